@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, and nothing when they are all present.
+# Usage: scripts/deps.sh build|test
+set -euo pipefail
+
+build_pkgs=(cmake g++ make pkg-config openssl
+  libpoco-dev libpugixml-dev libsqlite3-dev zlib1g-dev libssl-dev libfmt-dev)
+# Test peers and tools: a SOAP stack written elsewhere (Perl SOAP::Lite, Python zeep),
+# GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries.
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl python3 python3-zeep
+  wrk sqlite3 procps curl)
+
+pkgs=("${build_pkgs[@]}")
+if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

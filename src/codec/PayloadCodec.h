@@ -1,0 +1,34 @@
+// Payload encodings of the SOAP string fields: Base64, Base64 of LZW, Base64 of zlib;
+// UTF-8 preparation of outgoing documents and the zlib frame used by data packets.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace px {
+
+// How the encoded string fields of a record are encoded. Ordinals travel nowhere (the
+// wire carries member names) but keep the published order.
+enum class TCompression : int { c_Base64 = 0, c_Base64_LZ = 1, c_Base64_ZLib = 2 };
+
+// Raised for damaged zlib data; what() is zlib's own text for the failure ("data error").
+class ZlibError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The 16 characters every Base64 zlib frame begins with.
+inline constexpr std::string_view kZlibFrameMarker = "egAPAGwAaQBiABAA";
+
+// A "byte text" is a std::string holding raw bytes; these functions never convert them.
+std::string EncodePayload(std::string_view text, TCompression compression);
+std::string DecodePayload(std::string_view text, TCompression compression);  // throws ZlibError
+std::string ToUtf8Payload(std::string_view text);
+std::string PackZlibFramed(std::string_view stream);
+bool IsZlibFramed(std::string_view probe, std::string_view marker);
+
+// Plain Base64 (RFC 4648, standard alphabet, padded, no line breaks).
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace px

@@ -1,0 +1,164 @@
+// The published contract: records, enumerations, the OrvexPlexaWS interface and the
+// IStructuresInfo interface that feature servers implement.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/PayloadCodec.h"
+
+namespace px {
+
+inline constexpr std::string_view kTypesNamespace = "urn:PlexaServicesIntf";
+inline constexpr std::string_view kOrvexNamespace = "urn:PlexaServicesIntf-OrvexPlexaWS";
+inline constexpr std::string_view kStructuresInfoNamespace =
+    "urn:SendStructuresInfoIntf-IStructuresInfo";
+inline constexpr std::string_view kStructuresAction =
+    "urn:SendStructuresInfoIntf-IStructuresInfo#Structures";
+inline constexpr std::string_view kOrvexInterfaceId = "{434C8493-0570-4736-9350-D8AC6D628265}";
+inline constexpr std::string_view kStructuresInfoInterfaceId =
+    "{3EF58498-FB0B-4ECB-B0A8-6498955B6AEF}";
+
+enum class TClientAction : int {
+  caRead = 0,
+  caUpdateOrInsert = 1,
+  ca2pUpdateOrInsert = 2,
+  ca2pCommit = 3,
+  ca2pRollback = 4
+};
+
+inline constexpr std::array<std::string_view, 5> kClientActionNames = {
+    "caRead", "caUpdateOrInsert", "ca2pUpdateOrInsert", "ca2pCommit", "ca2pRollback"};
+inline constexpr std::array<std::string_view, 3> kCompressionNames = {
+    "c_Base64", "c_Base64_LZ", "c_Base64_ZLib"};
+
+inline std::string_view EnumName(TClientAction v) {
+  return kClientActionNames.at(static_cast<size_t>(v));
+}
+inline std::string_view EnumName(TCompression v) {
+  return kCompressionNames.at(static_cast<size_t>(v));
+}
+// Member by its wire name (exact, case-sensitive); nullopt for an unknown name.
+std::optional<TClientAction> ClientActionFromName(std::string_view name);
+std::optional<TCompression> CompressionFromName(std::string_view name);
+
+// A feature server's registration (argument of SetFSAvailableStructures).
+struct TFeatureServer {
+  std::string FeatureTypeName;  // encoded
+  std::string FeatureTypeGUID;  // encoded
+  std::string InstanceGUID;     // encoded
+  std::string WSDL;             // encoded
+  std::string URL;              // encoded
+  std::string Port;             // encoded
+  std::string Service;          // encoded
+  std::string StructureNames;   // encoded
+  TCompression Compression = TCompression::c_Base64;
+  std::string IDRequest;  // plain
+};
+
+// A client's request for one structure (argument of SetClientRequest and Structures).
+struct TClientRequest {
+  TClientAction ClientAction = TClientAction::caRead;
+  std::string StructureName;  // encoded
+  std::string XMLDataPacket;  // encoded
+  TCompression Compression = TCompression::c_Base64;
+  std::string IDRequest;  // plain
+  std::string PXInfo;     // encoded
+  std::string FSGUID;     // encoded
+};
+
+// Every answer of the published interface and of IStructuresInfo.Structures.
+struct TServerAnswer {
+  std::string XMLDataPacket;  // encoded
+  TCompression Compression = TCompression::c_Base64;
+  std::string IDRequest;  // plain
+  std::string PXInfo;     // encoded
+};
+
+// Published properties in published order: the order on the wire and in the WSDL.
+enum class PropKind { String, ClientAction, Compression };
+
+template <typename Record>
+struct TPropInfo {
+  std::string_view Name;
+  PropKind Kind;
+  std::string Record::*Str = nullptr;               // for PropKind::String
+  TClientAction Record::*Action = nullptr;          // for PropKind::ClientAction
+  TCompression Record::*Comp = nullptr;             // for PropKind::Compression
+};
+
+template <typename Record>
+struct TRecordInfo;
+
+template <>
+struct TRecordInfo<TFeatureServer> {
+  static constexpr std::string_view TypeName = "TFeatureServer";
+  using R = TFeatureServer;
+  static constexpr std::array<TPropInfo<R>, 10> Props = {{
+      {"FeatureTypeName", PropKind::String, &R::FeatureTypeName},
+      {"FeatureTypeGUID", PropKind::String, &R::FeatureTypeGUID},
+      {"InstanceGUID", PropKind::String, &R::InstanceGUID},
+      {"WSDL", PropKind::String, &R::WSDL},
+      {"URL", PropKind::String, &R::URL},
+      {"Port", PropKind::String, &R::Port},
+      {"Service", PropKind::String, &R::Service},
+      {"StructureNames", PropKind::String, &R::StructureNames},
+      {"Compression", PropKind::Compression, nullptr, nullptr, &R::Compression},
+      {"IDRequest", PropKind::String, &R::IDRequest},
+  }};
+};
+
+template <>
+struct TRecordInfo<TClientRequest> {
+  static constexpr std::string_view TypeName = "TClientRequest";
+  using R = TClientRequest;
+  static constexpr std::array<TPropInfo<R>, 7> Props = {{
+      {"ClientAction", PropKind::ClientAction, nullptr, &R::ClientAction},
+      {"StructureName", PropKind::String, &R::StructureName},
+      {"XMLDataPacket", PropKind::String, &R::XMLDataPacket},
+      {"Compression", PropKind::Compression, nullptr, nullptr, &R::Compression},
+      {"IDRequest", PropKind::String, &R::IDRequest},
+      {"PXInfo", PropKind::String, &R::PXInfo},
+      {"FSGUID", PropKind::String, &R::FSGUID},
+  }};
+};
+
+template <>
+struct TRecordInfo<TServerAnswer> {
+  static constexpr std::string_view TypeName = "TServerAnswer";
+  using R = TServerAnswer;
+  static constexpr std::array<TPropInfo<R>, 4> Props = {{
+      {"XMLDataPacket", PropKind::String, &R::XMLDataPacket},
+      {"Compression", PropKind::Compression, nullptr, nullptr, &R::Compression},
+      {"IDRequest", PropKind::String, &R::IDRequest},
+      {"PXInfo", PropKind::String, &R::PXInfo},
+  }};
+};
+
+// Answers are owned by whoever receives them; a null answer travels as a nil record.
+using AnswerPtr = std::unique_ptr<TServerAnswer>;
+
+// The interface the broker publishes. Implemented by the server objects; the SOAP layer
+// reaches it through TOrvexPlexaWS and ActiveServer.
+class OrvexPlexaWS {
+ public:
+  virtual ~OrvexPlexaWS() = default;
+  virtual AnswerPtr SetFSAvailableStructures(const TFeatureServer& Value) = 0;
+  virtual AnswerPtr RemoveFS(const std::string& FSInstanceGUID) = 0;
+  virtual AnswerPtr GetStructuresList() = 0;
+  virtual AnswerPtr SetClientRequest(const TClientRequest& Value) = 0;
+  // 0 success, 1 failure; RootCert and CertFile are in-out.
+  virtual int GetCertificate(std::string& RootCert, std::string& CertFile) = 0;
+};
+
+// The interface every feature server publishes; the broker only calls it.
+class IStructuresInfo {
+ public:
+  virtual ~IStructuresInfo() = default;
+  virtual AnswerPtr Structures(const TClientRequest& ClientRequest) = 0;
+};
+
+}  // namespace px
