@@ -1,0 +1,52 @@
+// One HTTP or HTTPS listener of the server object. The object lives across stops and
+// starts; each activation binds a fresh socket and runs a fresh HTTP server on it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/ThreadPool.h>
+
+namespace Poco::Net {
+class HTTPServer;
+}
+
+namespace px {
+
+// The web module every listener hands its requests to. The program entry sets it once,
+// before any listener starts; without it every request answers 503.
+void SetWebModule(Poco::Net::HTTPRequestHandlerFactory::Ptr factory);
+Poco::Net::HTTPRequestHandlerFactory::Ptr GetWebModule();
+
+class THttpListener {
+ public:
+  // maxThreads: request threads of this listener; calls that wait on feature servers hold
+  // one each, so this is sized in hundreds.
+  explicit THttpListener(int maxThreads);
+  ~THttpListener();
+  THttpListener(const THttpListener&) = delete;
+  THttpListener& operator=(const THttpListener&) = delete;
+
+  // A TLS context makes this an HTTPS listener; null keeps it plain.
+  void SetTlsContext(Poco::Net::Context::Ptr context);
+
+  // Binds all local IPv4 addresses at the port (address reuse, never port sharing) and
+  // starts serving. Throws Poco::Exception when the port cannot be bound.
+  void Activate(int port);
+  // Stops accepting, lets the requests in progress finish and waits for their threads.
+  void Deactivate();
+  bool Active() const;
+  int Port() const;
+
+ private:
+  int FMaxThreads;
+  Poco::Net::Context::Ptr FContext;
+  std::unique_ptr<Poco::ThreadPool> FPool;
+  std::unique_ptr<Poco::Net::HTTPServer> FServer;
+  int FPort = 0;
+  mutable std::mutex FMutex;
+};
+
+}  // namespace px

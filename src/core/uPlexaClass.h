@@ -1,0 +1,98 @@
+// TPlexaServer: the broker's central object. It reads its settings from the INI file beside
+// the executable, owns the registry store, the lock around its statements and the two
+// listeners, and answers the five operations of the published interface.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/AnswerDocs.h"
+#include "core/HttpListener.h"
+#include "soap/PlexaServicesIntf.h"
+
+namespace px {
+
+class T_SQLite_DB;
+
+// The registry join the self-answered structure and the information page are built from.
+const std::string& SelfQueryText();
+
+class TPlexaServer : public OrvexPlexaWS {
+ public:
+  TPlexaServer();
+  ~TPlexaServer() override;
+  TPlexaServer(const TPlexaServer&) = delete;
+  TPlexaServer& operator=(const TPlexaServer&) = delete;
+
+  // Settings. The operations read them each time they run; the window may change
+  // FullLog, Compression and the ports while the object lives.
+  std::atomic<TCompression> Compression{TCompression::c_Base64_ZLib};
+  std::string IGuid;
+  std::string DB_PATH;
+  std::string PlexaName;
+  std::string CertfPath;  // always ends in '/'
+  std::string VersDB;
+  std::atomic<int> SSLPort{7008};
+  std::atomic<int> DefPort{7007};
+  int ConnectTimeout = 30000;
+  int ReceiveTimeout = 30000;
+  int SendTimeout = 30000;
+  std::atomic<bool> IsStarted{false};
+  std::atomic<bool> FullLog{false};
+  std::string CertPassword = "60291735";
+  int MaxThreads = 256;               // request threads per listener
+  size_t MaxRequestSize = 64u << 20;  // largest SOAP request body accepted
+
+  // Where the INI file is; defaults to the executable's path with ".ini".
+  std::string IniFileName;
+
+  int Read_Ini();
+  int Start_Service();
+  int Stop_Service();
+  void Start_Proxy() {}
+  void Stop_Proxy() {}
+  void CheckGenerateCertificate();
+  void OnGetSSLPassword(std::string& Password) { Password.clear(); }
+  bool OnVerifyPeer(bool AOk) { return AOk; }
+
+  // The published operations.
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer& Value) override;
+  AnswerPtr RemoveFS(const std::string& FSInstanceGUID) override;
+  AnswerPtr GetStructuresList() override;
+  AnswerPtr SetClientRequest(const TClientRequest& Value) override;
+  int GetCertificate(std::string& RootCert, std::string& CertFile) override;
+
+  // For the web front's information page: the store and its lock while started.
+  T_SQLite_DB* Store() const { return DB.get(); }
+  std::mutex* Lock() const { return CrSec.get(); }
+
+  // Ports actually bound (differs from the settings only when a setting is 0 in tests).
+  int HttpPort() const { return FServer ? FServer->Port() : 0; }
+  int HttpsPort() const { return FServerSSL ? FServerSSL->Port() : 0; }
+
+  // The answer documents, filled from this object's settings.
+  std::string MakeResult(int Code) const;
+  std::string MakePXInfo() const;
+  AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C) const;
+  AnswerPtr GetSelfStructure(const TClientRequest& Request);
+  int DeleteFS(const std::string& FSGUID);
+
+ private:
+  int StartHTTP();
+  int StartHTTPS();
+  int RegisterSelf();
+  bool RecordExists(const std::string& table, const std::string& guid);
+  AnswerPtr CallFeatureServer(TClientRequest Request, const std::string& FSGUID,
+                              const std::string& URL, const std::string& WSDL,
+                              const std::string& WSDL_SERVICE, const std::string& WSDL_PORT);
+  TPXInfoSource InfoSource() const;
+
+  std::unique_ptr<T_SQLite_DB> DB;
+  std::unique_ptr<THttpListener> FServer;
+  std::unique_ptr<THttpListener> FServerSSL;
+  std::unique_ptr<std::mutex> CrSec;
+};
+
+}  // namespace px

@@ -1,0 +1,49 @@
+// pxserver: the broker. "/svc" runs it in the foreground as a service until SIGTERM or
+// SIGINT; "/install" and "/uninstall" add and remove its systemd unit.
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include <Poco/Net/SSLManager.h>
+
+#include "host/Work_Service_Utils.h"
+#include "host/uPXService.h"
+#include "logging/LogUtils.h"
+#include "web/WebModuleUnit1.h"
+
+int main(int argc, char** argv) {
+  px::BlockStopSignals();
+  std::string arg = argc > 1 ? argv[1] : "";
+  for (auto& c : arg) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  Poco::Net::initializeSSL();
+  px::SetWebModule(px::CreateWebModule());
+
+  int rc = 0;
+  std::string error;
+  if (arg == "/INSTALL") {
+    rc = px::InstallService(px::ExePath(), error);
+    if (!error.empty()) std::fprintf(stderr, "pxserver: %s\n", error.c_str());
+    if (rc == 0) {
+      std::printf("Service %s installed\n", px::ServiceNameFor(px::ExePath()).c_str());
+    }
+  } else if (arg == "/UNINSTALL") {
+    rc = px::UninstallService(px::ExePath(), error);
+    if (rc == 0) {
+      std::printf("Service %s removed\n", px::ServiceNameFor(px::ExePath()).c_str());
+    } else {
+      std::fprintf(stderr, "pxserver: %s\n", error.c_str());
+    }
+  } else if (arg == "/SVC") {
+    rc = px::RunService();
+  } else {
+    std::fprintf(stderr,
+                 "pxserver: the desktop window is not built yet.\n"
+                 "Run \"%s /svc\" to start the broker in the foreground, \"/install\" or "
+                 "\"/uninstall\" to manage its systemd service.\n",
+                 argv[0]);
+    rc = 2;
+  }
+  Poco::Net::uninitializeSSL();
+  return rc;
+}
