@@ -1,0 +1,16 @@
+// The DATAPACKET 2.0 writer: a dataset as an XML data packet.
+#pragma once
+
+#include <string>
+
+#include "datapacket/DataSet.h"
+
+namespace px {
+
+// The packet as a byte text: EF BB BF and the UTF-8 document, or, with PackPacket, the
+// Base64 zlib frame of those bytes. AutoBlobPack packs blob values (and long memos) with
+// the zlib frame. Columns of types a packet cannot carry are left out. A value that cannot
+// be read as its column's type raises std::runtime_error.
+std::string DataSetToXML(const TDataSet& DataSet, bool AutoBlobPack, bool PackPacket);
+
+}  // namespace px
