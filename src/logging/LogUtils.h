@@ -34,7 +34,8 @@ using LogListener = std::function<void()>;
 void SetLogListener(LogListener listener);
 
 // The last 101 lines of the application log's numbered file, in file order, each followed
-// by CR LF, then one empty line (what the window's log box shows). Empty without a log.
+// by CR LF, then one empty line (what the window's log box shows). Empty without a log;
+// throws std::runtime_error when the file cannot be opened.
 std::string ShowLogTail();
 
 }  // namespace px

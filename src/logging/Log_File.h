@@ -11,8 +11,8 @@ class TLogFile {
  public:
   // AFileName: full path (UTF-8). AMaxSize in kilobytes. AType_log: 0 single file,
   // 1 numbered files, 2 daily files. ACnt_Files: files kept (mode 1) or days kept (mode 2).
-  TLogFile(std::string AFileName, uint32_t AMaxSize, int ALog_Level, int AType_log,
-           int ACnt_Files, bool AUseUserName);
+  TLogFile(std::string AFileName, uint32_t AMaxSize, int ALog_Level, int AType_log, int ACnt_Files,
+           bool AUseUserName);
   ~TLogFile();
   TLogFile(const TLogFile&) = delete;
   TLogFile& operator=(const TLogFile&) = delete;
@@ -27,11 +27,23 @@ class TLogFile {
   // The file actually being written (differs from the configured name in modes 1 and 2).
   std::string CurrentFileName() const;
   const std::string& FileName() const { return FFileName; }
+  // False while no file is open (lines are then dropped).
+  bool IsOpen() const;
 
  private:
   void OpenLogFile();
   void WriteToFile(const std::string& text);
   static std::string GetCurrentUser();
+
+  // Parts of FFileName: directory with its trailing '/', extension with its dot, and the
+  // base (with ".[user]" when the user name is wanted).
+  struct NameParts {
+    std::string dir, ext, base;
+  };
+  NameParts SplitName() const;
+  void OpenCurrent();
+  void RotateFull(const NameParts& parts);
+  void CleanOldDailyFiles(const NameParts& parts) const;
 
   int FHandle = 0;
   std::string FFileName;
