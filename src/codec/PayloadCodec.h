@@ -31,4 +31,11 @@ bool IsZlibFramed(std::string_view probe, std::string_view marker);
 // Plain Base64 (RFC 4648, standard alphabet, padded, no line breaks).
 std::string Base64Encode(std::string_view bytes);
 
+// Base64 as c_Base64 reads it: characters outside the alphabet are skipped, "=" closes a group.
+std::string Base64Decode(std::string_view text);
+// Base64 as c_Base64_LZ and c_Base64_ZLib read it: characters up to 32 are dropped, other
+// characters outside the alphabet count 0, and the length follows from the number of kept
+// characters and a final "=" or "=="; three kept characters or fewer give nothing.
+std::string Base64DecodeCounted(std::string_view text);
+
 }  // namespace px
