@@ -1,0 +1,203 @@
+#include "soap/SoapDispatch.h"
+
+#include <atomic>
+#include <functional>
+#include <new>
+
+#include "soap/PlexaServicesImpl.h"
+#include "soap/WSDLPublish.h"
+
+namespace px {
+
+namespace {
+
+std::atomic<std::size_t> gMaxRequestSize{std::size_t{64} << 20};
+
+// An error raised by the operation itself, as opposed to one met while reading the request.
+struct OperationFailure {
+  std::string Message;
+};
+
+template <typename F>
+auto Invoke(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    throw OperationFailure{e.what()};
+  } catch (...) {
+    throw OperationFailure{"unknown error"};
+  }
+}
+
+using Handler = std::function<std::string(const SoapMessage&)>;
+
+// Size check, parse, handler; every failure becomes the fault it deserves.
+SoapResponse Guarded(std::string_view body, const std::function<Handler(std::string_view)>& find) {
+  const std::size_t limit = MaxSoapRequestSize();
+  if (body.size() > limit) {
+    return SoapFaultResponse("SOAP-ENV:Client",
+                             "Request body of " + std::to_string(body.size()) +
+                                 " bytes exceeds the limit of " + std::to_string(limit) + " bytes",
+                             413);
+  }
+  try {
+    const SoapMessage msg(body);
+    if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
+    const Handler handler = find(msg.Operation());
+    if (!handler) {
+      return SoapFaultResponse("SOAP-ENV:Client",
+                               "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
+    }
+    SoapResponse r;
+    r.Body = handler(msg);
+    return r;
+  } catch (const SoapReadError& e) {
+    return SoapFaultResponse("SOAP-ENV:Client",
+                             std::string("Cannot read the request: ") + e.what());
+  } catch (const OperationFailure& e) {
+    return SoapFaultResponse("SOAP-ENV:Server", e.Message);
+  } catch (const SoapEncodingError& e) {
+    return SoapFaultResponse("SOAP-ENV:Server",
+                             std::string("Cannot write the answer: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    return SoapFaultResponse("SOAP-ENV:Server", "Out of memory");
+  } catch (const std::exception& e) {
+    return SoapFaultResponse("SOAP-ENV:Server", e.what());
+  }
+}
+
+template <typename R>
+R RecordParam(const SoapMessage& msg, std::string_view name) {
+  auto rec = msg.ReadRecord<R>(msg.Param(name));
+  return rec ? std::move(*rec) : R{};
+}
+
+std::string AnswerResponse(std::string_view op, std::string_view ns, const AnswerPtr& answer) {
+  SoapMessageWriter w(std::string(op) + "Response", ns);
+  w.AddRecord("return", answer.get());
+  return w.Finish();
+}
+
+std::string StringResponse(std::string_view op, const std::string& value) {
+  SoapMessageWriter w(std::string(op) + "Response", kWSDLPublishNamespace);
+  w.AddString("return", value);
+  return w.Finish();
+}
+
+std::string ListResponse(std::string_view op, const std::vector<std::string>& items) {
+  SoapMessageWriter w(std::string(op) + "Response", kWSDLPublishNamespace);
+  w.AddStringArray("return", items);
+  return w.Finish();
+}
+
+Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, std::string_view base) {
+  const std::string_view ns = kOrvexNamespace;
+  if (op == "SetFSAvailableStructures") {
+    return [&s, op, ns](const SoapMessage& m) {
+      const auto v = RecordParam<TFeatureServer>(m, "Value");
+      return AnswerResponse(op, ns, Invoke([&] { return s.SetFSAvailableStructures(v); }));
+    };
+  }
+  if (op == "RemoveFS") {
+    return [&s, op, ns](const SoapMessage& m) {
+      const std::string guid = m.ReadString(m.Param("FSInstanceGUID"));
+      return AnswerResponse(op, ns, Invoke([&] { return s.RemoveFS(guid); }));
+    };
+  }
+  if (op == "GetStructuresList") {
+    return [&s, op, ns](const SoapMessage&) {
+      return AnswerResponse(op, ns, Invoke([&] { return s.GetStructuresList(); }));
+    };
+  }
+  if (op == "SetClientRequest") {
+    return [&s, op, ns](const SoapMessage& m) {
+      const auto v = RecordParam<TClientRequest>(m, "Value");
+      return AnswerResponse(op, ns, Invoke([&] { return s.SetClientRequest(v); }));
+    };
+  }
+  if (op == "GetCertificate") {
+    return [&s, ns](const SoapMessage& m) {
+      std::string root = m.ReadString(m.Param("RootCert"));
+      std::string cert = m.ReadString(m.Param("CertFile"));
+      const int rc = Invoke([&] { return s.GetCertificate(root, cert); });
+      SoapMessageWriter w("GetCertificateResponse", ns);
+      w.AddInt("return", rc);
+      w.AddString("RootCert", root);
+      w.AddString("CertFile", cert);
+      return w.Finish();
+    };
+  }
+  if (op == "GetPortTypeList") {
+    return [op](const SoapMessage&) { return ListResponse(op, GetPortTypeList()); };
+  }
+  if (op == "GetTypeSystemsList") {
+    return [op](const SoapMessage&) { return ListResponse(op, GetTypeSystemsList()); };
+  }
+  if (op == "GetWSDLForPortType") {
+    return [op, base](const SoapMessage& m) {
+      const std::string name = m.ReadString(m.Param("PortType"));
+      const auto wsdl = Invoke([&] {
+        auto doc = GetWSDLForPortType(name, base);
+        if (!doc) throw std::runtime_error("No port type named \"" + name + "\"");
+        return *doc;
+      });
+      return StringResponse(op, wsdl);
+    };
+  }
+  if (op == "GetXSDForTypeSystem") {
+    return [op](const SoapMessage& m) {
+      const std::string name = m.ReadString(m.Param("TypeSystem"));
+      const auto xsd = Invoke([&] {
+        auto doc = GetXSDForTypeSystem(name);
+        if (!doc) throw std::runtime_error("No type system named \"" + name + "\"");
+        return *doc;
+      });
+      return StringResponse(op, xsd);
+    };
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SetMaxSoapRequestSize(std::size_t bytes) {
+  gMaxRequestSize.store(bytes);
+}
+
+std::size_t MaxSoapRequestSize() {
+  return gMaxRequestSize.load();
+}
+
+SoapResponse SoapFaultResponse(std::string_view faultcode, std::string_view faultstring,
+                               int status) {
+  SoapResponse r;
+  r.Status = status;
+  r.Body = WriteSoapFault(faultcode, faultstring);
+  return r;
+}
+
+SoapResponse DispatchSoapTo(OrvexPlexaWS& service, std::string_view body, std::string_view,
+                            std::string_view baseAddress) {
+  return Guarded(body,
+                 [&](std::string_view op) { return FindOrvexOrPublish(service, op, baseAddress); });
+}
+
+SoapResponse DispatchSoap(std::string_view body, std::string_view soapAction,
+                          std::string_view baseAddress) {
+  TOrvexPlexaWS service;  // one per call; it only forwards to ActiveServer
+  return DispatchSoapTo(service, body, soapAction, baseAddress);
+}
+
+SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string_view body,
+                                    std::string_view) {
+  return Guarded(body, [&](std::string_view op) -> Handler {
+    if (op != "Structures") return nullptr;
+    return [&impl](const SoapMessage& m) {
+      const auto req = RecordParam<TClientRequest>(m, "ClientRequest");
+      return AnswerResponse("Structures", kStructuresInfoNamespace,
+                            Invoke([&] { return impl.Structures(req); }));
+    };
+  });
+}
+
+}  // namespace px

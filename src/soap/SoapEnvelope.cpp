@@ -1,0 +1,557 @@
+#include "soap/SoapEnvelope.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace px {
+
+namespace {
+
+constexpr std::string_view kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::string EnvelopeOpen() {
+  std::string s(kXmlDecl);
+  s += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+  s += kSoapEnvNamespace;
+  s += "\" xmlns:xsd=\"";
+  s += kXsdNamespace;
+  s += "\" xmlns:xsi=\"";
+  s += kXsiNamespace;
+  s += "\" xmlns:SOAP-ENC=\"";
+  s += kSoapEncNamespace;
+  s += "\">";
+  return s;
+}
+
+// Length of the valid UTF-8 sequence at s[i] together with its code point, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+size_t Utf8Sequence(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool XmlChar(uint32_t cp) {
+  if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
+  return cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// Escapes text; throws for what XML 1.0 cannot carry.
+void AppendEscaped(std::string& out, std::string_view text, bool attr) {
+  out.reserve(out.size() + text.size());
+  size_t i = 0;
+  size_t run = 0;  // start of the pending run of bytes copied unchanged
+  auto flush = [&](size_t end) { out.append(text.data() + run, end - run); };
+  while (i < text.size()) {
+    const char c = text[i];
+    const char* rep = nullptr;
+    switch (c) {
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '\r':
+        rep = "&#13;";
+        break;
+      case '"':
+        rep = attr ? "&quot;" : nullptr;
+        break;
+      case '\n':
+        rep = attr ? "&#10;" : nullptr;
+        break;
+      case '\t':
+        rep = attr ? "&#9;" : nullptr;
+        break;
+      default:
+        break;
+    }
+    if (rep) {
+      flush(i);
+      out += rep;
+      run = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = Utf8Sequence(text, i, cp);
+    if (len == 0) throw SoapEncodingError("text is not valid UTF-8");
+    if (!XmlChar(cp)) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "text contains U+%04X, which XML 1.0 cannot carry",
+                    static_cast<unsigned>(cp));
+      throw SoapEncodingError(buf);
+    }
+    i += len;
+  }
+  flush(i);
+}
+
+bool IsXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsXmlSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsXmlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A piece of outside text for an error message: short and printable.
+std::string Quote(std::string_view s) {
+  constexpr size_t kMax = 60;
+  std::string out = "\"" + SanitizeXmlText(s.substr(0, kMax)) + (s.size() > kMax ? "...\"" : "\"");
+  return out;
+}
+
+// Refuses a DOCTYPE (or any other markup declaration) before the root element, so that no
+// DTD, internal subset or entity declaration is ever looked at by the parser.
+void RefuseDoctype(std::string_view xml) {
+  size_t i = 0;
+  for (;;) {
+    while (i < xml.size() && IsXmlSpace(xml[i])) ++i;
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<?")) {
+      const size_t end = xml.find("?>", i + 2);
+      if (end == std::string_view::npos) return;  // the parser reports it
+      i = end + 2;
+    } else if (rest.starts_with("<!--")) {
+      const size_t end = xml.find("-->", i + 4);
+      if (end == std::string_view::npos) return;
+      i = end + 3;
+    } else if (rest.starts_with("<!")) {
+      throw SoapReadError("a document type declaration (DOCTYPE) is not accepted");
+    } else {
+      return;
+    }
+  }
+}
+
+struct DepthWalker : pugi::xml_tree_walker {
+  bool tooDeep = false;
+  bool for_each(pugi::xml_node&) override {
+    if (depth() >= kMaxSoapNesting) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string_view PrefixOf(std::string_view qname) {
+  const size_t colon = qname.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : qname.substr(0, colon);
+}
+
+// The namespace bound to a prefix ("" for the default namespace) in scope at node.
+std::string_view NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
+  for (; node && node.type() == pugi::node_element; node = node.parent()) {
+    for (pugi::xml_attribute a : node.attributes()) {
+      std::string_view n = a.name();
+      if (!n.starts_with("xmlns")) continue;
+      n.remove_prefix(5);
+      if (prefix.empty()
+              ? n.empty()
+              : (n.size() == prefix.size() + 1 && n[0] == ':' && n.substr(1) == prefix)) {
+        return a.value();
+      }
+    }
+  }
+  return {};
+}
+
+std::string_view LocalOf(std::string_view qname) {
+  const size_t colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+pugi::xml_node FirstElement(pugi::xml_node parent) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) return c;
+  }
+  return {};
+}
+
+pugi::xml_node ChildByLocalName(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalOf(c.name()) == name) return c;
+  }
+  return {};
+}
+
+std::string TextOf(pugi::xml_node node) {
+  std::string s;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+  }
+  return s;
+}
+
+template <typename E, size_t N>
+E EnumFromText(const std::array<std::string_view, N>& names, std::string_view typeName,
+               const std::string& text) {
+  const std::string_view name = Trim(text);
+  if (name.empty()) return static_cast<E>(0);
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  throw SoapReadError("unknown " + std::string(typeName) + " value " + Quote(name));
+}
+
+}  // namespace
+
+void AppendXmlText(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, false);
+}
+
+void AppendXmlAttr(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, true);
+}
+
+std::string SanitizeXmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t len = Utf8Sequence(text, i, cp);
+    if (len == 0 || !XmlChar(cp)) {
+      out += '?';
+      i += len == 0 ? 1 : len;
+    } else {
+      out.append(text.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// ---- Writing ----
+
+SoapMessageWriter::SoapMessageWriter(std::string_view operation,
+                                     std::string_view operationNamespace)
+    : operation_(operation), namespace_(operationNamespace) {}
+
+void SoapMessageWriter::AddString(std::string_view name, std::string_view value) {
+  accessors_ += '<';
+  accessors_ += name;
+  accessors_ += " xsi:type=\"xsd:string\">";
+  AppendXmlText(accessors_, value);
+  accessors_ += "</";
+  accessors_ += name;
+  accessors_ += '>';
+}
+
+void SoapMessageWriter::AddInt(std::string_view name, int value) {
+  accessors_ += '<';
+  accessors_ += name;
+  accessors_ += " xsi:type=\"xsd:int\">";
+  accessors_ += std::to_string(value);
+  accessors_ += "</";
+  accessors_ += name;
+  accessors_ += '>';
+}
+
+void SoapMessageWriter::AddStringArray(std::string_view name,
+                                       const std::vector<std::string>& items) {
+  accessors_ += '<';
+  accessors_ += name;
+  accessors_ += " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[";
+  accessors_ += std::to_string(items.size());
+  accessors_ += "]\">";
+  for (const std::string& item : items) {
+    accessors_ += "<item xsi:type=\"xsd:string\">";
+    AppendXmlText(accessors_, item);
+    accessors_ += "</item>";
+  }
+  accessors_ += "</";
+  accessors_ += name;
+  accessors_ += '>';
+}
+
+void SoapMessageWriter::AddNil(std::string_view name) {
+  accessors_ += '<';
+  accessors_ += name;
+  accessors_ += " xsi:nil=\"true\"/>";
+}
+
+template <typename R>
+void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
+  if (!record) return AddNil(name);
+  const std::string id = std::to_string(nextId_++);
+  accessors_ += '<';
+  accessors_ += name;
+  accessors_ += " href=\"#" + id + "\"/>";
+
+  constexpr std::string_view type = TRecordInfo<R>::TypeName;
+  std::string& s = refs_;
+  s += "<NS2:";
+  s += type;
+  s += " id=\"" + id + "\" xsi:type=\"NS2:";
+  s += type;
+  s += "\" xmlns:NS2=\"";
+  s += kTypesNamespace;
+  s += "\">";
+  for (const auto& p : TRecordInfo<R>::Props) {
+    s += '<';
+    s += p.Name;
+    switch (p.Kind) {
+      case PropKind::String:
+        s += " xsi:type=\"xsd:string\">";
+        AppendXmlText(s, record->*p.Str);
+        break;
+      case PropKind::ClientAction:
+        s += " xsi:type=\"NS2:TClientAction\">";
+        s += EnumName(record->*p.Action);
+        break;
+      case PropKind::Compression:
+        s += " xsi:type=\"NS2:TCompression\">";
+        s += EnumName(record->*p.Comp);
+        break;
+    }
+    s += "</";
+    s += p.Name;
+    s += '>';
+  }
+  s += "</NS2:";
+  s += type;
+  s += '>';
+}
+
+void SoapMessageWriter::AddRecord(std::string_view name, const TFeatureServer* record) {
+  AddRecordImpl(name, record);
+}
+void SoapMessageWriter::AddRecord(std::string_view name, const TClientRequest* record) {
+  AddRecordImpl(name, record);
+}
+void SoapMessageWriter::AddRecord(std::string_view name, const TServerAnswer* record) {
+  AddRecordImpl(name, record);
+}
+
+std::string SoapMessageWriter::Finish() const {
+  std::string s = EnvelopeOpen();
+  s.reserve(s.size() + accessors_.size() + refs_.size() + 400);
+  s += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
+  s += kSoapEncNamespace;
+  s += "\"><NS1:";
+  s += operation_;
+  s += " xmlns:NS1=\"";
+  AppendXmlAttr(s, namespace_);
+  s += "\">";
+  s += accessors_;
+  s += "</NS1:";
+  s += operation_;
+  s += '>';
+  s += refs_;
+  s += "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return s;
+}
+
+std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstring) {
+  std::string s = EnvelopeOpen();
+  s += "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>";
+  AppendXmlText(s, SanitizeXmlText(faultcode));
+  s += "</faultcode><faultstring>";
+  AppendXmlText(s, SanitizeXmlText(faultstring));
+  s += "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return s;
+}
+
+// ---- Reading ----
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml) {
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  // Everything on this wire is UTF-8; refusing other encodings keeps the DOCTYPE check sound.
+  if (xml.size() >= 2 && (std::memchr(xml.data(), '\0', std::min<size_t>(xml.size(), 4)) ||
+                          xml.starts_with("\xFE\xFF") || xml.starts_with("\xFF\xFE"))) {
+    throw SoapReadError("only UTF-8 documents are accepted");
+  }
+  RefuseDoctype(xml);
+  auto doc = std::make_unique<pugi::xml_document>();
+  // parse_ws_pcdata keeps strings made only of blanks; DOCTYPE parsing stays off.
+  const pugi::xml_parse_result r = doc->load_buffer(
+      xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!r) {
+    throw SoapReadError(std::string("malformed XML: ") + r.description() + " at offset " +
+                        std::to_string(r.offset));
+  }
+  DepthWalker walker;
+  doc->traverse(walker);
+  if (walker.tooDeep) {
+    throw SoapReadError("XML nesting deeper than " + std::to_string(kMaxSoapNesting) + " levels");
+  }
+  return doc;
+}
+
+SoapMessage::SoapMessage(std::string_view xml) : doc_(LoadXmlDocument(xml)) {
+  const pugi::xml_node env = doc_->document_element();
+  if (LocalName(env) != "Envelope") throw SoapReadError("not a SOAP envelope");
+  if (NamespaceOf(env) != kSoapEnvNamespace) {
+    throw SoapReadError("not a SOAP 1.1 envelope (namespace " + Quote(NamespaceOf(env)) + ")");
+  }
+  for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c) == "Body" &&
+        NamespaceOf(c) == kSoapEnvNamespace) {
+      body_ = c;
+      break;
+    }
+  }
+  if (!body_) throw SoapReadError("the envelope has no Body");
+  op_ = FirstElement(body_);
+  if (!op_) throw SoapReadError("the Body is empty");
+  fault_ = LocalName(op_) == "Fault" && NamespaceOf(op_) == kSoapEnvNamespace;
+}
+
+std::string SoapMessage::FaultCode() const {
+  return std::string(Trim(TextOf(ChildByLocalName(op_, "faultcode"))));
+}
+
+std::string SoapMessage::FaultString() const {
+  return std::string(Trim(TextOf(ChildByLocalName(op_, "faultstring"))));
+}
+
+std::string_view SoapMessage::LocalName(pugi::xml_node node) {
+  return LocalOf(node.name());
+}
+
+std::string_view SoapMessage::NamespaceOf(pugi::xml_node node) {
+  return NamespaceOfPrefix(node, PrefixOf(node.name()));
+}
+
+pugi::xml_node SoapMessage::Resolve(pugi::xml_node node) const {
+  // A few hops allow references to references; more means a cycle or a hostile message.
+  constexpr int kMaxHops = 8;
+  for (int hop = 0; node; ++hop) {
+    const pugi::xml_attribute href = node.attribute("href");
+    if (!href) return node;
+    if (hop == kMaxHops) throw SoapReadError("href chain too long or cyclic");
+    const std::string_view ref = href.value();
+    if (!ref.starts_with("#")) throw SoapReadError("unsupported href " + Quote(ref));
+    if (!indexed_) {
+      for (pugi::xml_node c = body_.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        if (const pugi::xml_attribute id = c.attribute("id")) ids_.emplace(id.value(), c);
+      }
+      indexed_ = true;
+    }
+    const auto it = ids_.find(ref.substr(1));
+    if (it == ids_.end()) throw SoapReadError("href " + Quote(ref) + " has no target");
+    node = it->second;
+  }
+  return node;
+}
+
+pugi::xml_node SoapMessage::Param(std::string_view name) const {
+  return Resolve(ChildByLocalName(op_, name));
+}
+
+pugi::xml_node SoapMessage::Result() const {
+  pugi::xml_node r = ChildByLocalName(op_, "return");
+  return Resolve(r ? r : FirstElement(op_));
+}
+
+bool SoapMessage::IsNil(pugi::xml_node node) const {
+  for (pugi::xml_attribute a : node.attributes()) {
+    const std::string_view name = a.name();
+    const std::string_view local = LocalOf(name);
+    if (local != "nil" && local != "null") continue;  // "null" is the 1999 schema's name
+    const std::string_view value = Trim(a.value());
+    if (value != "true" && value != "1") continue;
+    if (NamespaceOfPrefix(node, PrefixOf(name)).ends_with("XMLSchema-instance")) return true;
+  }
+  return false;
+}
+
+std::string SoapMessage::ReadString(pugi::xml_node node) const {
+  node = Resolve(node);
+  if (!node || IsNil(node)) return {};
+  return TextOf(node);
+}
+
+int SoapMessage::ReadInt(pugi::xml_node node) const {
+  node = Resolve(node);
+  if (!node || IsNil(node)) return 0;
+  const std::string text = TextOf(node);
+  const std::string_view t = Trim(text);
+  int value = 0;
+  const char* first = t.data();
+  if (!t.empty() && t.front() == '+') ++first;
+  const auto [end, ec] = std::from_chars(first, t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+    throw SoapReadError("not an integer: " + Quote(t));
+  }
+  return value;
+}
+
+std::vector<std::string> SoapMessage::ReadStringArray(pugi::xml_node node) const {
+  std::vector<std::string> items;
+  node = Resolve(node);
+  if (!node || IsNil(node)) return items;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) items.push_back(ReadString(c));
+  }
+  return items;
+}
+
+template <typename R>
+std::unique_ptr<R> SoapMessage::ReadRecord(pugi::xml_node node) const {
+  node = Resolve(node);
+  if (!node || IsNil(node)) return nullptr;
+  auto rec = std::make_unique<R>();
+  constexpr auto& props = TRecordInfo<R>::Props;
+  std::array<bool, props.size()> seen{};
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view local = LocalName(c);
+    for (size_t i = 0; i < props.size(); ++i) {
+      const auto& p = props[i];
+      if (seen[i] || p.Name != local) continue;
+      seen[i] = true;
+      const std::string text = ReadString(c);
+      switch (p.Kind) {
+        case PropKind::String:
+          (*rec).*p.Str = text;
+          break;
+        case PropKind::ClientAction:
+          (*rec).*p.Action = EnumFromText<TClientAction>(kClientActionNames, "TClientAction", text);
+          break;
+        case PropKind::Compression:
+          (*rec).*p.Comp = EnumFromText<TCompression>(kCompressionNames, "TCompression", text);
+          break;
+      }
+      break;
+    }
+  }
+  return rec;
+}
+
+template std::unique_ptr<TFeatureServer> SoapMessage::ReadRecord(pugi::xml_node) const;
+template std::unique_ptr<TClientRequest> SoapMessage::ReadRecord(pugi::xml_node) const;
+template std::unique_ptr<TServerAnswer> SoapMessage::ReadRecord(pugi::xml_node) const;
+
+}  // namespace px

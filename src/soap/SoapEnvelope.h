@@ -1,0 +1,129 @@
+// SOAP 1.1 RPC/encoded envelopes: writing in the one shape our peers expect (records as
+// multi-reference values) and reading what our peers and other SOAP 1.1 stacks send.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "soap/PlexaServicesIntf.h"
+#include "soap/SoapErrors.h"
+
+namespace px {
+
+inline constexpr std::string_view kSoapEnvNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr std::string_view kSoapEncNamespace = "http://schemas.xmlsoap.org/soap/encoding/";
+inline constexpr std::string_view kXsdNamespace = "http://www.w3.org/2001/XMLSchema";
+inline constexpr std::string_view kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+inline constexpr std::string_view kSoapContentType = "text/xml; charset=\"utf-8\"";
+
+// What an HTTP front sends back for a SOAP call or a WSDL request.
+struct SoapResponse {
+  int Status = 200;
+  std::string ContentType{kSoapContentType};
+  std::string Body;
+};
+
+// Element nesting allowed in a message; ours never go deeper than six.
+inline constexpr int kMaxSoapNesting = 100;
+
+// Builds one RPC message: the operation element with its accessors, followed by the records
+// as multi-reference values (ids "1", "2", ... in the order they were added).
+class SoapMessageWriter {
+ public:
+  SoapMessageWriter(std::string_view operation, std::string_view operationNamespace);
+
+  // All Add* throw SoapEncodingError for text XML 1.0 cannot carry.
+  void AddString(std::string_view name, std::string_view value);
+  void AddInt(std::string_view name, int value);
+  void AddStringArray(std::string_view name, const std::vector<std::string>& items);
+  void AddNil(std::string_view name);
+  // A null record is written as a nil accessor.
+  void AddRecord(std::string_view name, const TFeatureServer* record);
+  void AddRecord(std::string_view name, const TClientRequest* record);
+  void AddRecord(std::string_view name, const TServerAnswer* record);
+
+  std::string Finish() const;
+
+ private:
+  template <typename R>
+  void AddRecordImpl(std::string_view name, const R* record);
+
+  std::string operation_;
+  std::string namespace_;
+  std::string accessors_;
+  std::string refs_;
+  int nextId_ = 1;
+};
+
+// A complete fault envelope. Text is made safe for XML rather than refused: a fault must
+// always be writable.
+std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstring);
+
+// XML text escaping for element content (CR kept as a character reference so it survives
+// end-of-line normalisation). Throws SoapEncodingError for control characters other than
+// tab, LF and CR, and for invalid UTF-8.
+void AppendXmlText(std::string& out, std::string_view text);
+// The same for attribute values (quotes, tab, LF and CR escaped too).
+void AppendXmlAttr(std::string& out, std::string_view text);
+// Replaces whatever XML 1.0 cannot carry by '?'; for texts we must write regardless.
+std::string SanitizeXmlText(std::string_view text);
+
+// Parses outside XML: UTF-8 only, no DOCTYPE (no DTD or entity is ever read), nesting up to
+// kMaxSoapNesting. Throws SoapReadError.
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml);
+
+// A parsed message. Throws SoapReadError for anything that is not a readable SOAP 1.1
+// envelope. Refuses a DOCTYPE (no DTD is ever read) and nesting deeper than kMaxSoapNesting.
+class SoapMessage {
+ public:
+  explicit SoapMessage(std::string_view xml);
+
+  bool IsFault() const { return fault_; }
+  std::string FaultCode() const;
+  std::string FaultString() const;
+
+  // The operation element (the first child of Body): local name and namespace.
+  std::string_view Operation() const { return LocalName(op_); }
+  std::string_view OperationNamespace() const { return NamespaceOf(op_); }
+
+  // The accessor of that name (any prefix) under the operation element with href followed;
+  // an empty node when absent.
+  pugi::xml_node Param(std::string_view name) const;
+  // The result accessor of a response: "return", else the first accessor (SOAP 1.1 gives
+  // the name no meaning).
+  pugi::xml_node Result() const;
+
+  // Values of an accessor. Absent or nil reads as empty / 0 / null.
+  std::string ReadString(pugi::xml_node node) const;
+  int ReadInt(pugi::xml_node node) const;
+  std::vector<std::string> ReadStringArray(pugi::xml_node node) const;
+  bool IsNil(pugi::xml_node node) const;
+  // Null for a nil or absent record. Missing properties keep their defaults; an unknown
+  // enumeration name throws SoapReadError.
+  template <typename R>
+  std::unique_ptr<R> ReadRecord(pugi::xml_node node) const;
+
+  static std::string_view LocalName(pugi::xml_node node);
+  static std::string_view NamespaceOf(pugi::xml_node node);
+
+ private:
+  pugi::xml_node Resolve(pugi::xml_node node) const;
+
+  std::unique_ptr<pugi::xml_document> doc_;
+  pugi::xml_node body_;
+  pugi::xml_node op_;
+  bool fault_ = false;
+  mutable bool indexed_ = false;
+  mutable std::unordered_map<std::string_view, pugi::xml_node> ids_;
+};
+
+extern template std::unique_ptr<TFeatureServer> SoapMessage::ReadRecord(pugi::xml_node) const;
+extern template std::unique_ptr<TClientRequest> SoapMessage::ReadRecord(pugi::xml_node) const;
+extern template std::unique_ptr<TServerAnswer> SoapMessage::ReadRecord(pugi::xml_node) const;
+
+}  // namespace px

@@ -1,0 +1,51 @@
+// Exceptions of the SOAP layer. Callers that only care that a call failed catch SoapError.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace px {
+
+class SoapError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A message that cannot be read: malformed XML, no envelope, an unknown enumeration name.
+// The server answers it with a SOAP-ENV:Client fault.
+class SoapReadError : public SoapError {
+ public:
+  using SoapError::SoapError;
+};
+
+// Text that XML 1.0 cannot carry (control characters, invalid UTF-8) met while writing.
+class SoapEncodingError : public SoapError {
+ public:
+  using SoapError::SoapError;
+};
+
+// The peer answered with a SOAP fault; what() is the faultstring.
+class SoapFault : public SoapError {
+ public:
+  SoapFault(std::string faultcode, std::string faultstring)
+      : SoapError(faultstring),
+        FaultCode(std::move(faultcode)),
+        FaultString(std::move(faultstring)) {}
+  std::string FaultCode;
+  std::string FaultString;
+};
+
+// The peer could not be reached or did not answer with SOAP: connect, TLS, send or receive
+// failed, the connection closed early, or the HTTP status was an error without a fault.
+class SoapTransportError : public SoapError {
+ public:
+  using SoapError::SoapError;
+};
+
+// No answer (or no connection) within the configured time-out.
+class SoapTimeoutError : public SoapTransportError {
+ public:
+  using SoapTransportError::SoapTransportError;
+};
+
+}  // namespace px

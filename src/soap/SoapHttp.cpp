@@ -1,0 +1,63 @@
+#include "soap/SoapHttp.h"
+
+#include <istream>
+
+namespace px {
+
+std::optional<std::string> ReadSoapRequestBody(Poco::Net::HTTPServerRequest& request,
+                                               std::size_t limit) {
+  std::string body;
+  if (request.hasContentLength()) {
+    const auto length = request.getContentLength64();
+    if (length < 0 || static_cast<std::uint64_t>(length) > limit) return std::nullopt;
+    body.reserve(static_cast<std::size_t>(length));
+  }
+  std::istream& in = request.stream();
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (body.size() + n > limit) return std::nullopt;
+    body.append(buf, n);
+  }
+  return body;
+}
+
+SoapResponse RequestTooLargeResponse(std::size_t limit) {
+  return SoapFaultResponse("SOAP-ENV:Client",
+                           "Request body exceeds the limit of " + std::to_string(limit) + " bytes",
+                           413);
+}
+
+void SendSoapResponse(Poco::Net::HTTPServerResponse& response, const SoapResponse& answer) {
+  response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.Status));
+  response.setContentType(answer.ContentType);
+  response.setContentLength64(static_cast<Poco::Int64>(answer.Body.size()));
+  if (answer.Status == 413) response.setKeepAlive(false);
+  response.send().write(answer.Body.data(), static_cast<std::streamsize>(answer.Body.size()));
+}
+
+std::string SoapActionOf(const Poco::Net::HTTPServerRequest& request) {
+  std::string action = request.get("SOAPAction", "");
+  if (action.size() >= 2 && action.front() == '"' && action.back() == '"') {
+    action = action.substr(1, action.size() - 2);
+  }
+  return action;
+}
+
+std::string BaseAddressOf(const Poco::Net::HTTPServerRequest& request, bool secure) {
+  std::string host = request.get("Host", "");
+  if (host.empty()) host = request.serverAddress().toString();
+  return (secure ? "https://" : "http://") + host;
+}
+
+void ServeSoapRequest(Poco::Net::HTTPServerRequest& request,
+                      Poco::Net::HTTPServerResponse& response, const SoapHandler& handler) {
+  const std::size_t limit = MaxSoapRequestSize();
+  const auto body = ReadSoapRequestBody(request, limit);
+  if (!body) return SendSoapResponse(response, RequestTooLargeResponse(limit));
+  SendSoapResponse(response, handler(*body, SoapActionOf(request)));
+}
+
+}  // namespace px

@@ -1,0 +1,286 @@
+// The feature-server client against real servers on loopback: the sample feature server in
+// each of its modes, HTTPS with a throwaway certificate, a silent listener, a closed port.
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "TestSupport.h"
+#include "soap/SoapEnvelope.h"
+#include "soap/SoapHttp.h"
+#include "soap/UniversalFeatureWSDL.h"
+
+namespace px {
+namespace {
+
+using test::ChildProcess;
+
+// A sample feature server in a mode, stopped when the object goes.
+struct SampleFS {
+  explicit SampleFS(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PX_SAMPLE_FS, "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Process = std::make_unique<ChildProcess>(argv);
+    Port = Process->ReadListeningPort();
+    EXPECT_GT(Port, 0) << "px_sample_fs did not start";
+  }
+  std::string Base(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(Port);
+  }
+  std::string Soap(const char* scheme = "http") const {
+    return Base(scheme) + "/soap/IStructuresInfo";
+  }
+  std::string Wsdl(const char* scheme = "http") const {
+    return Base(scheme) + "/wsdl/IStructuresInfo";
+  }
+  std::unique_ptr<ChildProcess> Process;
+  int Port = 0;
+};
+
+TClientRequest SampleRequest() {
+  return {TClientAction::caUpdateOrInsert,
+          "U1Q=",
+          "PERBVEE+",
+          TCompression::c_Base64_LZ,
+          "req-42",
+          "PX",
+          "RlM="};
+}
+
+class Client : public testing::Test {
+ protected:
+  void SetUp() override { ResetSoapClientCaches(); }
+  static std::unique_ptr<IStructuresInfo> ByUrl(const std::string& url, int receiveMs = 0) {
+    return CreateStructuresInfoClient(url, "", "", "", 0, receiveMs, 0);
+  }
+};
+
+TEST_F(Client, EchoByUrlSendsExactlyOurRequestAndReadsTheAnswer) {
+  test::TempDir dir;
+  const auto record = dir.Path() / "requests.xml";
+  SampleFS fs({"--record", record.string()});
+  auto client = ByUrl(fs.Soap());
+  ASSERT_TRUE(client);
+  const auto answer = client->Structures(SampleRequest());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->XMLDataPacket, "PERBVEE+");
+  EXPECT_EQ(answer->Compression, TCompression::c_Base64_LZ);
+  EXPECT_EQ(answer->IDRequest, "req-42");
+  EXPECT_EQ(answer->PXInfo, "PX");
+
+  EXPECT_EQ(test::ReadFile(record),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+            "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<NS1:Structures xmlns:NS1=\"urn:SendStructuresInfoIntf-IStructuresInfo\">"
+            "<ClientRequest href=\"#1\"/></NS1:Structures>"
+            "<NS2:TClientRequest id=\"1\" xsi:type=\"NS2:TClientRequest\" "
+            "xmlns:NS2=\"urn:PlexaServicesIntf\">"
+            "<ClientAction xsi:type=\"NS2:TClientAction\">caUpdateOrInsert</ClientAction>"
+            "<StructureName xsi:type=\"xsd:string\">U1Q=</StructureName>"
+            "<XMLDataPacket xsi:type=\"xsd:string\">PERBVEE+</XMLDataPacket>"
+            "<Compression xsi:type=\"NS2:TCompression\">c_Base64_LZ</Compression>"
+            "<IDRequest xsi:type=\"xsd:string\">req-42</IDRequest>"
+            "<PXInfo xsi:type=\"xsd:string\">PX</PXInfo>"
+            "<FSGUID xsi:type=\"xsd:string\">RlM=</FSGUID>"
+            "</NS2:TClientRequest></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+
+  // Later calls (over a kept-alive connection) work as well.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->Structures(SampleRequest())->IDRequest, "req-42");
+}
+
+TEST_F(Client, ByWsdlServiceAndPort) {
+  SampleFS fs;
+  auto client = CreateStructuresInfoClient("", fs.Wsdl(), "IStructuresInfoservice",
+                                           "IStructuresInfoPort", 0, 0, 0);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(static_cast<TStructuresInfoClient&>(*client).Endpoint(), fs.Soap());
+  EXPECT_EQ(client->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
+
+  ResetSoapClientCaches();
+  auto wrongPort =
+      CreateStructuresInfoClient("", fs.Wsdl(), "IStructuresInfoservice", "OtherPort", 0, 0, 0);
+  EXPECT_THROW(wrongPort->Structures(SampleRequest()), SoapReadError);
+  auto noWsdl = CreateStructuresInfoClient(
+      "", fs.Base() + "/wsdl/Missing", "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
+  EXPECT_THROW(noWsdl->Structures(SampleRequest()), SoapTransportError);
+}
+
+TEST_F(Client, UrlWinsOverTheWsdlTriple) {
+  SampleFS fs;
+  const std::string deadWsdl =
+      "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/wsdl/IStructuresInfo";
+  auto client = CreateStructuresInfoClient(fs.Soap(), deadWsdl, "IStructuresInfoservice",
+                                           "IStructuresInfoPort", 0, 0, 0);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->Structures(SampleRequest())->IDRequest, "req-42");
+}
+
+TEST_F(Client, NullWithoutUrlOrACompleteWsdlTriple) {
+  const std::string w = "http://127.0.0.1:1/wsdl/IStructuresInfo";
+  EXPECT_EQ(CreateStructuresInfoClient("", w, "IStructuresInfoservice", "", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient("", w, "", "IStructuresInfoPort", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient("", "", "S", "P", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient("", "", "", "", 0, 0, 0), nullptr);
+}
+
+TEST_F(Client, TimeoutsApplyOnlyWhenPositive) {
+  TStructuresInfoClient defaults("http://h", "", "", "", 0, -5, 0);
+  EXPECT_EQ(defaults.ConnectTimeout(), Poco::Timespan(30, 0));
+  EXPECT_EQ(defaults.ReceiveTimeout(), Poco::Timespan(60, 0));
+  EXPECT_EQ(defaults.SendTimeout(), Poco::Timespan(60, 0));
+  TStructuresInfoClient set("http://h", "", "", "", 30000, 1500, 2);
+  EXPECT_EQ(set.ConnectTimeout(), Poco::Timespan(30, 0));
+  EXPECT_EQ(set.ReceiveTimeout(), Poco::Timespan(1, 500000));
+  EXPECT_EQ(set.SendTimeout(), Poco::Timespan(0, 2000));
+}
+
+TEST_F(Client, EmptyAnswerIsAnAnswer) {
+  SampleFS fs({"--mode", "empty"});
+  const auto answer = ByUrl(fs.Soap())->Structures(SampleRequest());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->XMLDataPacket, "");
+  EXPECT_EQ(answer->IDRequest, "req-42");
+}
+
+TEST_F(Client, FaultBecomesSoapFaultWithTheFaultstring) {
+  SampleFS fs({"--mode", "fault"});
+  try {
+    ByUrl(fs.Soap())->Structures(SampleRequest());
+    FAIL() << "no exception";
+  } catch (const SoapFault& f) {
+    EXPECT_EQ(f.FaultCode, "SOAP-ENV:Server");
+    EXPECT_EQ(f.FaultString, "Sample feature server refuses the request");
+    EXPECT_STREQ(f.what(), "Sample feature server refuses the request");
+  }
+}
+
+TEST_F(Client, TransportFailuresAreTransportErrors) {
+  SampleFS closing({"--mode", "close"});
+  EXPECT_THROW(ByUrl(closing.Soap())->Structures(SampleRequest()), SoapTransportError);
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/soap";
+  EXPECT_THROW(ByUrl(closed)->Structures(SampleRequest()), SoapTransportError);
+
+  SampleFS fs;
+  try {
+    ByUrl(fs.Base() + "/not-soap")->Structures(SampleRequest());
+    FAIL() << "no exception";
+  } catch (const SoapTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("HTTP 404"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(ByUrl("ftp://127.0.0.1/x")->Structures(SampleRequest()), SoapTransportError);
+  EXPECT_THROW(ByUrl("not a url")->Structures(SampleRequest()), SoapTransportError);
+}
+
+TEST_F(Client, UnreadableAnswerIsAnError) {
+  test::TestHttpServer server([](auto&, Poco::Net::HTTPServerResponse& resp) {
+    resp.setContentType("text/xml");
+    resp.send() << "<html>not soap</html>";
+  });
+  EXPECT_THROW(ByUrl(server.Base() + "/soap")->Structures(SampleRequest()), SoapReadError);
+}
+
+TEST_F(Client, SilentServerFailsAfterTheReceiveTimeout) {
+  test::SilentListener silent;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(ByUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/soap", 300)
+                   ->Structures(SampleRequest()),
+               SoapTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Client, AKeptAliveConnectionTakesTheTimeoutOfTheNextCall) {
+  SampleFS slow({"--delay", "1500"});
+  EXPECT_EQ(ByUrl(slow.Soap(), 20000)->Structures(SampleRequest())->IDRequest, "req-42");
+  // Same endpoint, so the idle connection is reused; its old 20 s time-out must not stay.
+  EXPECT_THROW(ByUrl(slow.Soap(), 300)->Structures(SampleRequest()), SoapTimeoutError);
+}
+
+// The HTTP glue the web front uses: the size limit is enforced before the body is read.
+TEST(ServeSoapRequest, RefusesOversizedBodiesWith413) {
+  test::TestHttpServer server([](auto& req, auto& resp) {
+    ServeSoapRequest(req, resp, [](std::string_view body, std::string_view action) {
+      return SoapFaultResponse(
+          "SOAP-ENV:Server", std::to_string(body.size()) + " bytes, action " + std::string(action));
+    });
+  });
+  SetMaxSoapRequestSize(4096);
+  auto post = [&](const std::string& body, bool chunked) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(server.Port()));
+    Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_POST, "/soap",
+                               Poco::Net::HTTPMessage::HTTP_1_1);
+    req.set("SOAPAction", "\"urn:a#b\"");
+    if (chunked) {
+      req.setChunkedTransferEncoding(true);
+    } else {
+      req.setContentLength(static_cast<std::streamsize>(body.size()));
+    }
+    try {
+      session.sendRequest(req) << body;
+    } catch (const Poco::Exception&) {
+      // the server may hang up before it has everything
+    }
+    Poco::Net::HTTPResponse resp;
+    std::istream& in = session.receiveResponse(resp);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    return std::make_pair(static_cast<int>(resp.getStatus()), SoapMessage(text).FaultString());
+  };
+  EXPECT_EQ(post(std::string(100, 'x'), false),
+            std::make_pair(500, std::string("100 bytes, action urn:a#b")));
+  EXPECT_EQ(post(std::string(4096, 'x'), true),
+            std::make_pair(500, std::string("4096 bytes, action urn:a#b")));
+  const auto big = post(std::string(5000, 'x'), false);
+  EXPECT_EQ(big.first, 413);
+  EXPECT_EQ(big.second, "Request body exceeds the limit of 4096 bytes");
+  EXPECT_EQ(post(std::string(5000, 'x'), true).first, 413);
+  SetMaxSoapRequestSize(std::size_t{64} << 20);
+}
+
+class ClientHttps : public Client {
+ protected:
+  void SetUp() override {
+    Client::SetUp();
+    cert_ = (dir_.Path() / "cert.pem").string();
+    key_ = (dir_.Path() / "key.pem").string();
+    ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                "-keyout", key_, "-out", cert_, "-days", "1", "-subj",
+                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+              0);
+  }
+  void TearDown() override { SetSoapClientTLSContext(nullptr); }
+
+  test::TempDir dir_;
+  std::string cert_, key_;
+};
+
+TEST_F(ClientHttps, TrustedCertificateWorksByUrlAndByWsdl) {
+  SetSoapClientTLSContext(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", cert_,
+                                                 Poco::Net::Context::VERIFY_RELAXED));
+  SampleFS fs({"--cert", cert_, "--key", key_});
+  EXPECT_EQ(ByUrl(fs.Soap("https"))->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
+
+  auto byWsdl = CreateStructuresInfoClient("", fs.Wsdl("https"), "IStructuresInfoservice",
+                                           "IStructuresInfoPort", 0, 0, 0);
+  EXPECT_EQ(static_cast<TStructuresInfoClient&>(*byWsdl).Endpoint(), fs.Soap("https"));
+  EXPECT_EQ(byWsdl->Structures(SampleRequest())->IDRequest, "req-42");
+}
+
+TEST_F(ClientHttps, UnknownCertificateIsRefusedByDefault) {
+  SampleFS fs({"--cert", cert_, "--key", key_});
+  try {
+    ByUrl(fs.Soap("https"))->Structures(SampleRequest());
+    FAIL() << "no exception";
+  } catch (const SoapTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace px

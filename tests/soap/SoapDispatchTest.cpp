@@ -1,0 +1,327 @@
+// Server-side dispatch: every operation end to end through envelopes, and every way a
+// request can go wrong.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "soap/PlexaServicesImpl.h"
+#include "soap/SoapDispatch.h"
+#include "soap/WSDLPublish.h"
+
+namespace px {
+namespace {
+
+// Records what arrived and answers with values derived from it.
+class RecordingServer : public OrvexPlexaWS {
+ public:
+  TFeatureServer LastFS;
+  TClientRequest LastRequest;
+  std::string LastGuid;
+  std::string Throw;  // when set, every operation raises it
+
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer& v) override {
+    MaybeThrow();
+    LastFS = v;
+    return Answer("fs:" + v.InstanceGUID, v.Compression, v.IDRequest);
+  }
+  AnswerPtr RemoveFS(const std::string& guid) override {
+    MaybeThrow();
+    LastGuid = guid;
+    return Answer("removed:" + guid, TCompression::c_Base64, "");
+  }
+  AnswerPtr GetStructuresList() override {
+    MaybeThrow();
+    return Answer("<LIST/>", TCompression::c_Base64_ZLib, "list");
+  }
+  AnswerPtr SetClientRequest(const TClientRequest& v) override {
+    MaybeThrow();
+    LastRequest = v;
+    return Answer("data:" + v.StructureName, v.Compression, v.IDRequest);
+  }
+  int GetCertificate(std::string& root, std::string& cert) override {
+    MaybeThrow();
+    root = "ROOT(" + root + ")";
+    cert = "CERT(" + cert + ")";
+    return 0;
+  }
+
+ private:
+  void MaybeThrow() {
+    if (!Throw.empty()) throw std::runtime_error(Throw);
+  }
+  static AnswerPtr Answer(std::string data, TCompression c, std::string id) {
+    return std::make_unique<TServerAnswer>(TServerAnswer{std::move(data), c, std::move(id), "PX"});
+  }
+};
+
+class Dispatch : public testing::Test {
+ protected:
+  void SetUp() override { ActiveServer.store(&server_); }
+  void TearDown() override { SetMaxSoapRequestSize(std::size_t{64} << 20); }
+
+  // Dispatches and reads the response back; expects 200.
+  SoapMessage Call(const SoapMessageWriter& w) {
+    const SoapResponse r = DispatchSoap(w.Finish(), "", "http://127.0.0.1:7007");
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(r.ContentType, "text/xml; charset=\"utf-8\"");
+    return SoapMessage(r.Body);
+  }
+
+  RecordingServer server_;
+};
+
+TEST_F(Dispatch, RecordOperationsRoundTrip) {
+  TFeatureServer fs{"type", "{T}", "{I}", "w", "u", "p", "s", "names", TCompression::c_Base64_LZ,
+                    "r1"};
+  SoapMessageWriter w1("SetFSAvailableStructures", kOrvexNamespace);
+  w1.AddRecord("Value", &fs);
+  SoapMessage m1 = Call(w1);
+  EXPECT_EQ(m1.Operation(), "SetFSAvailableStructuresResponse");
+  EXPECT_EQ(m1.OperationNamespace(), kOrvexNamespace);
+  auto a1 = m1.ReadRecord<TServerAnswer>(m1.Result());
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(a1->XMLDataPacket, "fs:{I}");
+  EXPECT_EQ(a1->Compression, TCompression::c_Base64_LZ);
+  EXPECT_EQ(a1->IDRequest, "r1");
+  EXPECT_EQ(server_.LastFS.StructureNames, "names");
+  EXPECT_EQ(server_.LastFS.Service, "s");
+
+  TClientRequest cr{
+      TClientAction::ca2pCommit, "STRUCT", "data", TCompression::c_Base64_ZLib, "r2", "px", "guid"};
+  SoapMessageWriter w2("SetClientRequest", kOrvexNamespace);
+  w2.AddRecord("Value", &cr);
+  SoapMessage m2 = Call(w2);
+  auto a2 = m2.ReadRecord<TServerAnswer>(m2.Result());
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(a2->XMLDataPacket, "data:STRUCT");
+  EXPECT_EQ(a2->Compression, TCompression::c_Base64_ZLib);
+  EXPECT_EQ(server_.LastRequest.ClientAction, TClientAction::ca2pCommit);
+  EXPECT_EQ(server_.LastRequest.FSGUID, "guid");
+
+  SoapMessageWriter w3("RemoveFS", kOrvexNamespace);
+  w3.AddString("FSInstanceGUID", "{X}");
+  SoapMessage m3 = Call(w3);
+  EXPECT_EQ(m3.ReadRecord<TServerAnswer>(m3.Result())->XMLDataPacket, "removed:{X}");
+
+  SoapMessage m4 = Call(SoapMessageWriter("GetStructuresList", kOrvexNamespace));
+  EXPECT_EQ(m4.ReadRecord<TServerAnswer>(m4.Result())->IDRequest, "list");
+}
+
+TEST_F(Dispatch, GetCertificateAnswersIntAndInOutParameters) {
+  SoapMessageWriter w("GetCertificate", kOrvexNamespace);
+  w.AddString("RootCert", "r");
+  w.AddString("CertFile", "c");
+  const SoapResponse r =
+      DispatchSoap(w.Finish(), "\"urn:PlexaServicesIntf-OrvexPlexaWS#GetCertificate\"", "");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_NE(r.Body.find("<return xsi:type=\"xsd:int\">0</return>"
+                        "<RootCert xsi:type=\"xsd:string\">ROOT(r)</RootCert>"
+                        "<CertFile xsi:type=\"xsd:string\">CERT(c)</CertFile>"),
+            std::string::npos)
+      << r.Body;
+}
+
+TEST_F(Dispatch, WithoutAServerRecordOperationsAnswerNilAndCertificateOne) {
+  ActiveServer.store(nullptr);
+  for (const char* op :
+       {"SetFSAvailableStructures", "RemoveFS", "GetStructuresList", "SetClientRequest"}) {
+    const SoapResponse r = DispatchSoap(SoapMessageWriter(op, kOrvexNamespace).Finish(), "", "");
+    ASSERT_EQ(r.Status, 200) << op;
+    EXPECT_NE(r.Body.find("<return xsi:nil=\"true\"/>"), std::string::npos) << op;
+    const SoapMessage m(r.Body);
+    EXPECT_EQ(m.ReadRecord<TServerAnswer>(m.Result()), nullptr);
+  }
+  SoapMessageWriter w("GetCertificate", kOrvexNamespace);
+  w.AddString("RootCert", "as-sent-root");
+  w.AddString("CertFile", "as-sent-cert");
+  const SoapMessage m(DispatchSoap(w.Finish(), "", "").Body);
+  EXPECT_EQ(m.ReadInt(m.Result()), 1);
+  EXPECT_EQ(m.ReadString(m.Param("RootCert")), "as-sent-root");
+  EXPECT_EQ(m.ReadString(m.Param("CertFile")), "as-sent-cert");
+}
+
+TEST_F(Dispatch, ListingInterfaceAnswersOverSoap) {
+  SoapMessage list = Call(SoapMessageWriter("GetPortTypeList", kWSDLPublishNamespace));
+  EXPECT_EQ(list.OperationNamespace(), kWSDLPublishNamespace);
+  EXPECT_EQ(list.ReadStringArray(list.Result()),
+            (std::vector<std::string>{"OrvexPlexaWS", "IWSDLPublish"}));
+
+  SoapMessageWriter w("GetWSDLForPortType", kWSDLPublishNamespace);
+  w.AddString("PortType", "OrvexPlexaWS");
+  SoapMessage wsdl = Call(w);
+  EXPECT_NE(wsdl.ReadString(wsdl.Result())
+                .find("<soap:address location=\"http://127.0.0.1:7007/soap/OrvexPlexaWS\"/>"),
+            std::string::npos);
+
+  SoapMessage systems = Call(SoapMessageWriter("GetTypeSystemsList", kWSDLPublishNamespace));
+  EXPECT_EQ(systems.ReadStringArray(systems.Result()),
+            std::vector<std::string>{"urn:PlexaServicesIntf"});
+
+  SoapMessageWriter x("GetXSDForTypeSystem", kWSDLPublishNamespace);
+  x.AddString("TypeSystem", "urn:PlexaServicesIntf");
+  SoapMessage xsd = Call(x);
+  EXPECT_NE(xsd.ReadString(xsd.Result()).find("<xs:complexType name=\"TFeatureServer\">"),
+            std::string::npos);
+
+  SoapMessageWriter bad("GetWSDLForPortType", kWSDLPublishNamespace);
+  bad.AddString("PortType", "Nope");
+  const SoapResponse r = DispatchSoap(bad.Finish(), "", "");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(SoapMessage(r.Body).FaultString(), "No port type named \"Nope\"");
+}
+
+std::string Envelope(const std::string& inner) {
+  return "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body>" + inner +
+         "</E:Body></E:Envelope>";
+}
+
+struct FaultCase {
+  const char* Name;
+  std::string Body;
+  int Status;
+  const char* Code;
+  const char* Text;  // expected part of the faultstring
+};
+
+std::vector<FaultCase> FaultCases() {
+  std::string deep = "<o:SetClientRequest xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">";
+  std::string closing;
+  for (int i = 0; i < 100000; ++i) {
+    deep += "<a>";
+    closing += "</a>";
+  }
+  const std::string valid =
+      Envelope("<o:GetStructuresList xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\"/>");
+  return {
+      {"UnknownOperation", Envelope("<o:Launch xmlns:o=\"urn:x\"/>"), 500, "SOAP-ENV:Client",
+       "Unknown operation \"Launch\""},
+      {"StructuresIsNotOurs", Envelope("<Structures/>"), 500, "SOAP-ENV:Client",
+       "Unknown operation \"Structures\""},
+      {"Malformed", "<E:Envelope><<<", 500, "SOAP-ENV:Client", "malformed XML"},
+      {"Truncated", valid.substr(0, valid.size() / 2), 500, "SOAP-ENV:Client", "malformed XML"},
+      {"Empty", "", 500, "SOAP-ENV:Client", "malformed XML"},
+      {"DeepNesting", Envelope(deep + closing + "</o:SetClientRequest>"), 500, "SOAP-ENV:Client",
+       "nesting deeper than 100 levels"},
+      {"DeepNestingUnclosed", Envelope(deep), 500, "SOAP-ENV:Client", "malformed XML"},
+      {"BillionLaughs",
+       "<!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
+           Envelope("<RemoveFS><FSInstanceGUID>&c;</FSInstanceGUID></RemoveFS>"),
+       500, "SOAP-ENV:Client", "DOCTYPE"},
+      {"WrongEnumerationName",
+       Envelope("<SetClientRequest><Value><Compression>c_Base64_GZip</Compression></Value>"
+                "</SetClientRequest>"),
+       500, "SOAP-ENV:Client", "unknown TCompression value \"c_Base64_GZip\""},
+      {"FaultAsRequest",
+       Envelope("<E:Fault><faultcode>x</faultcode><faultstring>y</faultstring></E:Fault>"), 500,
+       "SOAP-ENV:Client", "A fault is not a request"},
+  };
+}
+
+class DispatchFaults : public Dispatch, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DispatchFaults, AnswerWithAClearFault) {
+  const FaultCase& c = GetParam();
+  const SoapResponse r = DispatchSoap(c.Body, "", "http://h");
+  EXPECT_EQ(r.Status, c.Status);
+  EXPECT_EQ(r.ContentType, "text/xml; charset=\"utf-8\"");
+  const SoapMessage m(r.Body);
+  ASSERT_TRUE(m.IsFault()) << r.Body;
+  EXPECT_EQ(m.FaultCode(), c.Code);
+  EXPECT_NE(m.FaultString().find(c.Text), std::string::npos) << m.FaultString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DispatchFaults, testing::ValuesIn(FaultCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(Dispatch, NestingJustPastTheLimitIsRefusedAndShallowMessagesPass) {
+  auto nested = [](int depth) {
+    std::string s = "<RemoveFS>";
+    for (int i = 0; i < depth; ++i) s += "<a>";
+    for (int i = 0; i < depth; ++i) s += "</a>";
+    return Envelope(s + "</RemoveFS>");
+  };
+  EXPECT_EQ(DispatchSoap(nested(200), "", "").Status, 500);
+  EXPECT_EQ(DispatchSoap(nested(20), "", "").Status, 200);
+}
+
+TEST_F(Dispatch, AnOperationThatThrowsGivesAServerFaultWithItsMessage) {
+  server_.Throw = "Database is locked <again>";
+  const SoapResponse r =
+      DispatchSoap(SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "", "");
+  EXPECT_EQ(r.Status, 500);
+  const SoapMessage m(r.Body);
+  EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Server");
+  EXPECT_EQ(m.FaultString(), "Database is locked <again>");
+}
+
+TEST_F(Dispatch, AnAnswerThatCannotBeWrittenGivesAServerFault) {
+  // The server echoes StructureName into its answer; U+0002 can be read (pugixml accepts the
+  // reference) but not written back.
+  TClientRequest cr;
+  cr.StructureName = "ok";
+  SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+  w.AddRecord("Value", &cr);
+  std::string body = w.Finish();
+  body.replace(body.find(">ok<"), 4, ">&#2;<");
+  const SoapResponse r = DispatchSoap(body, "", "");
+  EXPECT_EQ(r.Status, 500);
+  const SoapMessage m(r.Body);
+  EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Server");
+  EXPECT_NE(m.FaultString().find("U+0002"), std::string::npos) << m.FaultString();
+}
+
+TEST_F(Dispatch, BodiesOverTheLimitAreRefusedUnread) {
+  SetMaxSoapRequestSize(1000);
+  const std::string big = Envelope("<RemoveFS><FSInstanceGUID>" + std::string(2000, 'x') +
+                                   "</FSInstanceGUID></RemoveFS>");
+  const SoapResponse r = DispatchSoap(big, "", "");
+  EXPECT_EQ(r.Status, 413);
+  const SoapMessage m(r.Body);
+  EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client");
+  EXPECT_NE(m.FaultString().find("exceeds the limit of 1000 bytes"), std::string::npos);
+  EXPECT_TRUE(server_.LastGuid.empty());
+}
+
+class EchoStructures : public IStructuresInfo {
+ public:
+  AnswerPtr Structures(const TClientRequest& r) override {
+    if (r.StructureName == "FAIL") throw std::runtime_error("refused");
+    return std::make_unique<TServerAnswer>(
+        TServerAnswer{r.XMLDataPacket, r.Compression, r.IDRequest, r.FSGUID});
+  }
+};
+
+TEST(DispatchStructures, ServesTheFeatureServerSide) {
+  EchoStructures impl;
+  TClientRequest cr{
+      TClientAction::caRead, "S", "payload", TCompression::c_Base64_LZ, "id", "", "G"};
+  SoapMessageWriter w("Structures", kStructuresInfoNamespace);
+  w.AddRecord("ClientRequest", &cr);
+  const SoapResponse ok = DispatchStructuresInfo(impl, w.Finish(), "");
+  ASSERT_EQ(ok.Status, 200);
+  const SoapMessage m(ok.Body);
+  EXPECT_EQ(m.Operation(), "StructuresResponse");
+  EXPECT_EQ(m.OperationNamespace(), kStructuresInfoNamespace);
+  const auto a = m.ReadRecord<TServerAnswer>(m.Result());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->XMLDataPacket, "payload");
+  EXPECT_EQ(a->Compression, TCompression::c_Base64_LZ);
+  EXPECT_EQ(a->PXInfo, "G");
+
+  cr.StructureName = "FAIL";
+  SoapMessageWriter f("Structures", kStructuresInfoNamespace);
+  f.AddRecord("ClientRequest", &cr);
+  const SoapMessage fault(DispatchStructuresInfo(impl, f.Finish(), "").Body);
+  EXPECT_EQ(fault.FaultCode(), "SOAP-ENV:Server");
+  EXPECT_EQ(fault.FaultString(), "refused");
+
+  const SoapResponse unknown = DispatchStructuresInfo(
+      impl, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "");
+  EXPECT_EQ(unknown.Status, 500);
+  EXPECT_EQ(SoapMessage(unknown.Body).FaultCode(), "SOAP-ENV:Client");
+}
+
+}  // namespace
+}  // namespace px

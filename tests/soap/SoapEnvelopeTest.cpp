@@ -1,0 +1,334 @@
+// The envelope codec: the exact shape we write, and what we read from ourselves and others.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "soap/SoapEnvelope.h"
+
+namespace px {
+namespace {
+
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+    "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+const std::string kTail = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+TEST(SoapWriter, AnswerResponseHasTheMultiRefShape) {
+  TServerAnswer a{"PD94bWw+", TCompression::c_Base64_ZLib, "id-7", "PXINFO"};
+  SoapMessageWriter w("SetClientRequestResponse", kOrvexNamespace);
+  w.AddRecord("return", &a);
+  EXPECT_EQ(w.Finish(),
+            kHead +
+                "<NS1:SetClientRequestResponse xmlns:NS1=\"urn:PlexaServicesIntf-OrvexPlexaWS\">"
+                "<return href=\"#1\"/></NS1:SetClientRequestResponse>"
+                "<NS2:TServerAnswer id=\"1\" xsi:type=\"NS2:TServerAnswer\" "
+                "xmlns:NS2=\"urn:PlexaServicesIntf\">"
+                "<XMLDataPacket xsi:type=\"xsd:string\">PD94bWw+</XMLDataPacket>"
+                "<Compression xsi:type=\"NS2:TCompression\">c_Base64_ZLib</Compression>"
+                "<IDRequest xsi:type=\"xsd:string\">id-7</IDRequest>"
+                "<PXInfo xsi:type=\"xsd:string\">PXINFO</PXInfo>"
+                "</NS2:TServerAnswer>" +
+                kTail);
+}
+
+TEST(SoapWriter, StructuresRequestListsClientActionFirstAndFSGUIDLast) {
+  TClientRequest r;
+  r.ClientAction = TClientAction::ca2pRollback;
+  r.StructureName = "S";
+  r.XMLDataPacket = "X";
+  r.Compression = TCompression::c_Base64_LZ;
+  r.IDRequest = "I";
+  r.PXInfo = "P";
+  r.FSGUID = "G";
+  SoapMessageWriter w("Structures", kStructuresInfoNamespace);
+  w.AddRecord("ClientRequest", &r);
+  EXPECT_EQ(w.Finish(),
+            kHead +
+                "<NS1:Structures xmlns:NS1=\"urn:SendStructuresInfoIntf-IStructuresInfo\">"
+                "<ClientRequest href=\"#1\"/></NS1:Structures>"
+                "<NS2:TClientRequest id=\"1\" xsi:type=\"NS2:TClientRequest\" "
+                "xmlns:NS2=\"urn:PlexaServicesIntf\">"
+                "<ClientAction xsi:type=\"NS2:TClientAction\">ca2pRollback</ClientAction>"
+                "<StructureName xsi:type=\"xsd:string\">S</StructureName>"
+                "<XMLDataPacket xsi:type=\"xsd:string\">X</XMLDataPacket>"
+                "<Compression xsi:type=\"NS2:TCompression\">c_Base64_LZ</Compression>"
+                "<IDRequest xsi:type=\"xsd:string\">I</IDRequest>"
+                "<PXInfo xsi:type=\"xsd:string\">P</PXInfo>"
+                "<FSGUID xsi:type=\"xsd:string\">G</FSGUID>"
+                "</NS2:TClientRequest>" +
+                kTail);
+}
+
+TEST(SoapWriter, CertificateResponseNilAnswerAndEscaping) {
+  SoapMessageWriter cert("GetCertificateResponse", kOrvexNamespace);
+  cert.AddInt("return", 0);
+  cert.AddString("RootCert", "-----BEGIN\r\nA&B<C>\"'");
+  cert.AddString("CertFile", "");
+  EXPECT_EQ(cert.Finish(),
+            kHead +
+                "<NS1:GetCertificateResponse xmlns:NS1=\"urn:PlexaServicesIntf-OrvexPlexaWS\">"
+                "<return xsi:type=\"xsd:int\">0</return>"
+                "<RootCert xsi:type=\"xsd:string\">-----BEGIN&#13;\nA&amp;B&lt;C&gt;\"'</RootCert>"
+                "<CertFile xsi:type=\"xsd:string\"></CertFile>"
+                "</NS1:GetCertificateResponse>" +
+                kTail);
+
+  SoapMessageWriter nil("RemoveFSResponse", kOrvexNamespace);
+  nil.AddRecord("return", static_cast<const TServerAnswer*>(nullptr));
+  EXPECT_EQ(nil.Finish(),
+            kHead +
+                "<NS1:RemoveFSResponse xmlns:NS1=\"urn:PlexaServicesIntf-OrvexPlexaWS\">"
+                "<return xsi:nil=\"true\"/></NS1:RemoveFSResponse>" +
+                kTail);
+}
+
+TEST(SoapWriter, RefusesTextXmlCannotCarry) {
+  for (std::string bad :
+       {std::string("a\x01z"), std::string("a\0z", 3), std::string("\xC3"), std::string("\xC0\xAF"),
+        std::string("\xED\xA0\x80"), std::string("\xEF\xBF\xBF")}) {
+    SoapMessageWriter w("Op", "urn:x");
+    EXPECT_THROW(w.AddString("s", bad), SoapEncodingError) << testing::PrintToString(bad);
+  }
+  // A fault is always writable: what XML cannot carry becomes '?'.
+  const SoapMessage fault(WriteSoapFault("SOAP-ENV:Server", std::string("bad\x01\xC3 <x>", 9)));
+  EXPECT_EQ(fault.FaultString(), "bad?? <x>");
+}
+
+TEST(SoapCodec, RecordsSurviveAWriteAndARead) {
+  const std::string tricky = "  Ünïcødé кириллица <a b=\"c\"> & ]]> \r\n\t end  ";
+  TFeatureServer fs{"n",
+                    "{GUID}",
+                    tricky,
+                    "http://h/wsdl",
+                    "",
+                    "port",
+                    "svc",
+                    "<STRUCTURES/>",
+                    TCompression::c_Base64_ZLib,
+                    "req"};
+  TClientRequest cr{TClientAction::ca2pUpdateOrInsert,
+                    "name",
+                    tricky,
+                    TCompression::c_Base64_LZ,
+                    "id",
+                    "",
+                    "fsguid"};
+  TServerAnswer sa{tricky, TCompression::c_Base64_LZ, "", "   "};
+
+  SoapMessageWriter w("Op", "urn:x");
+  w.AddRecord("A", &fs);
+  w.AddRecord("B", &cr);
+  w.AddRecord("C", &sa);
+  w.AddRecord("D", static_cast<const TClientRequest*>(nullptr));
+  const SoapMessage m(w.Finish());
+
+  const auto fs2 = m.ReadRecord<TFeatureServer>(m.Param("A"));
+  ASSERT_TRUE(fs2);
+  for (const auto& p : TRecordInfo<TFeatureServer>::Props) {
+    if (p.Str) {
+      EXPECT_EQ((*fs2).*p.Str, fs.*p.Str) << p.Name;
+    }
+  }
+  EXPECT_EQ(fs2->Compression, TCompression::c_Base64_ZLib);
+
+  const auto cr2 = m.ReadRecord<TClientRequest>(m.Param("B"));
+  ASSERT_TRUE(cr2);
+  EXPECT_EQ(cr2->ClientAction, cr.ClientAction);
+  EXPECT_EQ(cr2->StructureName, cr.StructureName);
+  EXPECT_EQ(cr2->XMLDataPacket, tricky);
+  EXPECT_EQ(cr2->Compression, cr.Compression);
+  EXPECT_EQ(cr2->IDRequest, cr.IDRequest);
+  EXPECT_EQ(cr2->PXInfo, "");
+  EXPECT_EQ(cr2->FSGUID, cr.FSGUID);
+
+  const auto sa2 = m.ReadRecord<TServerAnswer>(m.Param("C"));
+  ASSERT_TRUE(sa2);
+  EXPECT_EQ(sa2->XMLDataPacket, tricky);
+  EXPECT_EQ(sa2->Compression, TCompression::c_Base64_LZ);
+  EXPECT_EQ(sa2->PXInfo, "   ");
+
+  EXPECT_EQ(m.ReadRecord<TClientRequest>(m.Param("D")), nullptr);
+  EXPECT_EQ(m.ReadRecord<TClientRequest>(m.Param("Missing")), nullptr);
+}
+
+// Envelopes as other SOAP 1.1 stacks write them; each must read as the same record.
+struct ForeignCase {
+  const char* Name;
+  const char* Xml;
+};
+
+const ForeignCase kForeign[] = {
+    {"InlineOtherPrefixes",
+     R"(<?xml version="1.0"?>
+<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"
+  xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:i="http://www.w3.org/2001/XMLSchema-instance">
+ <soapenv:Header><h:Trace xmlns:h="urn:h">1</h:Trace></soapenv:Header>
+ <soapenv:Body>
+  <m:SetClientRequest xmlns:m="urn:PlexaServicesIntf-OrvexPlexaWS">
+   <Value i:type="q:TClientRequest" xmlns:q="urn:PlexaServicesIntf">
+    <FSGUID i:type="xs:string">G</FSGUID>
+    <Unknown>ignored</Unknown>
+    <ClientAction i:type="q:TClientAction">ca2pCommit</ClientAction>
+    <XMLDataPacket i:type="xs:string">&lt;x/&gt;</XMLDataPacket>
+    <Compression>c_Base64_LZ</Compression>
+    <IDRequest>id</IDRequest>
+   </Value>
+  </m:SetClientRequest>
+ </soapenv:Body>
+</soapenv:Envelope>)"},
+    {"DefaultNamespacesNoTypes",
+     R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>
+<SetClientRequest xmlns="urn:PlexaServicesIntf-OrvexPlexaWS"><Value>
+<ClientAction>ca2pCommit</ClientAction><XMLDataPacket><![CDATA[<x/>]]></XMLDataPacket>
+<Compression> c_Base64_LZ </Compression><IDRequest>id</IDRequest><FSGUID>G</FSGUID>
+</Value></SetClientRequest></Body></Envelope>)"},
+    {"Schema1999WithNullAndHrefLater",
+     R"(<S:Envelope xmlns:S="http://schemas.xmlsoap.org/soap/envelope/"
+  xmlns:xsd="http://www.w3.org/1999/XMLSchema" xmlns:xsi="http://www.w3.org/1999/XMLSchema-instance">
+<S:Body><ns1:SetClientRequest xmlns:ns1="urn:any"><Value href="#r"/></ns1:SetClientRequest>
+<multiRef id="r"><ClientAction xsi:type="xsd:string">ca2pCommit</ClientAction>
+<XMLDataPacket href="#p"/><PXInfo xsi:null="1"/><Compression>c_Base64_LZ</Compression>
+<IDRequest xsi:type="xsd:string">id</IDRequest><FSGUID>G</FSGUID></multiRef>
+<multiRef id="p" xsi:type="xsd:string">&lt;x/&gt;</multiRef></S:Body></S:Envelope>)"},
+    {"Schema2000HrefEarlier",
+     R"(<e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"
+  xmlns:y="http://www.w3.org/2000/10/XMLSchema-instance"><e:Body>
+<o:SetClientRequest xmlns:o="urn:PlexaServicesIntf-OrvexPlexaWS"><Value href="#2"/></o:SetClientRequest>
+<s id="1">&lt;x/&gt;</s><s id="g">G</s>
+<r id="2"><ClientAction>ca2pCommit</ClientAction><XMLDataPacket href="#1"/><FSGUID href="#g"/>
+<Compression>c_Base64_LZ</Compression><IDRequest>id</IDRequest><PXInfo y:nil="true"/></r>
+</e:Body></e:Envelope>)"},
+};
+
+class ForeignShapes : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignShapes, ReadAsTheSameRecord) {
+  const SoapMessage m(GetParam().Xml);
+  EXPECT_EQ(m.Operation(), "SetClientRequest");
+  const auto r = m.ReadRecord<TClientRequest>(m.Param("Value"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ClientAction, TClientAction::ca2pCommit);
+  EXPECT_EQ(r->StructureName, "");  // missing reads as empty
+  EXPECT_EQ(r->XMLDataPacket, "<x/>");
+  EXPECT_EQ(r->Compression, TCompression::c_Base64_LZ);
+  EXPECT_EQ(r->IDRequest, "id");
+  EXPECT_EQ(r->PXInfo, "");
+  EXPECT_EQ(r->FSGUID, "G");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, ForeignShapes, testing::ValuesIn(kForeign),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(SoapReader, MissingEnumerationsReadAsTheFirstMember) {
+  const SoapMessage m(
+      R"(<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"><E:Body><Op>
+<Value><IDRequest>x</IDRequest><Compression></Compression></Value></Op></E:Body></E:Envelope>)");
+  const auto r = m.ReadRecord<TClientRequest>(m.Param("Value"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ClientAction, TClientAction::caRead);
+  EXPECT_EQ(r->Compression, TCompression::c_Base64);
+  EXPECT_EQ(r->IDRequest, "x");
+}
+
+TEST(SoapReader, ResultAccessorAndFaults) {
+  const SoapMessage named(
+      R"(<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"><E:Body><OpResponse>
+<first>1</first><return>7</return></OpResponse></E:Body></E:Envelope>)");
+  EXPECT_EQ(named.ReadInt(named.Result()), 7);
+  const SoapMessage unnamed(
+      R"(<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"><E:Body><OpResponse>
+<s-gensym3> -12 </s-gensym3></OpResponse></E:Body></E:Envelope>)");
+  EXPECT_EQ(unnamed.ReadInt(unnamed.Result()), -12);
+  EXPECT_FALSE(unnamed.IsFault());
+
+  const SoapMessage fault(
+      R"(<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>
+<soap:Fault><faultcode>soap:Server</faultcode><faultstring>It broke &amp; stayed broken</faultstring>
+</soap:Fault></soap:Body></soap:Envelope>)");
+  EXPECT_TRUE(fault.IsFault());
+  EXPECT_EQ(fault.FaultCode(), "soap:Server");
+  EXPECT_EQ(fault.FaultString(), "It broke & stayed broken");
+}
+
+// Messages that must be refused with a reason, never crash or hang.
+struct BadCase {
+  const char* Name;
+  std::string Xml;
+  const char* Reason;
+};
+
+std::string Nested(int depth) {
+  std::string s = "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body><Op>";
+  for (int i = 0; i < depth; ++i) s += "<a>";
+  for (int i = 0; i < depth; ++i) s += "</a>";
+  return s + "</Op></E:Body></E:Envelope>";
+}
+
+const std::string kEnvOpen =
+    "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body>";
+const std::string kEnvClose = "</E:Body></E:Envelope>";
+
+std::vector<BadCase> BadCases() {
+  return {
+      {"Empty", "", "malformed XML"},
+      {"NotXml", "hello", "malformed XML"},
+      {"Truncated", kEnvOpen + "<Op><Value><IDRequest>x</IDRe", "malformed XML"},
+      {"NotAnEnvelope", "<html><body/></html>", "not a SOAP envelope"},
+      {"Soap12",
+       R"(<E:Envelope xmlns:E="http://www.w3.org/2003/05/soap-envelope"><E:Body/></E:Envelope>)",
+       "not a SOAP 1.1 envelope"},
+      {"NoBody", R"(<E:Envelope xmlns:E="http://schemas.xmlsoap.org/soap/envelope/"/>)", "no Body"},
+      {"EmptyBody", kEnvOpen + kEnvClose, "Body is empty"},
+      {"DeepNesting", Nested(100000), "nesting deeper"},
+      {"BillionLaughs",
+       "<?xml version=\"1.0\"?>\n<!-- c --><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+       "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]>" +
+           kEnvOpen + "<Op><s>&lol2;</s></Op>" + kEnvClose,
+       "DOCTYPE"},
+      {"ExternalEntity",
+       "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + kEnvOpen + "<Op>&e;</Op>" +
+           kEnvClose,
+       "DOCTYPE"},
+      {"Utf16", std::string("\xFF\xFE<\0E\0", 6), "only UTF-8"},
+  };
+}
+
+class BadMessages : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadMessages, AreRefusedWithAReason) {
+  try {
+    SoapMessage m(GetParam().Xml);
+    FAIL() << "accepted";
+  } catch (const SoapReadError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().Reason), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, BadMessages, testing::ValuesIn(BadCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(SoapReader, BadValuesInsideAReadableEnvelope) {
+  auto readValue = [](const std::string& inner) {
+    const SoapMessage m(kEnvOpen + inner + kEnvClose);
+    return m.ReadRecord<TClientRequest>(m.Param("Value"));
+  };
+  EXPECT_THROW(readValue("<Op><Value><Compression>c_base64</Compression></Value></Op>"),
+               SoapReadError);
+  EXPECT_THROW(readValue("<Op><Value><ClientAction>2</ClientAction></Value></Op>"), SoapReadError);
+  EXPECT_THROW(readValue("<Op><Value href=\"#a\"/></Op><x id=\"a\" href=\"#b\"/><x id=\"b\" "
+                         "href=\"#a\"/>"),
+               SoapReadError);
+  EXPECT_THROW(readValue("<Op><Value href=\"#self\"/></Op><x id=\"self\" href=\"#self\"/>"),
+               SoapReadError);
+  EXPECT_THROW(readValue("<Op><Value href=\"#nowhere\"/></Op>"), SoapReadError);
+
+  const SoapMessage m(kEnvOpen + "<Op><n>12x</n></Op>" + kEnvClose);
+  EXPECT_THROW(m.ReadInt(m.Param("n")), SoapReadError);
+}
+
+}  // namespace
+}  // namespace px

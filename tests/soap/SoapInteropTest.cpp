@@ -1,0 +1,181 @@
+// Interoperability with a SOAP stack written elsewhere: Perl's SOAP::Lite (Debian package
+// libsoap-lite-perl), as a client of our OrvexPlexaWS and as a feature server we call.
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "soap/SoapHttp.h"
+#include "soap/UniversalFeatureWSDL.h"
+#include "soap/WSDLPublish.h"
+
+namespace px {
+namespace {
+
+constexpr const char* kPerl = "/usr/bin/perl";
+
+std::string PeerScript(const char* name) {
+  return std::string(PX_PEER_DIR) + "/" + name;
+}
+
+// Our side of the test for a Perl client.
+class TestService : public OrvexPlexaWS {
+ public:
+  std::mutex Mutex;
+  TClientRequest LastRequest;
+
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
+  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
+  AnswerPtr GetStructuresList() override {
+    return std::make_unique<TServerAnswer>(
+        TServerAnswer{"PFNUUlVDVFVSRVMvPg==", TCompression::c_Base64, "list-id", "px-info"});
+  }
+  AnswerPtr SetClientRequest(const TClientRequest& v) override {
+    std::lock_guard lock(Mutex);
+    LastRequest = v;
+    return std::make_unique<TServerAnswer>(TServerAnswer{"answer:" + v.XMLDataPacket,
+                                                         TCompression::c_Base64_ZLib, v.IDRequest,
+                                                         EnumName(v.ClientAction).data()});
+  }
+  int GetCertificate(std::string& root, std::string& cert) override {
+    root = "ROOT<" + root + ">";
+    cert = "CERT&" + cert;
+    return 0;
+  }
+};
+
+// Serves our dispatch at "/soap..." and our WSDL documents at "/wsdl/<PortType>".
+test::TestHttpServer::Handler Host(OrvexPlexaWS& service) {
+  return [&service](Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+    const std::string base = BaseAddressOf(req, false);
+    const std::string path = Poco::URI(req.getURI()).getPath();
+    if (path.rfind("/wsdl", 0) == 0) return SendSoapResponse(resp, AnswerWSDLRequest(path, base));
+    ServeSoapRequest(req, resp, [&](std::string_view body, std::string_view action) {
+      return DispatchSoapTo(service, body, action, base);
+    });
+  };
+}
+
+std::map<std::string, std::string> ParseLines(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+class Interop : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
+    ResetSoapClientCaches();
+  }
+};
+
+TEST_F(Interop, PerlClientLoadsOurWsdlAndCallsOurOperations) {
+  TestService service;
+  test::TestHttpServer server(Host(service));
+  test::ChildProcess perl(
+      {kPerl, PeerScript("peer_client.pl"), server.Base() + "/wsdl/OrvexPlexaWS"});
+  const std::string output = perl.ReadAll();
+  ASSERT_EQ(perl.Wait(), 0) << output;
+  auto v = ParseLines(output);
+
+  // SetClientRequest: the record arrived whole and the multi-ref answer was understood.
+  {
+    std::lock_guard lock(service.Mutex);
+    EXPECT_EQ(service.LastRequest.ClientAction, TClientAction::ca2pCommit);
+    EXPECT_EQ(service.LastRequest.StructureName, "U1RSVUNU");
+    EXPECT_EQ(service.LastRequest.XMLDataPacket, "<tag a=\"1\">&amp; \xC3\xBC</tag>");
+    EXPECT_EQ(service.LastRequest.Compression, TCompression::c_Base64_LZ);
+    EXPECT_EQ(service.LastRequest.IDRequest, "perl-1");
+    EXPECT_EQ(service.LastRequest.FSGUID, "RlNHVUlE");
+  }
+  EXPECT_EQ(v["SetClientRequest.XMLDataPacket"], "answer:<tag a=\"1\">&amp; \xC3\xBC</tag>");
+  EXPECT_EQ(v["SetClientRequest.Compression"], "c_Base64_ZLib");
+  EXPECT_EQ(v["SetClientRequest.IDRequest"], "perl-1");
+  EXPECT_EQ(v["SetClientRequest.PXInfo"], "ca2pCommit");
+
+  EXPECT_EQ(v["GetCertificate.return"], "0");
+  EXPECT_EQ(v["GetCertificate.RootCert"], "ROOT<root-in>");
+  EXPECT_EQ(v["GetCertificate.CertFile"], "CERT&cert-in");
+
+  EXPECT_EQ(v["GetStructuresList.XMLDataPacket"], "PFNUUlVDVFVSRVMvPg==");
+  EXPECT_EQ(v["GetStructuresList.IDRequest"], "list-id");
+  EXPECT_EQ(v["GetStructuresList.Compression"], "c_Base64");
+}
+
+class PerlFeatureServer : public Interop {
+ protected:
+  void SetUp() override {
+    Interop::SetUp();
+    if (IsSkipped()) return;
+    perl_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{kPerl, PeerScript("peer_server.pl")});
+    port_ = perl_->ReadListeningPort();
+    ASSERT_GT(port_, 0) << "the Perl feature server did not start";
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  static void ExpectPerlAnswer(IStructuresInfo& client) {
+    TClientRequest r{TClientAction::ca2pUpdateOrInsert,
+                     "U1RS",
+                     "<d>\xD0\x96</d>",
+                     TCompression::c_Base64_ZLib,
+                     "id-9",
+                     "ignored",
+                     "R1VJRA=="};
+    const auto a = client.Structures(r);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->XMLDataPacket, "perl:<d>\xD0\x96</d>");
+    EXPECT_EQ(a->Compression, TCompression::c_Base64_ZLib);
+    EXPECT_EQ(a->IDRequest, "id-9");
+    EXPECT_EQ(a->PXInfo, "ca2pUpdateOrInsert|U1RS|R1VJRA==");
+  }
+
+  std::unique_ptr<test::ChildProcess> perl_;
+  int port_ = 0;
+};
+
+TEST_F(PerlFeatureServer, CalledByFixedUrl) {
+  auto client =
+      CreateStructuresInfoClient(Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
+  ASSERT_TRUE(client);
+  ExpectPerlAnswer(*client);
+}
+
+TEST_F(PerlFeatureServer, CalledThroughItsWsdlServiceAndPort) {
+  // The Perl daemon serves no WSDL of its own; ours for IStructuresInfo points at it.
+  const std::string perlBase = Base();
+  test::TestHttpServer wsdl([perlBase](auto& req, Poco::Net::HTTPServerResponse& resp) {
+    SendSoapResponse(resp, AnswerWSDLRequest(Poco::URI(req.getURI()).getPath(), perlBase));
+  });
+  auto client =
+      CreateStructuresInfoClient("", wsdl.Base() + "/wsdl/IStructuresInfo",
+                                 "IStructuresInfoservice", "IStructuresInfoPort", 5000, 5000, 5000);
+  ASSERT_TRUE(client);
+  ExpectPerlAnswer(*client);
+}
+
+TEST_F(PerlFeatureServer, ItsFaultBecomesSoapFault) {
+  auto client =
+      CreateStructuresInfoClient(Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
+  TClientRequest r;
+  r.StructureName = "FAIL";
+  try {
+    client->Structures(r);
+    FAIL() << "no exception";
+  } catch (const SoapFault& f) {
+    EXPECT_NE(f.FaultString.find("Perl feature server refuses FAIL"), std::string::npos)
+        << f.FaultString;
+  }
+}
+
+}  // namespace
+}  // namespace px

@@ -1,0 +1,96 @@
+// Helpers for the SOAP tests: child processes, temporary folders and small loopback servers.
+#pragma once
+
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace px::test {
+
+// A program started with an argument vector (no shell), its stdout on a pipe. The destructor
+// stops it (SIGTERM, then SIGKILL) so that no test leaves a process behind.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of stdout, waiting at most timeoutMs; "" at end or on time-out.
+  std::string ReadLine(int timeoutMs = 15000);
+  // The port from a first line "listening on <port>"; 0 when it did not come.
+  int ReadListeningPort();
+  // Everything left on stdout until the program ends; its exit status (-1 when killed).
+  std::string ReadAll(int timeoutMs = 60000);
+  int Wait();
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  int status_ = -1;
+};
+
+// Runs a program to its end; returns its exit status.
+int RunProgram(const std::vector<std::string>& argv);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+
+// A Poco HTTP server on 127.0.0.1 at a free port, answering with a function.
+class TestHttpServer {
+ public:
+  using Handler =
+      std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&)>;
+  explicit TestHttpServer(Handler handler);
+  ~TestHttpServer();
+  int Port() const { return port_; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Handler handler_;
+  Poco::Net::ServerSocket socket_;
+  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  int port_ = 0;
+};
+
+// Accepts connections on 127.0.0.1 and never says a word.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  int Port() const { return port_; }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  std::vector<Poco::Net::StreamSocket> accepted_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+int ClosedPort();
+
+}  // namespace px::test

@@ -1,0 +1,227 @@
+// px_sample_fs: a sample feature server. It shows how a feature server is written with the
+// broker's SOAP layer: implement IStructuresInfo, serve SOAP at "/soap..." and its WSDL at
+// "/wsdl/IStructuresInfo". Its modes let tests play a well-behaved or a broken server.
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/URI.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "soap/SoapHttp.h"
+#include "soap/WSDLPublish.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: px_sample_fs [options]\n"
+    "  --port N          port to listen on (0: any free port; default 0)\n"
+    "  --host ADDR       address to listen on (default 127.0.0.1)\n"
+    "  --mode MODE       echo:  answer with the request's XMLDataPacket, Compression,\n"
+    "                           IDRequest and PXInfo (default)\n"
+    "                    empty: answer with an empty XMLDataPacket\n"
+    "                    fault: answer with a SOAP fault\n"
+    "                    close: close the connection without answering\n"
+    "  --delay MS        wait MS milliseconds before answering\n"
+    "  --record FILE     append each request body received to FILE\n"
+    "  --cert FILE --key FILE   serve HTTPS with this certificate and key (PEM)\n"
+    "  --help            show this text\n"
+    "The first line on stdout is \"listening on <port>\". SIGTERM or SIGINT stops it.\n";
+
+struct Options {
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  std::string Mode = "echo";
+  int DelayMs = 0;
+  std::string Record, Cert, Key;
+};
+
+// The feature server's own logic: here it just mirrors the request.
+class SampleStructuresInfo : public px::IStructuresInfo {
+ public:
+  explicit SampleStructuresInfo(std::string mode) : mode_(std::move(mode)) {}
+
+  px::AnswerPtr Structures(const px::TClientRequest& request) override {
+    if (mode_ == "fault") throw std::runtime_error("Sample feature server refuses the request");
+    auto answer = std::make_unique<px::TServerAnswer>();
+    if (mode_ == "echo") answer->XMLDataPacket = request.XMLDataPacket;
+    answer->Compression = request.Compression;
+    answer->IDRequest = request.IDRequest;
+    answer->PXInfo = request.PXInfo;
+    return answer;
+  }
+
+ private:
+  std::string mode_;
+};
+
+class Handler : public Poco::Net::HTTPRequestHandler {
+ public:
+  Handler(const Options& options, px::IStructuresInfo& impl, std::mutex& recordMutex)
+      : options_(options), impl_(impl), recordMutex_(recordMutex) {}
+
+  void handleRequest(Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response) override {
+    const bool secure = !options_.Cert.empty();
+    const std::string path = Poco::URI(request.getURI()).getPath();
+    const std::string& method = request.getMethod();
+
+    if (method == "GET" && path == "/wsdl/IStructuresInfo") {
+      px::SoapResponse wsdl;
+      wsdl.ContentType = "text/xml; charset=utf-8";
+      wsdl.Body = *px::GetWSDLForPortType("IStructuresInfo", px::BaseAddressOf(request, secure));
+      return px::SendSoapResponse(response, wsdl);
+    }
+    if (method != "POST" || path.rfind("/soap", 0) != 0) {
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+      response.setContentLength(0);
+      response.send();
+      return;
+    }
+
+    const auto body = px::ReadSoapRequestBody(request);
+    if (!body) return px::SendSoapResponse(response, px::RequestTooLargeResponse());
+    if (!options_.Record.empty()) {
+      std::lock_guard lock(recordMutex_);
+      std::ofstream(options_.Record, std::ios::binary | std::ios::app) << *body;
+    }
+    if (options_.DelayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.DelayMs));
+    }
+    if (options_.Mode == "close") {
+      // Hang up without a word; the server loop then finds no further request.
+      response.setKeepAlive(false);
+      static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket().shutdown();
+      return;
+    }
+    px::SendSoapResponse(response,
+                         px::DispatchStructuresInfo(impl_, *body, px::SoapActionOf(request)));
+  }
+
+ private:
+  const Options& options_;
+  px::IStructuresInfo& impl_;
+  std::mutex& recordMutex_;
+};
+
+class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  Factory(const Options& options, px::IStructuresInfo& impl) : options_(options), impl_(impl) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(
+      const Poco::Net::HTTPServerRequest&) override {
+    return new Handler(options_, impl_, recordMutex_);
+  }
+
+ private:
+  const Options& options_;
+  px::IStructuresInfo& impl_;
+  std::mutex recordMutex_;
+};
+
+int ToInt(const std::string& text, const char* what) {
+  try {
+    size_t used = 0;
+    const int v = std::stoi(text, &used);
+    if (used == text.size() && v >= 0) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument(std::string("invalid ") + what + ": " + text);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::invalid_argument("missing value after " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--port")
+      o.Port = ToInt(value, "port");
+    else if (arg == "--host")
+      o.Host = value;
+    else if (arg == "--mode")
+      o.Mode = value;
+    else if (arg == "--delay")
+      o.DelayMs = ToInt(value, "delay");
+    else if (arg == "--record")
+      o.Record = value;
+    else if (arg == "--cert")
+      o.Cert = value;
+    else if (arg == "--key")
+      o.Key = value;
+    else
+      throw std::invalid_argument("unknown option " + arg);
+  }
+  if (o.Mode != "echo" && o.Mode != "empty" && o.Mode != "fault" && o.Mode != "close") {
+    throw std::invalid_argument("unknown mode " + o.Mode);
+  }
+  if (o.Cert.empty() != o.Key.empty()) {
+    throw std::invalid_argument("--cert and --key go together");
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = ParseArgs(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "px_sample_fs: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+
+  // Block the stop signals in every thread; the main thread waits for them below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    const Poco::Net::SocketAddress address(options.Host, static_cast<Poco::UInt16>(options.Port));
+    std::unique_ptr<Poco::Net::ServerSocket> socket;
+    if (options.Cert.empty()) {
+      socket = std::make_unique<Poco::Net::ServerSocket>(address);
+    } else {
+      Poco::Net::initializeSSL();
+      Poco::Net::Context::Ptr context =
+          new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.Key, options.Cert, "",
+                                 Poco::Net::Context::VERIFY_NONE);
+      socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
+    }
+
+    SampleStructuresInfo impl(options.Mode);
+    auto* params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(64);
+    Poco::Net::HTTPServer server(new Factory(options, impl), *socket, params);
+    server.start();
+    std::cout << "listening on " << socket->address().port() << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stopAll(true);
+  } catch (const Poco::Exception& e) {
+    std::cerr << "px_sample_fs: " << e.displayText() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "px_sample_fs: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
