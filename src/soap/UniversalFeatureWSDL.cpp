@@ -40,10 +40,6 @@ std::once_flag gSslInit;
 std::mutex gContextMutex;
 Poco::Net::Context::Ptr gContext;
 
-struct Timeouts {
-  Poco::Timespan Connect, Receive, Send;
-};
-
 Poco::Timespan FromMs(int ms, Poco::Timespan fallback) {
   return ms > 0 ? Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms) * 1000) : fallback;
 }
@@ -104,12 +100,6 @@ struct CachedEndpoint {
 std::mutex gWsdlMutex;
 std::map<std::string, CachedEndpoint> gWsdlCache;
 
-struct HttpReply {
-  int Status = 0;
-  std::string Reason;
-  std::string Body;
-};
-
 std::string ReadAll(std::istream& in, std::streamsize declared, const std::string& url) {
   const size_t limit = MaxSoapRequestSize();
   if (declared > 0 && static_cast<std::uint64_t>(declared) > limit) {
@@ -135,9 +125,11 @@ std::string ReadAll(std::istream& in, std::streamsize declared, const std::strin
   return body;
 }
 
-// One HTTP exchange; every transport failure becomes a SoapTransportError.
-HttpReply Exchange(const std::string& url, const std::string& method, std::string_view body,
-                   std::string_view soapAction, const Timeouts& t) {
+}  // namespace
+
+HttpReply SoapHttpExchange(const std::string& url, const std::string& method,
+                           std::string_view body, std::string_view soapAction,
+                           const Timeouts& t, Poco::Net::Context::Ptr tlsContext) {
   Poco::URI uri;
   try {
     uri = Poco::URI(url);
@@ -149,7 +141,8 @@ HttpReply Exchange(const std::string& url, const std::string& method, std::strin
     throw SoapTransportError("Unsupported address \"" + url + "\" (http or https expected)");
   }
   const bool secure = scheme == "https";
-  Poco::Net::Context::Ptr context = secure ? SoapClientTLSContext() : nullptr;
+  Poco::Net::Context::Ptr context =
+      secure ? (tlsContext ? tlsContext : SoapClientTLSContext()) : nullptr;
   const std::string key = scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()) +
                           "/" + std::to_string(reinterpret_cast<uintptr_t>(context.get()));
 
@@ -207,6 +200,8 @@ HttpReply Exchange(const std::string& url, const std::string& method, std::strin
   }
 }
 
+namespace {
+
 std::string AttrOf(pugi::xml_node node, const char* name) {
   return node.attribute(name).value();
 }
@@ -219,7 +214,7 @@ std::string ResolveWsdl(const std::string& wsdl, const std::string& service,
     const auto it = gWsdlCache.find(key);
     if (it != gWsdlCache.end() && Clock::now() < it->second.Expires) return it->second.Location;
   }
-  const HttpReply reply = Exchange(wsdl, Poco::Net::HTTPRequest::HTTP_GET, {}, {}, t);
+  const HttpReply reply = SoapHttpExchange(wsdl, Poco::Net::HTTPRequest::HTTP_GET, {}, {}, t);
   if (reply.Status != 200) {
     throw SoapTransportError("WSDL " + wsdl + ": HTTP " + std::to_string(reply.Status) + " " +
                              reply.Reason);
@@ -295,10 +290,15 @@ std::string TStructuresInfoClient::Endpoint() const {
 AnswerPtr TStructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
   SoapMessageWriter writer("Structures", kStructuresInfoNamespace);
   writer.AddRecord("ClientRequest", &ClientRequest);
-  const std::string body = writer.Finish();
-  const std::string endpoint = Endpoint();
-  const HttpReply reply = Exchange(endpoint, Poco::Net::HTTPRequest::HTTP_POST, body,
-                                   kStructuresAction, {connect_, receive_, send_});
+  auto msg = SoapCall(Endpoint(), writer.Finish(), kStructuresAction, {connect_, receive_, send_});
+  return msg->ReadRecord<TServerAnswer>(msg->Result());
+}
+
+std::unique_ptr<SoapMessage> SoapCall(const std::string& endpoint, std::string_view body,
+                                      std::string_view soapAction, const Timeouts& t,
+                                      Poco::Net::Context::Ptr tlsContext) {
+  const HttpReply reply =
+      SoapHttpExchange(endpoint, Poco::Net::HTTPRequest::HTTP_POST, body, soapAction, t, tlsContext);
   if (reply.Status != 200 && reply.Status != 500) {
     throw SoapTransportError("HTTP " + std::to_string(reply.Status) + " " + reply.Reason +
                              " from " + endpoint);
@@ -316,7 +316,7 @@ AnswerPtr TStructuresInfoClient::Structures(const TClientRequest& ClientRequest)
   if (reply.Status != 200) {
     throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);
   }
-  return msg->ReadRecord<TServerAnswer>(msg->Result());
+  return msg;
 }
 
 std::unique_ptr<IStructuresInfo> CreateStructuresInfoClient(

@@ -7,11 +7,37 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "soap/PlexaServicesIntf.h"
 #include "soap/SoapErrors.h"
 
 namespace px {
+
+class SoapMessage;
+
+struct Timeouts {
+  Poco::Timespan Connect, Receive, Send;
+};
+
+struct HttpReply {
+  int Status = 0;
+  std::string Reason;
+  std::string Body;
+};
+
+// One HTTP exchange over the shared keep-alive connections: a POST with a SOAP action, or a
+// GET when method says so. tlsContext null: SoapClientTLSContext(). Every transport failure
+// is a SoapTransportError (SoapTimeoutError for a time-out).
+HttpReply SoapHttpExchange(const std::string& url, const std::string& method,
+                           std::string_view body, std::string_view soapAction,
+                           const Timeouts& t, Poco::Net::Context::Ptr tlsContext = nullptr);
+
+// Posts a request envelope and reads the answer: the parsed response, or SoapFault for a
+// fault answer, SoapTransportError / SoapReadError as above.
+std::unique_ptr<SoapMessage> SoapCall(const std::string& endpoint, std::string_view body,
+                                      std::string_view soapAction, const Timeouts& t,
+                                      Poco::Net::Context::Ptr tlsContext = nullptr);
 
 // Calls Structures over HTTP or HTTPS. Every failure is an exception: SoapFault for a fault
 // answer, SoapTimeoutError / SoapTransportError for transport trouble and HTTP error statuses,
