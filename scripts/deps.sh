@@ -5,10 +5,11 @@ set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config openssl
   libpoco-dev libpugixml-dev libsqlite3-dev zlib1g-dev libssl-dev libfmt-dev)
-# Test peers and tools: a SOAP stack written elsewhere (Perl SOAP::Lite, Python zeep),
-# GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries.
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl python3 python3-zeep
-  wrk sqlite3 procps curl)
+# Test peers and tools: a SOAP stack written elsewhere (Perl's SOAP::Lite),
+# GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
+# chromium for the web pages.
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
+  wrk sqlite3 procps curl chromium)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi

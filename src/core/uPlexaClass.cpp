@@ -8,6 +8,7 @@
 #include "core/IniFile.h"
 #include "logging/LogUtils.h"
 #include "soap/PlexaServicesImpl.h"
+#include "soap/SoapDispatch.h"
 #include "store/uDBUtils.h"
 
 namespace px {
@@ -38,6 +39,9 @@ TPlexaServer::~TPlexaServer() {
   FServer.reset();
   FServerSSL.reset();
   DB.reset();
+  // Never leave the published reference pointing at a freed object.
+  OrvexPlexaWS* self = this;
+  ActiveServer.compare_exchange_strong(self, nullptr);
 }
 
 TPXInfoSource TPlexaServer::InfoSource() const {
@@ -139,6 +143,8 @@ int TPlexaServer::Read_Ini() {
     MaxThreads = threads > 0 ? threads : 256;
     int mb = ini.ReadInteger(CONN, "max_request_mb", 64);
     MaxRequestSize = static_cast<size_t>(mb > 0 ? mb : 64) << 20;
+    LogoLink = ini.ReadString(PX, "logo_link", "");
+    LogoImage = ini.ReadString(PX, "logo_image", "");
 
     if (CertfPath.back() != '/') CertfPath += '/';
     return 0;
@@ -150,6 +156,7 @@ int TPlexaServer::Read_Ini() {
 
 int TPlexaServer::Start_Service() {
   if (!CrSec) CrSec = std::make_unique<std::mutex>();
+  SetMaxSoapRequestSize(MaxRequestSize);
   int result = 0;
   if (!DB) {
     DB = std::make_unique<T_SQLite_DB>();

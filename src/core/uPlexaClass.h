@@ -44,6 +44,9 @@ class TPlexaServer : public OrvexPlexaWS {
   std::string CertPassword = "60291735";
   int MaxThreads = 256;               // request threads per listener
   size_t MaxRequestSize = 64u << 20;  // largest SOAP request body accepted
+  // Logo cell of the service listing page: link and image addresses (empty: no logo).
+  std::string LogoLink;
+  std::string LogoImage;
 
   // Where the INI file is; defaults to the executable's path with ".ini".
   std::string IniFileName;

@@ -1,8 +1,34 @@
 #include "soap/SoapHttp.h"
 
+#include <chrono>
 #include <istream>
 
 namespace px {
+
+namespace {
+
+constexpr std::size_t kMaxDrainBytes = 16u << 20;
+constexpr auto kMaxDrainTime = std::chrono::seconds(2);
+
+void DrainRequestBody(Poco::Net::HTTPServerRequest& request, std::size_t maxBytes,
+                      std::chrono::steady_clock::duration maxTime) {
+  const auto until = std::chrono::steady_clock::now() + maxTime;
+  std::istream& in = request.stream();
+  char buf[65536];
+  std::size_t dropped = 0;
+  try {
+    while (in && dropped < maxBytes && std::chrono::steady_clock::now() < until) {
+      in.read(buf, sizeof buf);
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      dropped += n;
+    }
+  } catch (...) {
+    // The client gave up; nothing more to do.
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> ReadSoapRequestBody(Poco::Net::HTTPServerRequest& request,
                                                std::size_t limit) {
@@ -31,7 +57,7 @@ SoapResponse RequestTooLargeResponse(std::size_t limit) {
 }
 
 void SendSoapResponse(Poco::Net::HTTPServerResponse& response, const SoapResponse& answer) {
-  response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.Status));
+  response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.Status));
   response.setContentType(answer.ContentType);
   response.setContentLength64(static_cast<Poco::Int64>(answer.Body.size()));
   if (answer.Status == 413) response.setKeepAlive(false);
@@ -56,7 +82,13 @@ void ServeSoapRequest(Poco::Net::HTTPServerRequest& request,
                       Poco::Net::HTTPServerResponse& response, const SoapHandler& handler) {
   const std::size_t limit = MaxSoapRequestSize();
   const auto body = ReadSoapRequestBody(request, limit);
-  if (!body) return SendSoapResponse(response, RequestTooLargeResponse(limit));
+  if (!body) {
+    SendSoapResponse(response, RequestTooLargeResponse(limit));
+    // A client still writing its body would get a reset instead of our answer if we closed
+    // at once; take (and drop) a bounded amount more so it can finish and read the 413.
+    DrainRequestBody(request, kMaxDrainBytes, kMaxDrainTime);
+    return;
+  }
   SendSoapResponse(response, handler(*body, SoapActionOf(request)));
 }
 

@@ -1,18 +1,26 @@
 // TWebModule1: the web front every listener hands its requests to. Paths below "/soap" go
 // to the SOAP dispatch, paths below "/wsdl" to the WSDL documents, everything else to the
-// default action.
+// default action: the information page for a request whose content is "info", the service
+// listing page for any other.
 #pragma once
-
-#include <string_view>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+
+#include <string>
+#include <string_view>
+
+#include "web/Orvex_WSDLHTMLPublish.h"
 
 namespace px {
 
 // Which part of the front answers a path.
 enum class TWebRoute { Soap, Wsdl, Default };
 TWebRoute RouteOf(std::string_view path);
+
+// The information page: every registered structure with its feature server, from the
+// registry join. Empty while no server has completed a start; raises when the store fails.
+std::string BuildInfoPage();
 
 class TWebModule1 : public Poco::Net::HTTPRequestHandler {
  public:
@@ -22,6 +30,8 @@ class TWebModule1 : public Poco::Net::HTTPRequestHandler {
  private:
   void DefaultHandlerAction(Poco::Net::HTTPServerRequest& request,
                             Poco::Net::HTTPServerResponse& response);
+
+  TOrvexWSDLHTMLPublish OrvexWSDLHTMLPublish1;
 };
 
 // The factory the listeners use: one module per request.

@@ -16,6 +16,7 @@
 
 #include "TestSupport.h"
 #include "soap/OrvexPlexaWSClient.h"
+#include "soap/SoapEnvelope.h"
 
 namespace px::test {
 namespace {
@@ -237,6 +238,19 @@ TEST(BrokerProgram, FailedStartExitsNonZeroAndHoldsNothing) {
   EXPECT_THROW(TOrvexPlexaWSClient(b.Url(), 5000).GetStructuresList(), SoapTransportError);
   const std::string log = Utf16LeToUtf8(b.Log());
   EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
+}
+
+TEST(BrokerProgram, RequestSizeLimitIsASetting) {
+  Broker b("max_request_mb=1\n");
+  ASSERT_NE(b.running.find("running"), std::string::npos);
+  const Timeouts t{Poco::Timespan(5, 0), Poco::Timespan(5, 0), Poco::Timespan(5, 0)};
+  auto big = Request(C::c_Base64, "S", std::string(1100 * 1024, 'x'));
+  SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+  w.AddRecord("Value", &big);
+  const HttpReply refused = SoapHttpExchange(b.Url(), "POST", w.Finish(), "", t);
+  EXPECT_EQ(refused.Status, 413);
+  auto small = Request(C::c_Base64, "S", std::string(600 * 1024, 'x'));
+  EXPECT_EQ(Code(b.Client().SetClientRequest(small)), 3) << "under the limit it is served";
 }
 
 TEST(BrokerProgram, CommandLine) {

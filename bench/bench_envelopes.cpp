@@ -1,0 +1,135 @@
+// bench_envelopes: the request bodies of the forwarding benchmark and the check of its answers.
+//
+//   bench_envelopes make DIR SIZE...
+//       for each SIZE (bytes of XMLDataPacket before encoding) writes into DIR
+//         data-SIZE.xml    the XML-like data itself
+//         broker-SIZE.xml  OrvexPlexaWS.SetClientRequest for the structure BENCH
+//         direct-SIZE.xml  IStructuresInfo.Structures with the same request record
+//   bench_envelopes check ANSWER DATA
+//       exit 0 when ANSWER (a SOAP response body) carries a TServerAnswer whose decoded
+//       XMLDataPacket equals the bytes of DATA; otherwise says why and exits 1.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "codec/PayloadCodec.h"
+#include "soap/PlexaServicesIntf.h"
+#include "soap/SoapEnvelope.h"
+
+namespace {
+
+constexpr px::TCompression kEncoding = px::TCompression::c_Base64;
+constexpr const char* kStructure = "BENCH";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// A data packet of roughly the shape feature servers send: a field list and rows of
+// attributes with numbers, dates and some Cyrillic text; padded with blanks to the exact size.
+std::string MakeData(size_t size) {
+  static const char* const kNames[] = {"Гайка М8", "Bolt M10x40", "Шайба 8", "Washer 10",
+                                       "Кронштейн", "Bracket L", "Профиль 20x20", "Sleeve"};
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+      "<FIELD attrname=\"ID\" fieldtype=\"i4\"/><FIELD attrname=\"NAME\" fieldtype=\"string\" "
+      "WIDTH=\"64\"/><FIELD attrname=\"PRICE\" fieldtype=\"r8\"/><FIELD attrname=\"QTY\" "
+      "fieldtype=\"i4\"/><FIELD attrname=\"DATE\" fieldtype=\"date\"/></FIELDS></METADATA>"
+      "<ROWDATA>";
+  const std::string tail = "</ROWDATA></DATAPACKET>";
+  std::string rows;
+  unsigned seed = 12345;
+  for (int id = 1;; ++id) {
+    seed = seed * 1103515245u + 12345u;
+    char row[256];
+    std::snprintf(row, sizeof row,
+                  "<ROW ID=\"%d\" NAME=\"%s\" PRICE=\"%u.%02u\" QTY=\"%u\" DATE=\"2024%02u%02u\"/>",
+                  id, kNames[(seed >> 8) % 8], (seed >> 4) % 10000, seed % 100, (seed >> 12) % 500,
+                  1 + (seed >> 16) % 12, 1 + (seed >> 20) % 28);
+    if (head.size() + rows.size() + std::string(row).size() + tail.size() > size) break;
+    rows += row;
+  }
+  std::string data = head + rows;
+  if (data.size() + tail.size() > size) throw std::runtime_error("size too small for a packet");
+  data.append(size - data.size() - tail.size(), ' ');
+  return data + tail;
+}
+
+px::TClientRequest MakeRequest(const std::string& data, size_t size) {
+  px::TClientRequest r;
+  r.ClientAction = px::TClientAction::caRead;
+  r.Compression = kEncoding;
+  r.StructureName = px::EncodePayload(kStructure, kEncoding);
+  r.XMLDataPacket = px::EncodePayload(data, kEncoding);
+  r.IDRequest = "bench-" + std::to_string(size);
+  return r;
+}
+
+int Make(const std::string& dir, int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const size_t size = std::stoul(argv[i]);
+    const std::string data = MakeData(size);
+    const px::TClientRequest request = MakeRequest(data, size);
+    const std::string suffix = "-" + std::to_string(size) + ".xml";
+    WriteFile(dir + "/data" + suffix, data);
+
+    px::SoapMessageWriter broker("SetClientRequest", px::kOrvexNamespace);
+    broker.AddRecord("Value", &request);
+    WriteFile(dir + "/broker" + suffix, broker.Finish());
+
+    px::SoapMessageWriter direct("Structures", px::kStructuresInfoNamespace);
+    direct.AddRecord("ClientRequest", &request);
+    WriteFile(dir + "/direct" + suffix, direct.Finish());
+  }
+  return 0;
+}
+
+int Check(const std::string& answerPath, const std::string& dataPath) {
+  const std::string body = ReadFile(answerPath);
+  const std::string data = ReadFile(dataPath);
+  const px::SoapMessage msg(body);
+  if (msg.IsFault()) {
+    std::cerr << "SOAP fault " << msg.FaultCode() << ": " << msg.FaultString() << "\n";
+    return 1;
+  }
+  const auto answer = msg.ReadRecord<px::TServerAnswer>(msg.Result());
+  if (!answer) {
+    std::cerr << "nil answer\n";
+    return 1;
+  }
+  const std::string got = px::DecodePayload(answer->XMLDataPacket, answer->Compression);
+  if (got != data) {
+    std::cerr << "answer does not carry the payload sent (" << got.size() << " bytes: "
+              << got.substr(0, 200) << ")\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "make" && argc >= 4) return Make(argv[2], argc - 3, argv + 3);
+    if (command == "check" && argc == 4) return Check(argv[2], argv[3]);
+    std::cerr << "Usage: bench_envelopes make DIR SIZE... | check ANSWER DATA\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "bench_envelopes: " << e.what() << "\n";
+    return 1;
+  }
+}
