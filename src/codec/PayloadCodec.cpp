@@ -13,6 +13,7 @@
 #include <new>
 
 #include "codec/LZW.h"
+#include "codec/Utf16.h"
 
 namespace px {
 
@@ -321,55 +322,6 @@ std::string DecodePayload(std::string_view text, TCompression compression) {
       return Base64Decode(text);
   }
 }
-
-namespace {
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Unpaired surrogates and a dangling odd byte become U+FFFD rather than vanishing.
-std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
-  constexpr uint32_t kReplacement = 0xFFFD;
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t units = bytes.size() / 2;
-  auto unit = [&](size_t i) -> uint32_t {
-    const uint32_t a = s[2 * i], b = s[2 * i + 1];
-    return bigEndian ? (a << 8 | b) : (b << 8 | a);
-  };
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const uint32_t low = unit(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-  }
-  if (bytes.size() % 2 != 0) AppendUtf8(out, kReplacement);
-  return out;
-}
-
-}  // namespace
 
 std::string ToUtf8Payload(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::string(text.substr(3));

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "logging/Utf16.h"
+#include "codec/Utf16.h"
 
 namespace px {
 
@@ -210,7 +210,7 @@ std::string ShowLogTail() {
   // The byte-order mark selects the encoding; without one the text is taken as UTF-8.
   std::string text;
   if (bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0) {
-    text = Utf16LEToUtf8(std::string_view(bytes).substr(2));
+    text = Utf16ToUtf8(std::string_view(bytes).substr(2));
   } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     text = bytes.substr(3);
   } else {

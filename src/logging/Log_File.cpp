@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "logging/Utf16.h"
+#include "codec/Utf16.h"
 
 namespace px {
 
@@ -314,7 +314,7 @@ std::string TLogFile::GetLog() {
       }
       if (err == 0) {
         bytes.resize(got);
-        result = Utf16LEToUtf8(bytes);
+        result = Utf16ToUtf8(bytes);
       }
     }
   }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/Utf16.h"
+#include "codec/Utf16.h"
 
 namespace px::test {
 
@@ -66,7 +66,7 @@ inline std::vector<std::string> ReadLogLines(const std::string& path) {
   const std::string bytes = ReadBytes(path);
   if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0)
     throw std::runtime_error("no byte-order mark in " + path);
-  const std::string text = Utf16LEToUtf8(std::string_view(bytes).substr(2));
+  const std::string text = Utf16ToUtf8(std::string_view(bytes).substr(2));
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)

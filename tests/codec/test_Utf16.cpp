@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "logging/Utf16.h"
+#include "codec/Utf16.h"
 
 namespace px {
 namespace {
@@ -67,7 +67,7 @@ void PrintTo(const ToUtf8Case& c, std::ostream* os) {
 class Utf16ToUtf8Test : public ::testing::TestWithParam<ToUtf8Case> {};
 
 TEST_P(Utf16ToUtf8Test, Converts) {
-  EXPECT_EQ(Utf16LEToUtf8(GetParam().bytes), GetParam().utf8);
+  EXPECT_EQ(Utf16ToUtf8(GetParam().bytes), GetParam().utf8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "A"),
                                  "\xEF\xBF\xBD"
                                  "A"},
-                      ToUtf8Case{"OddLastByteIgnored", std::string("A\0B", 3), "A"}),
+                      ToUtf8Case{"OddLastByteReplaced", std::string("A\0B", 3), "A\xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

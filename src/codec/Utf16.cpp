@@ -1,4 +1,4 @@
-#include "logging/Utf16.h"
+#include "codec/Utf16.h"
 
 #include <cstdint>
 
@@ -100,12 +100,13 @@ std::string Utf8ToUtf16LE(std::string_view utf8) {
   return out;
 }
 
-std::string Utf16LEToUtf8(std::string_view bytes) {
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(bytes.size() * 3 / 2);
   const size_t units = bytes.size() / 2;
   auto unit = [&](size_t k) -> uint32_t {
-    return static_cast<uint8_t>(bytes[2 * k]) | (static_cast<uint8_t>(bytes[2 * k + 1]) << 8);
+    const uint32_t a = static_cast<uint8_t>(bytes[2 * k]), b = static_cast<uint8_t>(bytes[2 * k + 1]);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
   };
   for (size_t k = 0; k < units; ++k) {
     const uint32_t u = unit(k);
@@ -119,6 +120,7 @@ std::string Utf16LEToUtf8(std::string_view bytes) {
     }
     PutCodePoint8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
   }
+  if (bytes.size() % 2 != 0) PutCodePoint8(out, kReplacement);
   return out;
 }
 
