@@ -9,6 +9,7 @@
 #include "logging/LogUtils.h"
 #include "soap/PlexaServicesImpl.h"
 #include "soap/SoapDispatch.h"
+#include "soap/UniversalFeatureWSDL.h"
 #include "store/uDBUtils.h"
 
 namespace px {
@@ -143,6 +144,7 @@ int TPlexaServer::Read_Ini() {
     MaxThreads = threads > 0 ? threads : 256;
     int mb = ini.ReadInteger(CONN, "max_request_mb", 64);
     MaxRequestSize = static_cast<size_t>(mb > 0 ? mb : 64) << 20;
+    FsCaFile = ini.ReadString(CONN, "fs_ca_file", "");
     LogoLink = ini.ReadString(PX, "logo_link", "");
     LogoImage = ini.ReadString(PX, "logo_image", "");
 
@@ -157,6 +159,18 @@ int TPlexaServer::Read_Ini() {
 int TPlexaServer::Start_Service() {
   if (!CrSec) CrSec = std::make_unique<std::mutex>();
   SetMaxSoapRequestSize(MaxRequestSize);
+  if (!FsCaFile.empty()) {
+    // Feature servers with certificates of their own CA: trust it besides the system's.
+    try {
+      Poco::Net::Context::Params params;
+      params.caLocation = FsCaFile;
+      params.loadDefaultCAs = true;
+      params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+      SetSoapClientTLSContext(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params));
+    } catch (const std::exception& e) {
+      LogError(e, kModule, "Feature server CA file " + FsCaFile);
+    }
+  }
   int result = 0;
   if (!DB) {
     DB = std::make_unique<T_SQLite_DB>();

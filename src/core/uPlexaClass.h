@@ -44,6 +44,8 @@ class TPlexaServer : public OrvexPlexaWS {
   std::string CertPassword = "60291735";
   int MaxThreads = 256;               // request threads per listener
   size_t MaxRequestSize = 64u << 20;  // largest SOAP request body accepted
+  // A PEM file of CAs to trust for feature servers reached over HTTPS, besides the system's.
+  std::string FsCaFile;
   // Logo cell of the service listing page: link and image addresses (empty: no logo).
   std::string LogoLink;
   std::string LogoImage;

@@ -7,6 +7,7 @@
 #include "CoreTestUtil.h"
 #include "logging/LogUtils.h"
 #include "soap/PlexaServicesImpl.h"
+#include "soap/UniversalFeatureWSDL.h"
 #include "store/uDBUtils.h"
 #include "web/WebModuleUnit1.h"
 
@@ -170,6 +171,30 @@ TEST_F(ListenerTest, SecondServerCannotTakeTheSamePorts) {
   EXPECT_TRUE(Answers("http", httpPort)) << "the first keeps serving";
   EXPECT_TRUE(Answers("https", httpsPort));
   ActiveServer.store(server.get());
+}
+
+TEST_F(ListenerTest, FeatureServersOverHttpsNeedATrustedCertificate) {
+  const std::string ca = (SharedCertificates() / "ca.cer").string();
+  ChildProcess fs({PX_SAMPLE_FS, "--port", "0", "--cert", (SharedCertificates() / "test.cer").string(),
+                   "--key", (SharedCertificates() / "test.key").string()});
+  const std::string url = "https://127.0.0.1:" + std::to_string(fs.ReadListeningPort()) + "/soap/IStructuresInfo";
+  auto route = [&](const std::string& guid) {
+    EXPECT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                  Registration(TCompression::c_Base64, guid, "{T}", url, StructuresXml({"S"})))),
+              0);
+    return server->SetClientRequest(Request(TCompression::c_Base64, "S", "<secure/>"));
+  };
+  // Signed by a CA the system does not know: the call fails and the instance is dropped.
+  Configure();
+  ASSERT_EQ(server->Start_Service(), 0);
+  EXPECT_EQ(ResultCode(*route("{UNTRUSTED}")), 7);
+  server.reset();
+  // With the CA named in the settings the same feature server is reached.
+  Configure(true, "[PX_CONNECTION]\nfs_ca_file=" + ca + "\n");
+  ASSERT_EQ(server->Start_Service(), 0);
+  auto a = route("{TRUSTED}");
+  EXPECT_EQ(Decoded(a->XMLDataPacket, a->Compression), "<secure/>");
+  SetSoapClientTLSContext(nullptr);
 }
 
 TEST_F(ListenerTest, MissingDatabaseFolderGives100) {
