@@ -41,8 +41,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 // A data packet of roughly the shape feature servers send: a field list and rows of
 // attributes with numbers, dates and some Cyrillic text; padded with blanks to the exact size.
 std::string MakeData(size_t size) {
-  static const char* const kNames[] = {"Гайка М8", "Bolt M10x40", "Шайба 8", "Washer 10",
-                                       "Кронштейн", "Bracket L", "Профиль 20x20", "Sleeve"};
+  static const char* const kNames[] = {"Гайка М8",  "Bolt M10x40", "Шайба 8",       "Washer 10",
+                                       "Кронштейн", "Bracket L",   "Профиль 20x20", "Sleeve"};
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
       "<FIELD attrname=\"ID\" fieldtype=\"i4\"/><FIELD attrname=\"NAME\" fieldtype=\"string\" "
@@ -51,14 +51,14 @@ std::string MakeData(size_t size) {
       "<ROWDATA>";
   const std::string tail = "</ROWDATA></DATAPACKET>";
   std::string rows;
-  unsigned seed = 12345;
+  unsigned state = 12345;
   for (int id = 1;; ++id) {
-    seed = seed * 1103515245u + 12345u;
+    state = state * 1103515245u + 12345u;
     char row[256];
     std::snprintf(row, sizeof row,
                   "<ROW ID=\"%d\" NAME=\"%s\" PRICE=\"%u.%02u\" QTY=\"%u\" DATE=\"2024%02u%02u\"/>",
-                  id, kNames[(seed >> 8) % 8], (seed >> 4) % 10000, seed % 100, (seed >> 12) % 500,
-                  1 + (seed >> 16) % 12, 1 + (seed >> 20) % 28);
+                  id, kNames[(state >> 8) % 8], (state >> 4) % 10000, state % 100,
+                  (state >> 12) % 500, 1 + (state >> 16) % 12, 1 + (state >> 20) % 28);
     if (head.size() + rows.size() + std::string(row).size() + tail.size() > size) break;
     rows += row;
   }
@@ -74,7 +74,8 @@ px::TClientRequest MakeRequest(const std::string& data, size_t size) {
   r.Compression = kEncoding;
   r.StructureName = px::EncodePayload(kStructure, kEncoding);
   r.XMLDataPacket = px::EncodePayload(data, kEncoding);
-  r.IDRequest = "bench-" + std::to_string(size);
+  r.IDRequest = "bench-";
+  r.IDRequest += std::to_string(size);
   return r;
 }
 
@@ -83,7 +84,9 @@ int Make(const std::string& dir, int argc, char** argv) {
     const size_t size = std::stoul(argv[i]);
     const std::string data = MakeData(size);
     const px::TClientRequest request = MakeRequest(data, size);
-    const std::string suffix = "-" + std::to_string(size) + ".xml";
+    std::string suffix = "-";
+    suffix += std::to_string(size);
+    suffix += ".xml";
     WriteFile(dir + "/data" + suffix, data);
 
     px::SoapMessageWriter broker("SetClientRequest", px::kOrvexNamespace);
@@ -112,8 +115,8 @@ int Check(const std::string& answerPath, const std::string& dataPath) {
   }
   const std::string got = px::DecodePayload(answer->XMLDataPacket, answer->Compression);
   if (got != data) {
-    std::cerr << "answer does not carry the payload sent (" << got.size() << " bytes: "
-              << got.substr(0, 200) << ")\n";
+    std::cerr << "answer does not carry the payload sent (" << got.size()
+              << " bytes: " << got.substr(0, 200) << ")\n";
     return 1;
   }
   return 0;

@@ -74,7 +74,10 @@ std::string DayStamp() {
 
 // ".01" .. ".09", then ".10", ".11", ...
 std::string NumberSuffix(int i) {
-  return i < 10 ? ".0" + std::to_string(i) : "." + std::to_string(i);
+  // Appended rather than ".0" + to_string(i): GCC 12 warns wrongly on that form (-Wrestrict).
+  std::string s = i < 10 ? ".0" : ".";
+  s += std::to_string(i);
+  return s;
 }
 
 bool PathExists(const std::string& path) {
@@ -152,6 +155,7 @@ TLogFile::NameParts TLogFile::SplitName() const {
 }
 
 void TLogFile::OpenCurrent() {
+  ++FOpenCount;
   int fd = ::open(FCurrentName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd == 0) {
     // A process started with stdin closed may get descriptor 0, which reads as "no file".
@@ -257,19 +261,28 @@ void TLogFile::OpenLogFile() {
 void TLogFile::WriteToFile(const std::string& text) {
   // Converted before the lock; written with one write() so lines from threads never mix.
   const std::string bytes = Utf8ToUtf16LE(text + "\r\n");
-  std::lock_guard<std::mutex> lock(FLock);
-  if (FHandle <= 0) return;
-  if (!WriteAll(FHandle, bytes.data(), bytes.size()))
-    throw std::runtime_error("Error Write To File \"" + FFileName + "\"");
-  if (FType_log != 0 && FType_log != 1) return;
-  struct stat st;
-  const uint32_t limit = FMaxSize * 1024u;
-  if (::fstat(FHandle, &st) == 0 && static_cast<uint64_t>(st.st_size) >= limit) {
-    // The line that crossed the limit stays in the old file.
-    ::close(FHandle);
-    FHandle = -1;
-    OpenLogFile();
+  uint64_t openCount = 0;
+  {
+    // Request threads write lines all the time; with one writer at a time they queued on
+    // this lock behind each other's system calls. Appends need no lock among themselves
+    // (the file is opened O_APPEND), only against the rotation below.
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    if (FHandle <= 0) return;
+    if (!WriteAll(FHandle, bytes.data(), bytes.size()))
+      throw std::runtime_error("Error Write To File \"" + FFileName + "\"");
+    if (FType_log != 0 && FType_log != 1) return;
+    struct stat st;
+    const uint32_t limit = FMaxSize * 1024u;
+    if (::fstat(FHandle, &st) != 0 || static_cast<uint64_t>(st.st_size) < limit) return;
+    openCount = FOpenCount;
   }
+  std::lock_guard<std::shared_mutex> lock(FLock);
+  // Another writer may have rotated it in between.
+  if (openCount != FOpenCount || FHandle <= 0) return;
+  // The line that crossed the limit stays in the old file.
+  ::close(FHandle);
+  FHandle = -1;
+  OpenLogFile();
 }
 
 std::string TLogFile::WriteStringInfo(int ALog_Level, const std::string& S, bool TimeStamp) {
@@ -284,7 +297,7 @@ std::string TLogFile::WriteStringInfo(int ALog_Level, const std::string& S, bool
 }
 
 void TLogFile::Flush() {
-  std::lock_guard<std::mutex> lock(FLock);
+  std::lock_guard<std::shared_mutex> lock(FLock);
   if (FHandle > 0) ::fsync(FHandle);
 }
 
@@ -292,7 +305,7 @@ std::string TLogFile::GetLog() {
   std::string result;
   int err = 0;
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<std::shared_mutex> lock(FLock);
     struct stat st;
     if (FHandle <= 0) {
       err = EBADF;
@@ -326,12 +339,12 @@ std::string TLogFile::GetLog() {
 }
 
 std::string TLogFile::CurrentFileName() const {
-  std::lock_guard<std::mutex> lock(FLock);
+  std::lock_guard<std::shared_mutex> lock(FLock);
   return FCurrentName;
 }
 
 bool TLogFile::IsOpen() const {
-  std::lock_guard<std::mutex> lock(FLock);
+  std::lock_guard<std::shared_mutex> lock(FLock);
   return FHandle > 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace px {
@@ -49,7 +50,12 @@ class TLogFile {
   std::string FFileName;
   uint32_t FMaxSize;
   int FLog_Level;
-  mutable std::mutex FLock;
+  // Shared by writers of lines (an O_APPEND write() never mixes with another), held alone
+  // to rotate or close the file and by the readers of the state.
+  mutable std::shared_mutex FLock;
+  // Counts the files opened, so that of several writers who all saw the file full only the
+  // first rotates it.
+  uint64_t FOpenCount = 0;
   int FType_log;
   int FCnt_Files;
   bool FUseUserName;

@@ -8,7 +8,9 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/URI.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <istream>
@@ -44,6 +46,20 @@ Poco::Timespan FromMs(int ms, Poco::Timespan fallback) {
   return ms > 0 ? Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms) * 1000) : fallback;
 }
 
+// Whether an idle connection has something to read (bytes, end of stream or an error).
+// Poco's poll builds and closes an epoll set on each call; for a plain socket one poll(2)
+// answers the same question. TLS sockets keep Poco's, which also looks at buffered records.
+bool HasInput(Poco::Net::HTTPClientSession& session) {
+  Poco::Net::StreamSocket& socket = session.socket();
+  if (socket.secure()) return socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
+  pollfd p{socket.impl()->sockfd(), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0;
+}
+
 // Keep-alive connections by endpoint: the broker forwards many calls per second to the same
 // few feature servers, and a new TCP (and TLS) connection per call would cost time and pile up
 // sockets in TIME_WAIT.
@@ -59,8 +75,7 @@ class SessionPool {
       Idle entry = std::move(list.back());
       list.pop_back();
       // A connection the server has closed (or that holds unexpected bytes) reads as ready.
-      if (Clock::now() - entry.Since < kIdleConnectionTime &&
-          !entry.Session->socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ)) {
+      if (Clock::now() - entry.Since < kIdleConnectionTime && !HasInput(*entry.Session)) {
         return std::move(entry.Session);
       }
       stale.push_back(std::move(entry.Session));
@@ -171,7 +186,10 @@ HttpReply SoapHttpExchange(const std::string& url, const std::string& method,
     request.setKeepAlive(true);
     if (method == Poco::Net::HTTPRequest::HTTP_POST) {
       request.setContentType(std::string(kSoapContentType));
-      request.set("SOAPAction", "\"" + std::string(soapAction) + "\"");
+      std::string quoted;  // built by appends: GCC 12 warns (wrongly) on "\"" + string
+      quoted.reserve(soapAction.size() + 2);
+      quoted.append(1, '"').append(soapAction).append(1, '"');
+      request.set("SOAPAction", quoted);
       request.setContentLength64(static_cast<Poco::Int64>(body.size()));
     }
     std::ostream& out = session->sendRequest(request);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "logging/LogUtils.h"
@@ -14,12 +16,48 @@ class TSQLiteConnection {
  public:
   TSQLiteConnection() = default;
   ~TSQLiteConnection() {
+    for (auto& [sql, stmt] : FIdle) sqlite3_finalize(stmt);
     if (Handle) sqlite3_close_v2(Handle);
   }
   TSQLiteConnection(const TSQLiteConnection&) = delete;
   TSQLiteConnection& operator=(const TSQLiteConnection&) = delete;
 
+  // Finished statements are kept for the next query of the same text: every client request
+  // runs the same lookup, and compiling it again each time cost more than running it.
+  // Open and Execute reset their statement when done (and BindParams clears the old values
+  // before a run), so a kept one holds no lock; SQLite compiles it again by itself should
+  // the schema change.
+  sqlite3_stmt* Take(const std::string& sql) {
+    std::lock_guard<std::mutex> g(FMutex);
+    auto it = FIdle.find(sql);
+    if (it == FIdle.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    FIdle.erase(it);
+    return stmt;
+  }
+
+  void Give(const std::string& sql, sqlite3_stmt* stmt) {
+    // Only a statement left mid-way needs it; the call would queue on the connection's mutex.
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+    {
+      std::lock_guard<std::mutex> g(FMutex);
+      // Bounded: a few copies per text (queries of one text may be open at once on
+      // several threads) and a few dozen in all.
+      if (FIdle.size() < kMaxIdle && FIdle.count(sql) < kMaxIdlePerText) {
+        FIdle.emplace(sql, stmt);
+        return;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
   sqlite3* Handle = nullptr;
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr size_t kMaxIdlePerText = 8;
+  std::mutex FMutex;
+  std::unordered_multimap<std::string, sqlite3_stmt*> FIdle;
 };
 
 namespace {
@@ -172,13 +210,13 @@ TFieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclT
 TSQLQuery::TSQLQuery(std::shared_ptr<TSQLiteConnection> conn) : FConn(std::move(conn)) {}
 
 TSQLQuery::~TSQLQuery() {
-  if (FStmt) sqlite3_finalize(FStmt);
+  if (FStmt) FConn->Give(FSQL, FStmt);
 }
 
 void TSQLQuery::SetSQL(const std::string& sSQL) {
   Close();
   if (FStmt) {
-    sqlite3_finalize(FStmt);
+    FConn->Give(FSQL, FStmt);
     FStmt = nullptr;
   }
   FSQL = sSQL;
@@ -213,6 +251,7 @@ void TSQLQuery::Prepare() {
   sqlite3* db = FConn ? FConn->Handle : nullptr;
   if (!db) throw ESQLiteError(SQLITE_MISUSE, "Database is not connected");
   if (Trim(FSQL).empty()) throw ESQLiteError(SQLITE_MISUSE, "SQL text is empty");
+  if ((FStmt = FConn->Take(FSQL))) return;
   TDbMutex g(db);
   int rc = sqlite3_prepare_v2(db, FSQL.c_str(), static_cast<int>(FSQL.size()), &FStmt, nullptr);
   if (rc != SQLITE_OK) {
