@@ -254,7 +254,10 @@ void TLogFile::OpenLogFile() {
   if (FHandle > 0) {
     struct stat st;
     // O_APPEND keeps the position at the end; a new file starts with the byte-order mark.
-    if (::fstat(FHandle, &st) == 0 && st.st_size == 0) WriteAll(FHandle, kBom, 2);
+    if (::fstat(FHandle, &st) == 0) {
+      FSize = static_cast<uint64_t>(st.st_size);
+      if (st.st_size == 0 && WriteAll(FHandle, kBom, 2)) FSize = 2;
+    }
   }
 }
 
@@ -270,10 +273,10 @@ void TLogFile::WriteToFile(const std::string& text) {
     if (FHandle <= 0) return;
     if (!WriteAll(FHandle, bytes.data(), bytes.size()))
       throw std::runtime_error("Error Write To File \"" + FFileName + "\"");
+    const uint64_t size = FSize.fetch_add(bytes.size()) + bytes.size();
     if (FType_log != 0 && FType_log != 1) return;
-    struct stat st;
     const uint32_t limit = FMaxSize * 1024u;
-    if (::fstat(FHandle, &st) != 0 || static_cast<uint64_t>(st.st_size) < limit) return;
+    if (size < limit) return;
     openCount = FOpenCount;
   }
   std::lock_guard<std::shared_mutex> lock(FLock);

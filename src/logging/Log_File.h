@@ -1,6 +1,7 @@
 // TLogFile: a thread-safe writer of time-stamped UTF-16LE lines, rotated by size or by day.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -56,6 +57,8 @@ class TLogFile {
   // Counts the files opened, so that of several writers who all saw the file full only the
   // first rotates it.
   uint64_t FOpenCount = 0;
+  // Bytes in the open file, counted by the writers so that no line needs a stat of the file.
+  std::atomic<uint64_t> FSize{0};
   int FType_log;
   int FCnt_Files;
   bool FUseUserName;

@@ -29,10 +29,14 @@ auto Invoke(F&& f) -> decltype(f()) {
   }
 }
 
-using Handler = std::function<std::string(const SoapMessage&)>;
+// A handler reads its arguments from the message and returns the call to make. The message
+// is freed before the call runs: a forwarded request may wait seconds on a feature server,
+// and the parsed envelope is not needed meanwhile.
+using Call = std::function<std::string()>;
+using Handler = std::function<Call(const SoapMessage&)>;
 
 // Size check, parse, handler; every failure becomes the fault it deserves.
-SoapResponse Guarded(std::string_view body, const std::function<Handler(std::string_view)>& find) {
+SoapResponse Guarded(std::string body, const std::function<Handler(std::string_view)>& find) {
   const std::size_t limit = MaxSoapRequestSize();
   if (body.size() > limit) {
     return SoapFaultResponse("SOAP-ENV:Client",
@@ -41,15 +45,19 @@ SoapResponse Guarded(std::string_view body, const std::function<Handler(std::str
                              413);
   }
   try {
-    const SoapMessage msg(body);
-    if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
-    const Handler handler = find(msg.Operation());
-    if (!handler) {
-      return SoapFaultResponse("SOAP-ENV:Client",
-                               "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
+    Call call;
+    {
+      const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{});
+      if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
+      const Handler handler = find(msg.Operation());
+      if (!handler) {
+        return SoapFaultResponse("SOAP-ENV:Client",
+                                 "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
+      }
+      call = handler(msg);
     }
     SoapResponse r;
-    r.Body = handler(msg);
+    r.Body = call();
     return r;
   } catch (const SoapReadError& e) {
     return SoapFaultResponse("SOAP-ENV:Client",
@@ -93,66 +101,78 @@ std::string ListResponse(std::string_view op, const std::vector<std::string>& it
 Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, std::string_view base) {
   const std::string_view ns = kOrvexNamespace;
   if (op == "SetFSAvailableStructures") {
-    return [&s, op, ns](const SoapMessage& m) {
-      const auto v = RecordParam<TFeatureServer>(m, "Value");
-      return AnswerResponse(op, ns, Invoke([&] { return s.SetFSAvailableStructures(v); }));
+    return [&s, op, ns](const SoapMessage& m) -> Call {
+      return [&s, op = std::string(op), ns, v = RecordParam<TFeatureServer>(m, "Value")] {
+        return AnswerResponse(op, ns, Invoke([&] { return s.SetFSAvailableStructures(v); }));
+      };
     };
   }
   if (op == "RemoveFS") {
-    return [&s, op, ns](const SoapMessage& m) {
-      const std::string guid = m.ReadString(m.Param("FSInstanceGUID"));
-      return AnswerResponse(op, ns, Invoke([&] { return s.RemoveFS(guid); }));
+    return [&s, op, ns](const SoapMessage& m) -> Call {
+      return [&s, op = std::string(op), ns, guid = m.ReadString(m.Param("FSInstanceGUID"))] {
+        return AnswerResponse(op, ns, Invoke([&] { return s.RemoveFS(guid); }));
+      };
     };
   }
   if (op == "GetStructuresList") {
-    return [&s, op, ns](const SoapMessage&) {
-      return AnswerResponse(op, ns, Invoke([&] { return s.GetStructuresList(); }));
+    return [&s, op, ns](const SoapMessage&) -> Call {
+      return [&s, op = std::string(op), ns] {
+        return AnswerResponse(op, ns, Invoke([&] { return s.GetStructuresList(); }));
+      };
     };
   }
   if (op == "SetClientRequest") {
-    return [&s, op, ns](const SoapMessage& m) {
-      const auto v = RecordParam<TClientRequest>(m, "Value");
-      return AnswerResponse(op, ns, Invoke([&] { return s.SetClientRequest(v); }));
+    return [&s, op, ns](const SoapMessage& m) -> Call {
+      return [&s, op = std::string(op), ns, v = RecordParam<TClientRequest>(m, "Value")] {
+        return AnswerResponse(op, ns, Invoke([&] { return s.SetClientRequest(v); }));
+      };
     };
   }
   if (op == "GetCertificate") {
-    return [&s, ns](const SoapMessage& m) {
-      std::string root = m.ReadString(m.Param("RootCert"));
-      std::string cert = m.ReadString(m.Param("CertFile"));
-      const int rc = Invoke([&] { return s.GetCertificate(root, cert); });
-      SoapMessageWriter w("GetCertificateResponse", ns);
-      w.AddInt("return", rc);
-      w.AddString("RootCert", root);
-      w.AddString("CertFile", cert);
-      return w.Finish();
+    return [&s, ns](const SoapMessage& m) -> Call {
+      return [&s, ns, root = m.ReadString(m.Param("RootCert")),
+              cert = m.ReadString(m.Param("CertFile"))]() mutable {
+        const int rc = Invoke([&] { return s.GetCertificate(root, cert); });
+        SoapMessageWriter w("GetCertificateResponse", ns);
+        w.AddInt("return", rc);
+        w.AddString("RootCert", root);
+        w.AddString("CertFile", cert);
+        return w.Finish();
+      };
     };
   }
   if (op == "GetPortTypeList") {
-    return [op](const SoapMessage&) { return ListResponse(op, GetPortTypeList()); };
+    return [op](const SoapMessage&) -> Call {
+      return [op = std::string(op)] { return ListResponse(op, GetPortTypeList()); };
+    };
   }
   if (op == "GetTypeSystemsList") {
-    return [op](const SoapMessage&) { return ListResponse(op, GetTypeSystemsList()); };
+    return [op](const SoapMessage&) -> Call {
+      return [op = std::string(op)] { return ListResponse(op, GetTypeSystemsList()); };
+    };
   }
   if (op == "GetWSDLForPortType") {
-    return [op, base](const SoapMessage& m) {
-      const std::string name = m.ReadString(m.Param("PortType"));
-      const auto wsdl = Invoke([&] {
-        auto doc = GetWSDLForPortType(name, base);
-        if (!doc) throw std::runtime_error("No port type named \"" + name + "\"");
-        return *doc;
-      });
-      return StringResponse(op, wsdl);
+    return [op, base](const SoapMessage& m) -> Call {
+      return [op = std::string(op), base, name = m.ReadString(m.Param("PortType"))] {
+        const auto wsdl = Invoke([&] {
+          auto doc = GetWSDLForPortType(name, base);
+          if (!doc) throw std::runtime_error("No port type named \"" + name + "\"");
+          return *doc;
+        });
+        return StringResponse(op, wsdl);
+      };
     };
   }
   if (op == "GetXSDForTypeSystem") {
-    return [op](const SoapMessage& m) {
-      const std::string name = m.ReadString(m.Param("TypeSystem"));
-      const auto xsd = Invoke([&] {
-        auto doc = GetXSDForTypeSystem(name);
-        if (!doc) throw std::runtime_error("No type system named \"" + name + "\"");
-        return *doc;
-      });
-      return StringResponse(op, xsd);
+    return [op](const SoapMessage& m) -> Call {
+      return [op = std::string(op), name = m.ReadString(m.Param("TypeSystem"))] {
+        const auto xsd = Invoke([&] {
+          auto doc = GetXSDForTypeSystem(name);
+          if (!doc) throw std::runtime_error("No type system named \"" + name + "\"");
+          return *doc;
+        });
+        return StringResponse(op, xsd);
+      };
     };
   }
   return nullptr;
@@ -178,24 +198,31 @@ SoapResponse SoapFaultResponse(std::string_view faultcode, std::string_view faul
 
 SoapResponse DispatchSoapTo(OrvexPlexaWS& service, std::string_view body, std::string_view,
                             std::string_view baseAddress) {
-  return Guarded(body,
+  return Guarded(std::string(body),
                  [&](std::string_view op) { return FindOrvexOrPublish(service, op, baseAddress); });
 }
 
 SoapResponse DispatchSoap(std::string_view body, std::string_view soapAction,
                           std::string_view baseAddress) {
+  return DispatchSoapBody(std::string(body), soapAction, baseAddress);
+}
+
+SoapResponse DispatchSoapBody(std::string body, std::string_view,
+                              std::string_view baseAddress) {
   TOrvexPlexaWS service;  // one per call; it only forwards to ActiveServer
-  return DispatchSoapTo(service, body, soapAction, baseAddress);
+  return Guarded(std::move(body),
+                 [&](std::string_view op) { return FindOrvexOrPublish(service, op, baseAddress); });
 }
 
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string_view body,
                                     std::string_view) {
-  return Guarded(body, [&](std::string_view op) -> Handler {
+  return Guarded(std::string(body), [&](std::string_view op) -> Handler {
     if (op != "Structures") return nullptr;
-    return [&impl](const SoapMessage& m) {
-      const auto req = RecordParam<TClientRequest>(m, "ClientRequest");
-      return AnswerResponse("Structures", kStructuresInfoNamespace,
-                            Invoke([&] { return impl.Structures(req); }));
+    return [&impl](const SoapMessage& m) -> Call {
+      return [&impl, req = RecordParam<TClientRequest>(m, "ClientRequest")] {
+        return AnswerResponse("Structures", kStructuresInfoNamespace,
+                              Invoke([&] { return impl.Structures(req); }));
+      };
     };
   });
 }

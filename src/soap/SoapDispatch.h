@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "soap/PlexaServicesIntf.h"
@@ -22,6 +23,11 @@ std::size_t MaxSoapRequestSize();
 // WSDL documents handed out by IWSDLPublish point.
 SoapResponse DispatchSoap(std::string_view body, std::string_view soapAction,
                           std::string_view baseAddress);
+
+// The same, taking the body over so that it is freed before the operation runs (the web
+// front passes the body it read).
+SoapResponse DispatchSoapBody(std::string body, std::string_view soapAction,
+                              std::string_view baseAddress);
 
 // The same with a given implementation of OrvexPlexaWS (test hosts, other front ends).
 SoapResponse DispatchSoapTo(OrvexPlexaWS& service, std::string_view body,

@@ -384,7 +384,11 @@ std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstr
 
 // ---- Reading ----
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml) {
+namespace {
+
+// What every document on this wire must pass before it is parsed. Returns the text to parse
+// (without a UTF-8 byte-order mark).
+std::string_view CheckXmlText(std::string_view xml) {
   if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
   // Everything on this wire is UTF-8; refusing other encodings keeps the DOCTYPE check sound.
   if (xml.size() >= 2 && (std::memchr(xml.data(), '\0', std::min<size_t>(xml.size(), 4)) ||
@@ -392,23 +396,50 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml) {
     throw SoapReadError("only UTF-8 documents are accepted");
   }
   RefuseDoctype(xml);
-  auto doc = std::make_unique<pugi::xml_document>();
-  // parse_ws_pcdata keeps strings made only of blanks; DOCTYPE parsing stays off.
-  const pugi::xml_parse_result r = doc->load_buffer(
-      xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  return xml;
+}
+
+void CheckParsed(pugi::xml_document& doc, const pugi::xml_parse_result& r) {
   if (!r) {
     throw SoapReadError(std::string("malformed XML: ") + r.description() + " at offset " +
                         std::to_string(r.offset));
   }
   DepthWalker walker;
-  doc->traverse(walker);
+  doc.traverse(walker);
   if (walker.tooDeep) {
     throw SoapReadError("XML nesting deeper than " + std::to_string(kMaxSoapNesting) + " levels");
   }
+}
+
+// parse_ws_pcdata keeps strings made only of blanks; DOCTYPE parsing stays off.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+
+}  // namespace
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml) {
+  xml = CheckXmlText(xml);
+  auto doc = std::make_unique<pugi::xml_document>();
+  CheckParsed(*doc, doc->load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8));
   return doc;
 }
 
-SoapMessage::SoapMessage(std::string_view xml) : doc_(LoadXmlDocument(xml)) {
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml) {
+  const std::string_view text = CheckXmlText(xml);
+  auto doc = std::make_unique<pugi::xml_document>();
+  char* start = xml.data() + (text.data() - xml.data());
+  CheckParsed(*doc, doc->load_buffer_inplace(start, text.size(), kParseOptions,
+                                             pugi::encoding_utf8));
+  return doc;
+}
+
+SoapMessage::SoapMessage(std::string_view xml) : doc_(LoadXmlDocument(xml)) { FindBody(); }
+
+SoapMessage::SoapMessage(std::string&& xml, OwnBuffer) : buffer_(std::move(xml)) {
+  doc_ = LoadXmlDocumentInPlace(buffer_);
+  FindBody();
+}
+
+void SoapMessage::FindBody() {
   const pugi::xml_node env = doc_->document_element();
   if (LocalName(env) != "Envelope") throw SoapReadError("not a SOAP envelope");
   if (NamespaceOf(env) != kSoapEnvNamespace) {

@@ -76,12 +76,17 @@ std::string SanitizeXmlText(std::string_view text);
 // Parses outside XML: UTF-8 only, no DOCTYPE (no DTD or entity is ever read), nesting up to
 // kMaxSoapNesting. Throws SoapReadError.
 std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml);
+// The same, parsing in place: the document points into xml, which must outlive it.
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml);
 
 // A parsed message. Throws SoapReadError for anything that is not a readable SOAP 1.1
 // envelope. Refuses a DOCTYPE (no DTD is ever read) and nesting deeper than kMaxSoapNesting.
 class SoapMessage {
  public:
   explicit SoapMessage(std::string_view xml);
+  // Takes the text over and parses it in place: a large request is held once, not twice.
+  struct OwnBuffer {};
+  SoapMessage(std::string&& xml, OwnBuffer);
 
   bool IsFault() const { return fault_; }
   std::string FaultCode() const;
@@ -113,7 +118,9 @@ class SoapMessage {
 
  private:
   pugi::xml_node Resolve(pugi::xml_node node) const;
+  void FindBody();
 
+  std::string buffer_;  // the text an in-place document points into; outlives doc_
   std::unique_ptr<pugi::xml_document> doc_;
   pugi::xml_node body_;
   pugi::xml_node op_;

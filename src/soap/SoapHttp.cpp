@@ -81,7 +81,7 @@ std::string BaseAddressOf(const Poco::Net::HTTPServerRequest& request, bool secu
 void ServeSoapRequest(Poco::Net::HTTPServerRequest& request,
                       Poco::Net::HTTPServerResponse& response, const SoapHandler& handler) {
   const std::size_t limit = MaxSoapRequestSize();
-  const auto body = ReadSoapRequestBody(request, limit);
+  auto body = ReadSoapRequestBody(request, limit);
   if (!body) {
     SendSoapResponse(response, RequestTooLargeResponse(limit));
     // A client still writing its body would get a reset instead of our answer if we closed
@@ -89,7 +89,7 @@ void ServeSoapRequest(Poco::Net::HTTPServerRequest& request,
     DrainRequestBody(request, kMaxDrainBytes, kMaxDrainTime);
     return;
   }
-  SendSoapResponse(response, handler(*body, SoapActionOf(request)));
+  SendSoapResponse(response, handler(std::move(*body), SoapActionOf(request)));
 }
 
 }  // namespace px

@@ -36,7 +36,8 @@ std::string SoapActionOf(const Poco::Net::HTTPServerRequest& request);
 std::string BaseAddressOf(const Poco::Net::HTTPServerRequest& request, bool secure);
 
 // Reads the body with the limit, calls handler(body, soapAction), sends what it returns.
-using SoapHandler = std::function<SoapResponse(std::string_view body, std::string_view action)>;
+// The handler gets the body to keep (it may free it early).
+using SoapHandler = std::function<SoapResponse(std::string&& body, std::string_view action)>;
 void ServeSoapRequest(Poco::Net::HTTPServerRequest& request,
                       Poco::Net::HTTPServerResponse& response, const SoapHandler& handler);
 

@@ -306,16 +306,21 @@ std::string TStructuresInfoClient::Endpoint() const {
 }
 
 AnswerPtr TStructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
-  SoapMessageWriter writer("Structures", kStructuresInfoNamespace);
-  writer.AddRecord("ClientRequest", &ClientRequest);
-  auto msg = SoapCall(Endpoint(), writer.Finish(), kStructuresAction, {connect_, receive_, send_});
+  std::string body;
+  {
+    // Only the finished envelope stays alive while the feature server works.
+    SoapMessageWriter writer("Structures", kStructuresInfoNamespace);
+    writer.AddRecord("ClientRequest", &ClientRequest);
+    body = writer.Finish();
+  }
+  auto msg = SoapCall(Endpoint(), body, kStructuresAction, {connect_, receive_, send_});
   return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 
 std::unique_ptr<SoapMessage> SoapCall(const std::string& endpoint, std::string_view body,
                                       std::string_view soapAction, const Timeouts& t,
                                       Poco::Net::Context::Ptr tlsContext) {
-  const HttpReply reply =
+  HttpReply reply =
       SoapHttpExchange(endpoint, Poco::Net::HTTPRequest::HTTP_POST, body, soapAction, t, tlsContext);
   if (reply.Status != 200 && reply.Status != 500) {
     throw SoapTransportError("HTTP " + std::to_string(reply.Status) + " " + reply.Reason +
@@ -323,7 +328,7 @@ std::unique_ptr<SoapMessage> SoapCall(const std::string& endpoint, std::string_v
   }
   std::unique_ptr<SoapMessage> msg;
   try {
-    msg = std::make_unique<SoapMessage>(reply.Body);
+    msg = std::make_unique<SoapMessage>(std::move(reply.Body), SoapMessage::OwnBuffer{});
   } catch (const SoapReadError& e) {
     if (reply.Status != 200) {
       throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);

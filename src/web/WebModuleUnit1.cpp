@@ -153,8 +153,8 @@ void TWebModule1::handleRequest(Poco::Net::HTTPServerRequest& request,
     switch (RouteOf(path)) {
       case TWebRoute::Soap: {
         const std::string base = BaseAddressOf(request, request.secure());
-        ServeSoapRequest(request, response, [&](std::string_view body, std::string_view action) {
-          return DispatchSoap(body, action, base);
+        ServeSoapRequest(request, response, [&](std::string&& body, std::string_view action) {
+          return DispatchSoapBody(std::move(body), action, base);
         });
         return;
       }
