@@ -9,7 +9,7 @@ build_pkgs=(cmake g++ make pkg-config openssl
 # GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
 # chromium for the web pages.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
-  wrk sqlite3 procps curl chromium fonts-liberation)
+  wrk sqlite3 procps curl python3 chromium fonts-liberation)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -8,8 +8,10 @@
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +36,7 @@ constexpr const char* kUsage =
     "                    fault: answer with a SOAP fault\n"
     "                    close: close the connection without answering\n"
     "  --delay MS        wait MS milliseconds before answering\n"
+    "  --threads N       connections served at once (default 256)\n"
     "  --record FILE     append each request body received to FILE\n"
     "  --cert FILE --key FILE   serve HTTPS with this certificate and key (PEM)\n"
     "  --help            show this text\n"
@@ -44,6 +47,7 @@ struct Options {
   int Port = 0;
   std::string Mode = "echo";
   int DelayMs = 0;
+  int Threads = 256;
   std::string Record, Cert, Key;
 };
 
@@ -157,6 +161,8 @@ Options ParseArgs(int argc, char** argv) {
       o.Mode = value;
     else if (arg == "--delay")
       o.DelayMs = ToInt(value, "delay");
+    else if (arg == "--threads")
+      o.Threads = std::max(2, ToInt(value, "threads"));
     else if (arg == "--record")
       o.Record = value;
     else if (arg == "--cert")
@@ -208,14 +214,20 @@ int main(int argc, char** argv) {
 
     SampleStructuresInfo impl(options.Mode);
     auto* params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(64);
-    Poco::Net::HTTPServer server(new Factory(options, impl), *socket, params);
+    params->setMaxThreads(options.Threads);
+    params->setMaxQueued(1024);
+    // Poco's shared default pool has 16 threads; a server that keeps connections open needs
+    // one thread per connection.
+    Poco::ThreadPool pool(2, options.Threads);
+    Poco::Net::HTTPServer server(new Factory(options, impl), pool, *socket, params);
     server.start();
     std::cout << "listening on " << socket->address().port() << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server.stopAll(true);
+    // Requests still in their delay use impl; let them end before it goes.
+    pool.joinAll();
   } catch (const Poco::Exception& e) {
     std::cerr << "px_sample_fs: " << e.displayText() << "\n";
     return 1;
