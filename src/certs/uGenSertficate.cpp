@@ -21,6 +21,13 @@ extern char** environ;
 
 namespace px {
 
+// One key of an openssl configuration file.
+struct TIniEntry {
+  const char* Section;
+  const char* Key;
+  const char* Value;
+};
+
 namespace {
 
 const char* const kModule = "Generate Sertficate";
@@ -28,11 +35,6 @@ const char* const kPasswordVar = "PX_P12_PASSWORD";
 // More output than this from one run is dropped; the tool writes a few kilobytes at most.
 const size_t kMaxOutput = 1 << 20;
 
-struct TIniEntry {
-  const char* Section;
-  const char* Key;
-  const char* Value;
-};
 
 // The tool's configuration; relative names refer to the work folder, the tool's current
 // folder. The req_* texts are prompts the tool never shows: every subject is given on the
@@ -407,9 +409,11 @@ int TGenerateCertificate::PrepareWorkDir(const std::string& WorkDir) {
     if (result == GEN_OK && !FileExists(WorkDir + "serial.txt"))
       result = CreateTxtFile(WorkDir + "serial.txt", "01");
     if (result == GEN_OK && !FileExists(WorkDir + "openssl.conf"))
-      result = CreateConfFile(WorkDir + "openssl.conf");
+      result = CreateConfFile(WorkDir + "openssl.conf", std::begin(kConfEntries),
+                              std::end(kConfEntries));
     if (result == GEN_OK && !FileExists(WorkDir + "server.ext"))
-      result = CreateExtFile(WorkDir + "server.ext");
+      result = CreateConfFile(WorkDir + "server.ext", std::begin(kExtEntries),
+                              std::end(kExtEntries));
   } catch (const std::exception& e) {
     LogError(e, kModule, "PrepreWorkDir");
     result = GEN_WORK_DIR;
@@ -445,19 +449,10 @@ int TGenerateCertificate::CreateTxtFile(const std::string& FileName, const std::
   }
 }
 
-int TGenerateCertificate::CreateConfFile(const std::string& FileName) {
+int TGenerateCertificate::CreateConfFile(const std::string& FileName, const TIniEntry* Begin,
+                                         const TIniEntry* End) {
   try {
-    WriteIniFile(FileName, std::begin(kConfEntries), std::end(kConfEntries));
-    return GEN_OK;
-  } catch (const std::exception& e) {
-    LogError(e, kModule, "Create Conf-File");
-    return GEN_CONF_FILE;
-  }
-}
-
-int TGenerateCertificate::CreateExtFile(const std::string& FileName) {
-  try {
-    WriteIniFile(FileName, std::begin(kExtEntries), std::end(kExtEntries));
+    WriteIniFile(FileName, Begin, End);
     return GEN_OK;
   } catch (const std::exception& e) {
     LogError(e, kModule, "Create Conf-File");

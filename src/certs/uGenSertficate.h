@@ -38,6 +38,8 @@ TRunResult RunProcess(const std::string& Program, const std::vector<std::string>
 // "openssl" in the absolute folders of SearchPath (a PATH-style list). Empty: not found.
 std::string FindOpenSSL(const std::string& Dir, const std::string& SearchPath);
 
+struct TIniEntry;
+
 class TGenerateCertificate {
  public:
   // Work folder of the tool; empty at the start of Generate: ExeDir() + "MicroServerSSL".
@@ -76,8 +78,9 @@ class TGenerateCertificate {
   int PrepareWorkDir(const std::string& WorkDir);
   int MakeDirectory(const std::string& Dir);
   int CreateTxtFile(const std::string& FileName, const std::string& Text);
-  int CreateConfFile(const std::string& FileName);
-  int CreateExtFile(const std::string& FileName);
+  // An openssl configuration file from its entries.
+  int CreateConfFile(const std::string& FileName, const TIniEntry* Begin,
+                     const TIniEntry* End);
   int CopyKeyFile(const std::string& Source, const std::string& Target, mode_t Mode);
   void RunOpenSSL(const std::vector<std::string>& Args, bool WithPassword = false);
 

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 
 namespace px::testdata {
+
+inline std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
 
 inline std::string RandomBytes(size_t n, uint32_t start) {
   std::mt19937 rng(start);

@@ -15,11 +15,7 @@
 namespace px {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
+using testdata::Bytes;
 
 std::string Compress(std::string_view in) {
   std::string out;

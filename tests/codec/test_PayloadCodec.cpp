@@ -12,11 +12,7 @@
 namespace px {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
+using testdata::Bytes;
 
 // zlib's own one-shot calls, as a peer would use them.
 std::string ZlibCompress(const std::string& in) {
