@@ -72,35 +72,12 @@ std::optional<TTypeInfo> TypeInfo(TFieldType t) {
   }
 }
 
-std::string Escape(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        r += "&amp;";
-        break;
-      case '<':
-        r += "&lt;";
-        break;
-      case '>':
-        r += "&gt;";
-        break;
-      case '"':
-        r += "&quot;";
-        break;
-      default:
-        r += c;
-    }
-  }
-  return r;
-}
 
 void Attr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  out += Escape(value);
+  out += XmlEscape(value);
   out += '"';
 }
 
@@ -319,6 +296,30 @@ std::optional<std::string> ValueText(const TFieldDef& f, const TFieldValue& v, b
 }
 
 }  // namespace
+
+std::string XmlEscape(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        r += "&amp;";
+        break;
+      case '<':
+        r += "&lt;";
+        break;
+      case '>':
+        r += "&gt;";
+        break;
+      case '"':
+        r += "&quot;";
+        break;
+      default:
+        r += c;
+    }
+  }
+  return r;
+}
 
 std::string DataSetToXML(const TDataSet& DataSet, bool AutoBlobPack, bool PackPacket) {
   std::string doc = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<DATAPACKET";

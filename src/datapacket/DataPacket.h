@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "datapacket/DataSet.h"
 
@@ -12,5 +13,9 @@ namespace px {
 // the zlib frame. Columns of types a packet cannot carry are left out. A value that cannot
 // be read as its column's type raises std::runtime_error.
 std::string DataSetToXML(const TDataSet& DataSet, bool AutoBlobPack, bool PackPacket);
+
+// Text for an attribute value or element content: "&", "<", ">" and the double quote as
+// character references, everything else unchanged (also what the HTML pages use).
+std::string XmlEscape(std::string_view s);
 
 }  // namespace px

@@ -11,6 +11,7 @@
 
 #include "core/uPlexaClass.h"
 #include "logging/LogUtils.h"
+#include "datapacket/DataPacket.h"
 #include "soap/PlexaServicesImpl.h"
 
 namespace px {
@@ -131,29 +132,7 @@ std::string ParameterList(const TOperationDesc& op) {
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view text) { return XmlEscape(text); }
 
 std::string ModuleName() {
   static const std::string name = std::filesystem::path(ExePath()).stem().string();
