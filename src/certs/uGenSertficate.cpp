@@ -154,18 +154,10 @@ bool CopyFileReplacing(const std::string& Source, const std::string& Target, mod
 }
 
 // Writes the entries in INI form, one section header before the first entry of each section.
-void WriteIniFile(const std::string& FileName, const TIniEntry* Begin, const TIniEntry* End) {
-  std::string text;
-  std::string section;
-  for (const TIniEntry* e = Begin; e != End; ++e) {
-    if (section != e->Section) {
-      section = e->Section;
-      text += "[" + section + "]\n";
-    }
-    text += std::string(e->Key) + "=" + e->Value + "\n";
-  }
-  if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) ThrowErrno("Cannot delete " + FileName);
-  int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Writes text to the file opened with O_WRONLY | O_CREAT | mode (O_TRUNC or O_APPEND); a
+// failed open, write or close raises with the system's reason.
+void WriteFileOrThrow(const std::string& FileName, int mode, const std::string& text) {
+  int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
   if (fd < 0) ThrowErrno("Cannot create " + FileName);
   bool ok = WriteAll(fd, text.data(), text.size());
   int err = errno;
@@ -177,6 +169,20 @@ void WriteIniFile(const std::string& FileName, const TIniEntry* Begin, const TIn
     errno = err;
     ThrowErrno("Cannot write " + FileName);
   }
+}
+
+void WriteIniFile(const std::string& FileName, const TIniEntry* Begin, const TIniEntry* End) {
+  std::string text;
+  std::string section;
+  for (const TIniEntry* e = Begin; e != End; ++e) {
+    if (section != e->Section) {
+      section = e->Section;
+      text += "[" + section + "]\n";
+    }
+    text += std::string(e->Key) + "=" + e->Value + "\n";
+  }
+  if (::unlink(FileName.c_str()) != 0 && errno != ENOENT) ThrowErrno("Cannot delete " + FileName);
+  WriteFileOrThrow(FileName, O_TRUNC, text);
 }
 
 // A value inside a -subj argument: '/' and '+' would start a new name part.
@@ -429,19 +435,7 @@ int TGenerateCertificate::MakeDirectory(const std::string& Dir) {
 
 int TGenerateCertificate::CreateTxtFile(const std::string& FileName, const std::string& Text) {
   try {
-    int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) ThrowErrno("Cannot create " + FileName);
-    const std::string line = Text.empty() ? std::string() : Text + "\n";
-    bool ok = WriteAll(fd, line.data(), line.size());
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      errno = err;
-      ThrowErrno("Cannot write " + FileName);
-    }
+    WriteFileOrThrow(FileName, O_APPEND, Text.empty() ? std::string() : Text + "\n");
     return GEN_OK;
   } catch (const std::exception& e) {
     LogError(e, kModule, "Create TXT-File");

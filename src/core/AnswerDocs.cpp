@@ -112,6 +112,15 @@ std::string NewRequestID() {
   return "{" + s + "}";
 }
 
+std::string MakeStructuresList(const std::vector<std::string>& names) {
+  auto doc = NewDocument();
+  auto root = doc.append_child("Structures");
+  for (const auto& name : names) {
+    root.append_child("Structure").append_attribute("name") = name.c_str();
+  }
+  return DocumentText(doc);
+}
+
 std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPacket) {
   auto doc = NewDocument();
   auto root = doc.append_child("PACKET");

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "soap/PlexaServicesIntf.h"
 
@@ -38,6 +39,8 @@ AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompressio
                      const TPXInfoSource& src);
 // A new GUID in registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
 std::string NewRequestID();
+// The answer of the structures list: <Structures> with one <Structure name=".."/> per name.
+std::string MakeStructuresList(const std::vector<std::string>& names);
 // The PACKET document around a DATAPACKET (the writer's UTF-8 bytes, BOM and declaration
 // allowed). Throws std::runtime_error when the packet cannot be read.
 std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPacket);

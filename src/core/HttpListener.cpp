@@ -9,7 +9,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
-#include <atomic>
 
 namespace px {
 
@@ -27,15 +26,20 @@ class UnavailableHandler : public Poco::Net::HTTPRequestHandler {
   }
 };
 
-// Reads the web module at each request, so the listener never holds a stale factory.
+// The web module in force when the listener was activated (the entry sets it before any
+// listener starts), so no request takes a lock to find it.
 class ModuleFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
+  explicit ModuleFactory(Poco::Net::HTTPRequestHandlerFactory::Ptr module)
+      : module_(std::move(module)) {}
   Poco::Net::HTTPRequestHandler* createRequestHandler(
       const Poco::Net::HTTPServerRequest& request) override {
-    auto module = GetWebModule();
-    if (!module) return new UnavailableHandler;
-    return module->createRequestHandler(request);
+    if (!module_) return new UnavailableHandler;
+    return module_->createRequestHandler(request);
   }
+
+ private:
+  Poco::Net::HTTPRequestHandlerFactory::Ptr module_;
 };
 
 }  // namespace
@@ -84,7 +88,8 @@ void THttpListener::Activate(int port) {
   params->setKeepAliveTimeout(Poco::Timespan(15, 0));
   params->setTimeout(Poco::Timespan(60, 0));
   auto pool = std::make_unique<Poco::ThreadPool>(2, FMaxThreads, 60);
-  auto server = std::make_unique<Poco::Net::HTTPServer>(new ModuleFactory, *pool, *socket, params);
+  auto server = std::make_unique<Poco::Net::HTTPServer>(new ModuleFactory(GetWebModule()), *pool,
+                                                       *socket, params);
   server->start();
   FPort = socket->address().port();
   FPool = std::move(pool);

@@ -16,7 +16,8 @@ class HTTPServer;
 namespace px {
 
 // The web module every listener hands its requests to. The program entry sets it once,
-// before any listener starts; without it every request answers 503.
+// before any listener starts; a listener keeps the one in force when it was activated, and
+// without one every request answers 503.
 void SetWebModule(Poco::Net::HTTPRequestHandlerFactory::Ptr factory);
 Poco::Net::HTTPRequestHandlerFactory::Ptr GetWebModule();
 

@@ -15,6 +15,7 @@
 namespace px {
 
 class T_SQLite_DB;
+class TTransaction;
 
 // The registry join the self-answered structure and the information page are built from.
 const std::string& SelfQueryText();
@@ -88,7 +89,8 @@ class TPlexaServer : public OrvexPlexaWS {
   int StartHTTP();
   int StartHTTPS();
   int RegisterSelf();
-  bool RecordExists(const std::string& table, const std::string& guid);
+  // Inside the registration's transaction; any error reads as "no".
+  bool RecordExists(TTransaction& tx, const std::string& table, const std::string& guid);
   AnswerPtr CallFeatureServer(TClientRequest Request, const std::string& FSGUID,
                               const std::string& URL, const std::string& WSDL,
                               const std::string& WSDL_SERVICE, const std::string& WSDL_PORT);

@@ -1,6 +1,6 @@
 // The published operations of TPlexaServer: registration, listing, routing and the
 // documents the server answers itself.
-#include <sstream>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -33,11 +33,6 @@ struct Refused {
   int Code;
 };
 
-std::string DocumentText(const pugi::xml_document& doc) {
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-  return out.str();
-}
 
 }  // namespace
 
@@ -52,11 +47,12 @@ const std::string& SelfQueryText() {
 // ---------------------------------------------------------------------------------------
 // Registration
 
-bool TPlexaServer::RecordExists(const std::string& table, const std::string& guid) {
+bool TPlexaServer::RecordExists(TTransaction& tx, const std::string& table,
+                                const std::string& guid) {
   try {
     auto q = DB->CreateSQLQuery("select * from " + table + " where GUID = :GUID");
     q->SetParam("GUID", guid);
-    DB->PX_OpenSQL(*q, *CrSec);
+    tx.OpenSQL(*q);
     return !q->Eof();
   } catch (const std::exception&) {
     return false;
@@ -96,15 +92,8 @@ AnswerPtr TPlexaServer::SetFSAvailableStructures(const TFeatureServer& Value) {
         // refused or failed registration leaves no rows behind, and two registrations of
         // the same instance cannot both pass the check.
         TTransaction tx(*DB, *CrSec);
-        auto exists = [&](const char* table, const std::string& guid) {
-          auto q = DB->CreateSQLQuery(std::string("select * from ") + table +
-                                      " where GUID = :GUID");
-          q->SetParam("GUID", guid);
-          tx.OpenSQL(*q);
-          return !q->Eof();
-        };
-        if (exists("FS_ADRESS", InstanceGUID)) throw Refused{2};
-        if (!exists("FS_TYPE", FeatureTypeGUID)) {
+        if (RecordExists(tx, "FS_ADRESS", InstanceGUID)) throw Refused{2};
+        if (!RecordExists(tx, "FS_TYPE", FeatureTypeGUID)) {
           auto q = DB->CreateSQLQuery(kInsertType);
           q->SetParam("GUID", FeatureTypeGUID);
           q->SetParam("NAME", DecodePayload(Value.FeatureTypeName, C));
@@ -208,16 +197,9 @@ AnswerPtr TPlexaServer::GetStructuresList() {
     LogNote("Ответ \"Get structures list\" (нет доступных структур)  ID " + ID, 0);
     return MakeAnswer(MakeResult(5), ID, C);
   }
-  pugi::xml_document doc;
-  auto decl = doc.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "UTF-8";
-  auto root = doc.append_child("Structures");
-  for (; !q->Eof(); q->Next()) {
-    root.append_child("Structure").append_attribute("name") =
-        q->FieldByName("NAME").AsString().c_str();
-  }
-  auto answer = MakeAnswer(DocumentText(doc), ID, C);
+  std::vector<std::string> names;
+  for (; !q->Eof(); q->Next()) names.push_back(q->FieldByName("NAME").AsString());
+  auto answer = MakeAnswer(MakeStructuresList(names), ID, C);
   LogNote("Отправлен ответ \"Get structures list\", ID  " + ID, 0);
   return answer;
 }
