@@ -16,7 +16,7 @@
 #include <string>
 
 #include "codec/PayloadCodec.h"
-#include "soap/PlexaServicesIntf.h"
+#include "soap/Contract.h"
 #include "soap/SoapEnvelope.h"
 
 namespace {

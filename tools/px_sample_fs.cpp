@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "soap/SoapHttp.h"
-#include "soap/WSDLPublish.h"
+#include "soap/WsdlDocuments.h"
 
 namespace {
 

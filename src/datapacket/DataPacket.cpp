@@ -26,8 +26,8 @@ struct TTypeInfo {
   TValueRule Rule;
 };
 
-std::optional<TTypeInfo> TypeInfo(TFieldType t) {
-  using enum TFieldType;
+std::optional<TTypeInfo> TypeInfo(FieldType t) {
+  using enum FieldType;
   switch (t) {
     case ftString:
       return TTypeInfo{"string", nullptr, true, false, TValueRule::Text};
@@ -88,11 +88,11 @@ std::string Trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-int64_t AsInteger(const TFieldValue& v) {
+int64_t AsInteger(const FieldValue& v) {
   switch (v.Kind()) {
-    case TFieldValue::TKind::Integer:
+    case FieldValue::ValueKind::Integer:
       return v.Integer();
-    case TFieldValue::TKind::Real: {
+    case FieldValue::ValueKind::Real: {
       double d = std::trunc(v.Real());
       if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
         throw std::runtime_error("'" + v.AsString() + "' is not a valid integer value");
@@ -111,11 +111,11 @@ int64_t AsInteger(const TFieldValue& v) {
   }
 }
 
-bool AsBoolean(const TFieldValue& v) {
+bool AsBoolean(const FieldValue& v) {
   switch (v.Kind()) {
-    case TFieldValue::TKind::Integer:
+    case FieldValue::ValueKind::Integer:
       return v.Integer() != 0;
-    case TFieldValue::TKind::Real:
+    case FieldValue::ValueKind::Real:
       return v.Real() != 0;
     default: {
       std::string t = Trimmed(v.Bytes());
@@ -207,12 +207,12 @@ bool ParseTime(std::string_view s, size_t pos, TStamp& t) {
 
 // Date and time as SQLite keeps them: text "YYYY-MM-DD[( |T)HH:MM[:SS[.fff]]]" or
 // "HH:MM[:SS[.fff]]", an integer of Unix seconds, or a real Julian day number.
-TStamp AsStamp(const TFieldValue& v) {
+TStamp AsStamp(const FieldValue& v) {
   switch (v.Kind()) {
-    case TFieldValue::TKind::Integer:
+    case FieldValue::ValueKind::Integer:
       if (v.Integer() > 9223372036854775LL || v.Integer() < -9223372036854775LL) break;
       return FromEpochMs(v.Integer() * 1000);
-    case TFieldValue::TKind::Real: {
+    case FieldValue::ValueKind::Real: {
       double ms = std::round((v.Real() - 2440587.5) * 86400000.0);
       if (!(std::fabs(ms) < 9.2e18)) break;
       return FromEpochMs(static_cast<int64_t>(ms));
@@ -258,7 +258,7 @@ size_t CodePoints(std::string_view s) {
 }
 
 // The attribute value of one non-null value, or nothing when the rule writes none.
-std::optional<std::string> ValueText(const TFieldDef& f, const TFieldValue& v, bool blobPack) {
+std::optional<std::string> ValueText(const FieldDef& f, const FieldValue& v, bool blobPack) {
   auto info = TypeInfo(f.DataType);
   if (!info) return std::nullopt;
   auto blobText = [&](const std::string& bytes) -> std::optional<std::string> {
@@ -321,21 +321,21 @@ std::string XmlEscape(std::string_view s) {
   return r;
 }
 
-std::string DataSetToXML(const TDataSet& DataSet, bool AutoBlobPack, bool PackPacket) {
+std::string DataSetToXML(const DataSet& DataSet, bool AutoBlobPack, bool PackPacket) {
   std::string doc = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<DATAPACKET";
   Attr(doc, "version", "2.0");
   Attr(doc, "AutoBlobPack", AutoBlobPack ? "true" : "false");
   doc += ">\r\n\t<METADATA>";
 
-  std::vector<const TFieldDef*> written;
-  for (const TFieldDef& f : DataSet.Fields)
+  std::vector<const FieldDef*> written;
+  for (const FieldDef& f : DataSet.Fields)
     if (TypeInfo(f.DataType)) written.push_back(&f);
 
   if (written.empty()) {
     doc += "\r\n\t\t<FIELDS/>";
   } else {
     doc += "\r\n\t\t<FIELDS>";
-    for (const TFieldDef* f : written) {
+    for (const FieldDef* f : written) {
       TTypeInfo info = *TypeInfo(f->DataType);
       doc += "\r\n\t\t\t<FIELD";
       Attr(doc, "attrname", f->Name);
@@ -355,7 +355,7 @@ std::string DataSetToXML(const TDataSet& DataSet, bool AutoBlobPack, bool PackPa
   // Each FIELD takes its value from the first column of its name, as a lookup by name
   // does; a name met twice therefore yields one attribute, not a duplicate.
   std::vector<int> source;
-  for (const TFieldDef* f : written) source.push_back(DataSet.FindField(f->Name));
+  for (const FieldDef* f : written) source.push_back(DataSet.FindField(f->Name));
 
   if (DataSet.Rows.empty()) {
     doc += "\r\n\t<ROWDATA/>";

@@ -12,7 +12,7 @@ namespace px {
 // Base64 zlib frame of those bytes. AutoBlobPack packs blob values (and long memos) with
 // the zlib frame. Columns of types a packet cannot carry are left out. A value that cannot
 // be read as its column's type raises std::runtime_error.
-std::string DataSetToXML(const TDataSet& DataSet, bool AutoBlobPack, bool PackPacket);
+std::string DataSetToXML(const DataSet& DataSet, bool AutoBlobPack, bool PackPacket);
 
 // Text for an attribute value or element content: "&", "<", ">" and the double quote as
 // character references, everything else unchanged (also what the HTML pages use).

@@ -1,4 +1,4 @@
-// TDataSet: a query result held in memory (column descriptions and rows of values). The
+// DataSet: a query result held in memory (column descriptions and rows of values). The
 // registry store fills it; the data packet writer reads it without knowing about SQLite.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace px {
 
 // Field types a column can be described with. Only some of them can be written into a data
 // packet; the others (ftUnknown, ftBytes, ftVarBytes, ftVariant, ftTimeStamp) are left out.
-enum class TFieldType {
+enum class FieldType {
   ftUnknown,
   ftString,
   ftSmallint,
@@ -44,63 +44,63 @@ enum class TFieldType {
 };
 
 // One value as SQLite stores it: null, 64-bit integer, real, text (UTF-8) or blob (bytes).
-class TFieldValue {
+class FieldValue {
  public:
-  enum class TKind { Null, Integer, Real, Text, Blob };
+  enum class ValueKind { Null, Integer, Real, Text, Blob };
 
-  TFieldValue() = default;
-  TFieldValue(std::nullptr_t) {}
+  FieldValue() = default;
+  FieldValue(std::nullptr_t) {}
   template <typename T>
-  requires std::integral<T> TFieldValue(T v)
-      : FKind(TKind::Integer), FInteger(static_cast<int64_t>(v)) {}
+  requires std::integral<T> FieldValue(T v)
+      : kind_(ValueKind::Integer), integer_(static_cast<int64_t>(v)) {}
   template <typename T>
-  requires std::floating_point<T> TFieldValue(T v)
-      : FKind(TKind::Real), FReal(static_cast<double>(v)) {}
-  TFieldValue(std::string v) : FKind(TKind::Text), FBytes(std::move(v)) {}
-  TFieldValue(std::string_view v) : FKind(TKind::Text), FBytes(v) {}
-  TFieldValue(const char* v) : FKind(TKind::Text), FBytes(v) {}
+  requires std::floating_point<T> FieldValue(T v)
+      : kind_(ValueKind::Real), real_(static_cast<double>(v)) {}
+  FieldValue(std::string v) : kind_(ValueKind::Text), bytes_(std::move(v)) {}
+  FieldValue(std::string_view v) : kind_(ValueKind::Text), bytes_(v) {}
+  FieldValue(const char* v) : kind_(ValueKind::Text), bytes_(v) {}
 
-  static TFieldValue Blob(std::string bytes) {
-    TFieldValue r(std::move(bytes));
-    r.FKind = TKind::Blob;
+  static FieldValue Blob(std::string bytes) {
+    FieldValue r(std::move(bytes));
+    r.kind_ = ValueKind::Blob;
     return r;
   }
 
-  TKind Kind() const { return FKind; }
-  bool IsNull() const { return FKind == TKind::Null; }
-  int64_t Integer() const { return FInteger; }
-  double Real() const { return FReal; }
+  ValueKind Kind() const { return kind_; }
+  bool IsNull() const { return kind_ == ValueKind::Null; }
+  int64_t Integer() const { return integer_; }
+  double Real() const { return real_; }
   // The text of a Text value or the bytes of a Blob value.
-  const std::string& Bytes() const { return FBytes; }
+  const std::string& Bytes() const { return bytes_; }
 
   // The value as text: integers in decimal, reals in their shortest general form with "."
   // as decimal point, text and blobs as they are, null as an empty text.
   std::string AsString() const {
-    switch (FKind) {
-      case TKind::Null:
+    switch (kind_) {
+      case ValueKind::Null:
         return {};
-      case TKind::Integer:
-        return std::to_string(FInteger);
-      case TKind::Real:
-        return FormatReal(FReal);
-      case TKind::Text:
-      case TKind::Blob:
-        return FBytes;
+      case ValueKind::Integer:
+        return std::to_string(integer_);
+      case ValueKind::Real:
+        return FormatReal(real_);
+      case ValueKind::Text:
+      case ValueKind::Blob:
+        return bytes_;
     }
     return {};
   }
 
-  bool operator==(const TFieldValue& o) const {
-    if (FKind != o.FKind) return false;
-    switch (FKind) {
-      case TKind::Null:
+  bool operator==(const FieldValue& o) const {
+    if (kind_ != o.kind_) return false;
+    switch (kind_) {
+      case ValueKind::Null:
         return true;
-      case TKind::Integer:
-        return FInteger == o.FInteger;
-      case TKind::Real:
-        return FReal == o.FReal;
+      case ValueKind::Integer:
+        return integer_ == o.integer_;
+      case ValueKind::Real:
+        return real_ == o.real_;
       default:
-        return FBytes == o.FBytes;
+        return bytes_ == o.bytes_;
     }
   }
 
@@ -125,27 +125,27 @@ class TFieldValue {
   }
 
  private:
-  TKind FKind = TKind::Null;
-  int64_t FInteger = 0;
-  double FReal = 0;
-  std::string FBytes;
+  ValueKind kind_ = ValueKind::Null;
+  int64_t integer_ = 0;
+  double real_ = 0;
+  std::string bytes_;
 };
 
 // Description of one column. Size: the width of string types, the scale of ftBCD and
 // ftFMTBcd. Precision: the total digits of ftBCD and ftFMTBcd. DeclType: the type the
 // column was declared with in the database, empty when it has none.
-struct TFieldDef {
+struct FieldDef {
   std::string Name;
-  TFieldType DataType = TFieldType::ftUnknown;
+  FieldType DataType = FieldType::ftUnknown;
   int Size = 0;
   int Precision = 0;
   std::string DeclType;
 };
 
-using TRow = std::vector<TFieldValue>;
+using TRow = std::vector<FieldValue>;
 
-struct TDataSet {
-  std::vector<TFieldDef> Fields;
+struct DataSet {
+  std::vector<FieldDef> Fields;
   std::vector<TRow> Rows;  // each row has one value per field, in field order
 
   static bool SameTextAscii(std::string_view a, std::string_view b) {

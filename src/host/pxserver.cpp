@@ -6,10 +6,10 @@
 
 #include <Poco/Net/SSLManager.h>
 
-#include "host/Work_Service_Utils.h"
-#include "host/uPXService.h"
-#include "logging/LogUtils.h"
-#include "web/WebModuleUnit1.h"
+#include "host/SystemdUnit.h"
+#include "host/ServiceMain.h"
+#include "logging/AppLog.h"
+#include "web/WebRouter.h"
 
 int main(int argc, char** argv) {
   px::BlockStopSignals();

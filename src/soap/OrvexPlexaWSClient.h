@@ -6,8 +6,8 @@
 
 #include <Poco/Net/Context.h>
 
-#include "soap/PlexaServicesIntf.h"
-#include "soap/UniversalFeatureWSDL.h"
+#include "soap/Contract.h"
+#include "soap/StructuresInfoClient.h"
 
 namespace px {
 

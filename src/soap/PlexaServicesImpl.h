@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "soap/PlexaServicesIntf.h"
+#include "soap/Contract.h"
 
 namespace px {
 

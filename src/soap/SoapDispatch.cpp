@@ -5,7 +5,7 @@
 #include <new>
 
 #include "soap/PlexaServicesImpl.h"
-#include "soap/WSDLPublish.h"
+#include "soap/WsdlDocuments.h"
 
 namespace px {
 

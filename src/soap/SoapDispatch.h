@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "soap/PlexaServicesIntf.h"
+#include "soap/Contract.h"
 #include "soap/SoapEnvelope.h"
 
 namespace px {

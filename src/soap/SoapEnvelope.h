@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "soap/PlexaServicesIntf.h"
+#include "soap/Contract.h"
 #include "soap/SoapErrors.h"
 
 namespace px {

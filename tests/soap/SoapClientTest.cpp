@@ -11,7 +11,7 @@
 #include "TestSupport.h"
 #include "soap/SoapEnvelope.h"
 #include "soap/SoapHttp.h"
-#include "soap/UniversalFeatureWSDL.h"
+#include "soap/StructuresInfoClient.h"
 
 namespace px {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(Client, ByWsdlServiceAndPort) {
   auto client = CreateStructuresInfoClient("", fs.Wsdl(), "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
-  EXPECT_EQ(static_cast<TStructuresInfoClient&>(*client).Endpoint(), fs.Soap());
+  EXPECT_EQ(static_cast<StructuresInfoClient&>(*client).Endpoint(), fs.Soap());
   EXPECT_EQ(client->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
 
   ResetSoapClientCaches();
@@ -131,11 +131,11 @@ TEST_F(Client, NullWithoutUrlOrACompleteWsdlTriple) {
 }
 
 TEST_F(Client, TimeoutsApplyOnlyWhenPositive) {
-  TStructuresInfoClient defaults("http://h", "", "", "", 0, -5, 0);
+  StructuresInfoClient defaults("http://h", "", "", "", 0, -5, 0);
   EXPECT_EQ(defaults.ConnectTimeout(), Poco::Timespan(30, 0));
   EXPECT_EQ(defaults.ReceiveTimeout(), Poco::Timespan(60, 0));
   EXPECT_EQ(defaults.SendTimeout(), Poco::Timespan(60, 0));
-  TStructuresInfoClient set("http://h", "", "", "", 30000, 1500, 2);
+  StructuresInfoClient set("http://h", "", "", "", 30000, 1500, 2);
   EXPECT_EQ(set.ConnectTimeout(), Poco::Timespan(30, 0));
   EXPECT_EQ(set.ReceiveTimeout(), Poco::Timespan(1, 500000));
   EXPECT_EQ(set.SendTimeout(), Poco::Timespan(0, 2000));
@@ -268,7 +268,7 @@ TEST_F(ClientHttps, TrustedCertificateWorksByUrlAndByWsdl) {
 
   auto byWsdl = CreateStructuresInfoClient("", fs.Wsdl("https"), "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
-  EXPECT_EQ(static_cast<TStructuresInfoClient&>(*byWsdl).Endpoint(), fs.Soap("https"));
+  EXPECT_EQ(static_cast<StructuresInfoClient&>(*byWsdl).Endpoint(), fs.Soap("https"));
   EXPECT_EQ(byWsdl->Structures(SampleRequest())->IDRequest, "req-42");
 }
 

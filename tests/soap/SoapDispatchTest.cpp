@@ -7,7 +7,7 @@
 
 #include "soap/PlexaServicesImpl.h"
 #include "soap/SoapDispatch.h"
-#include "soap/WSDLPublish.h"
+#include "soap/WsdlDocuments.h"
 
 namespace px {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "TestSupport.h"
 #include "soap/SoapHttp.h"
-#include "soap/UniversalFeatureWSDL.h"
-#include "soap/WSDLPublish.h"
+#include "soap/StructuresInfoClient.h"
+#include "soap/WsdlDocuments.h"
 
 namespace px {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "WebTestSupport.h"
-#include "core/HttpListener.h"
+#include "net/HttpListener.h"
 #include "soap/PlexaServicesImpl.h"
-#include "web/WebModuleUnit1.h"
+#include "web/WebRouter.h"
 
 namespace px::test {
 namespace {
@@ -377,7 +377,7 @@ TEST_F(InfoPage, FailingStoreAnswers500AndTheServerKeepsServing) {
 TEST(InfoPageWithoutServer, IsEmptyUntilAServerHasStarted) {
   ActiveServer.store(nullptr);
   if (GetWebModule().isNull()) SetWebModule(CreateWebModule());
-  THttpListener listener(8);
+  HttpListener listener(8);
   listener.Activate(ClosedPort());
 
   const Reply info = Get(listener.Port(), "/?info");

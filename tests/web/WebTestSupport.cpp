@@ -13,10 +13,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "certs/uGenSertficate.h"
-#include "core/HttpListener.h"
+#include "certs/CertificateGenerator.h"
+#include "net/HttpListener.h"
 #include "soap/PlexaServicesImpl.h"
-#include "web/WebModuleUnit1.h"
+#include "web/WebRouter.h"
 
 namespace px::test {
 
@@ -35,7 +35,7 @@ const fs::path& TestCertificates() {
   static TempDir dir;
   static std::once_flag once;
   std::call_once(once, [] {
-    TGenerateCertificate gen;
+    CertificateGenerator gen;
     gen.SetCertDir(dir.Path().string() + "/");
     gen.SetSSLPath((dir.Path() / "PX_SSL").string());
     gen.SetCompany("Web Test");
@@ -64,18 +64,18 @@ TestBroker::TestBroker(bool withHttps, const std::vector<std::string>& pxSetting
     out << "[PX_CONNECTION]\ndb_path=" << DbPath().string() << "\ndef_port=" << ClosedPort()
         << "\nSSL_port=" << ClosedPort() << "\n";
   }
-  server_ = std::make_unique<TPlexaServer>();
+  server_ = std::make_unique<Broker>();
   server_->IniFileName = ini.string();
-  if (server_->Read_Ini() != 0) throw std::runtime_error("Read_Ini failed");
+  if (server_->ReadSettings() != 0) throw std::runtime_error("ReadSettings failed");
   // Without certificates the server would make them beside the test program; no TLS instead.
   if (!withHttps) server_->SSLPort = -1;
   if (GetWebModule().isNull()) SetWebModule(CreateWebModule());
-  if (server_->Start_Service() != 0) throw std::runtime_error("Start_Service failed");
+  if (server_->StartService() != 0) throw std::runtime_error("StartService failed");
   if (withHttps && server_->HttpsPort() == 0) throw std::runtime_error("no TLS listener");
 }
 
 TestBroker::~TestBroker() {
-  server_->Stop_Service();
+  server_->StopService();
   server_.reset();
   // The next broker of this process starts from "no server yet".
   ActiveServer.store(nullptr);

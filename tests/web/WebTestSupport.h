@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/uPlexaClass.h"
+#include "broker/Broker.h"
 
 namespace px::test {
 
 // ca.cer, test.cer and test.key made once per process with the real openssl tool.
 const std::filesystem::path& TestCertificates();
 
-// A started TPlexaServer with its INI, registry and certificates in a temporary folder.
+// A started Broker with its INI, registry and certificates in a temporary folder.
 // withHttps: also the TLS listener (certificates copied from TestCertificates()).
 // pxSettings: extra "key=value" lines for the INI's [PX] section.
 class TestBroker {
@@ -30,11 +30,11 @@ class TestBroker {
   int HttpsPort() const { return server_->HttpsPort(); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(HttpPort()); }
   std::filesystem::path DbPath() const { return dir_.Path() / "registry.pxdb"; }
-  TPlexaServer& Server() { return *server_; }
+  Broker& Server() { return *server_; }
 
  private:
   TempDir dir_;
-  std::unique_ptr<TPlexaServer> server_;
+  std::unique_ptr<Broker> server_;
 };
 
 // Runs SQL statements on a registry file from outside the server, as another program would.

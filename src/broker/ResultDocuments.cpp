@@ -1,0 +1,181 @@
+#include "broker/ResultDocuments.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <Poco/UUIDGenerator.h>
+#include <pugixml.hpp>
+
+#include "logging/AppLog.h"
+
+namespace px {
+
+namespace {
+
+constexpr std::array<ResultMessage, 9> kResultMessages = {{
+    {"No Errors", "Ошибок нет"},
+    {"undefined error", "Неизвестная ошибка"},
+    {"Previously registered server", "Произошла попытка повторной регистрации сервера"},
+    {"FS is not available", "Нет доступного Feature Server для структуры"},
+    {"No registered structures", "Нет ни одной доступной структуры"},
+    {"Empty parameter", "Не все данные заполнены"},
+    {"Error deleting FS", "Ошибка при удалении Feature Server"},
+    {"Request to FS error", "Ошибка при обращении к Feature Server"},
+    {"Internal PX error", "Внутренняя ошибка Plexa Server"},
+}};
+
+pugi::xml_document NewDocument() {
+  pugi::xml_document doc;
+  auto decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  return doc;
+}
+
+std::string DocumentText(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+  return out.str();
+}
+
+std::tm LocalNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+const ResultMessage& ResultMessages(int code) {
+  if (code < 0 || code > 8) code = 1;
+  return kResultMessages[static_cast<size_t>(code)];
+}
+
+std::string MakeResult(int Code, const std::string& IGuid) {
+  if (Code > 8 || Code < 0) Code = 1;
+  const auto& m = ResultMessages(Code);
+  auto doc = NewDocument();
+  auto root = doc.append_child("RESULT");
+  root.append_attribute("code") = Code;
+  root.append_attribute("message") = std::string(m.Message).c_str();
+  root.append_child("INFO").append_attribute("instance_guid") = IGuid.c_str();
+  root.append_child("DETAIL_MESSAGE").text() = std::string(m.Detail).c_str();
+  return DocumentText(doc);
+}
+
+std::string MakePXInfo(const PxInfoSource& src) {
+  auto doc = NewDocument();
+  auto root = doc.append_child("PX_INFO");
+  auto value = [&](const char* name, const std::string& v) {
+    root.append_child(name).append_attribute("value") = v.c_str();
+  };
+  value("InstanceGUID", src.IGuid);
+  value("TypeGUID", std::string(kServerTypeGUID));
+  value("Name", src.PlexaName);
+  value("DefaultCompression", std::string(EnumName(src.Compression)));
+  value("VersionDB", src.VersDB);
+  value("WorkDB", src.WorkDB);
+  auto timeout = root.append_child("Timeout");
+  timeout.append_attribute("ConnectTimeout") = src.ConnectTimeout;
+  timeout.append_attribute("ReceiveTimeout") = src.ReceiveTimeout;
+  timeout.append_attribute("SendTimeout") = src.SendTimeout;
+  std::tm tm = LocalNow();
+  char dts[80];
+  std::snprintf(dts, sizeof dts, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  value("DTS", dts);
+  return DocumentText(doc);
+}
+
+AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,
+                     const PxInfoSource& src) {
+  auto answer = std::make_unique<TServerAnswer>();
+  try {
+    answer->Compression = C;
+    answer->IDRequest = ID;
+    answer->PXInfo = EncodePayload(ToUtf8Payload(MakePXInfo(src)), C);
+    answer->XMLDataPacket = EncodePayload(ToUtf8Payload(Text), C);
+  } catch (const std::exception& e) {
+    LogError(e, "PX Setings", "Function - \"Set Answer\". Request (" + ID + ")");
+  }
+  return answer;
+}
+
+std::string NewRequestID() {
+  std::string s = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "{" + s + "}";
+}
+
+std::string MakeStructuresList(const std::vector<std::string>& names) {
+  auto doc = NewDocument();
+  auto root = doc.append_child("Structures");
+  for (const auto& name : names) {
+    root.append_child("Structure").append_attribute("name") = name.c_str();
+  }
+  return DocumentText(doc);
+}
+
+std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPacket) {
+  auto doc = NewDocument();
+  auto root = doc.append_child("PACKET");
+  auto info = root.append_child("FS_INFO");
+  info.append_attribute("instance_guid") = IGuid.c_str();
+  info.append_attribute("fstype_guid") = IGuid.c_str();
+  auto table = info.append_child("TABLE");
+  table.append_attribute("name") = std::string(kSelfStructure).c_str();
+  std::tm tm = LocalNow();
+  char date[48];
+  std::snprintf(date, sizeof date, "%.2d.%.2d.%.4d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900);
+  table.append_attribute("last_update") = date;
+  auto dataset = root.append_child("DATAOUT").append_child("DATASET");
+  dataset.append_attribute("name") = "STRUCTURES";
+
+  pugi::xml_document packet;
+  auto res = packet.load_buffer(dataPacket.data(), dataPacket.size(),
+                                pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
+  if (!res) throw std::runtime_error(std::string("Data packet is not readable: ") + res.description());
+  auto dp = packet.child("DATAPACKET");
+  if (!dp) throw std::runtime_error("Data packet has no DATAPACKET element");
+  dataset.append_copy(dp);
+  return DocumentText(doc);
+}
+
+std::string ReadFileText(const std::string& FileName) {
+  std::ifstream in(FileName, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file \"" + FileName + "\"");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read file \"" + FileName + "\"");
+  return ss.str();
+}
+
+std::string PayloadForLog(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace px

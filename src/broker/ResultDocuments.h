@@ -1,0 +1,54 @@
+// The documents the broker builds itself (RESULT, PX_INFO, PACKET) and the answer record
+// that carries them. Shared by every server object of the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "soap/Contract.h"
+
+namespace px {
+
+inline constexpr std::string_view kSelfStructure = "PX_FEATURE_SERVERS_LIST";
+inline constexpr std::string_view kServerTypeGUID = "{B1FACF56-4E44-4312-86A5-61DB53D515C1}";
+
+// What PX_INFO tells about the server, read from the server object when a document is made.
+struct PxInfoSource {
+  std::string IGuid;
+  std::string PlexaName;
+  std::string VersDB;
+  std::string WorkDB = "MS SQL";
+  TCompression Compression = TCompression::c_Base64_ZLib;
+  int ConnectTimeout = 0;
+  int ReceiveTimeout = 0;
+  int SendTimeout = 0;
+};
+
+struct ResultMessage {
+  std::string_view Message;
+  std::string_view Detail;
+};
+// Indexed by RESULT code 0..8.
+const ResultMessage& ResultMessages(int code);
+
+std::string MakeResult(int Code, const std::string& IGuid);
+std::string MakePXInfo(const PxInfoSource& src);
+// The answer record for a document: both documents as UTF-8, encoded with C.
+AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,
+                     const PxInfoSource& src);
+// A new GUID in registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
+std::string NewRequestID();
+// The answer of the structures list: <Structures> with one <Structure name=".."/> per name.
+std::string MakeStructuresList(const std::vector<std::string>& names);
+// The PACKET document around a DATAPACKET (the writer's UTF-8 bytes, BOM and declaration
+// allowed). Throws std::runtime_error when the packet cannot be read.
+std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPacket);
+// All bytes of a file; throws std::runtime_error when it cannot be read.
+std::string ReadFileText(const std::string& FileName);
+
+// Bytes of a decoded payload as text for the log: valid UTF-8 passes, anything else is
+// shown with U+FFFD in place of the bad bytes.
+std::string PayloadForLog(std::string_view bytes);
+
+}  // namespace px

@@ -1,0 +1,272 @@
+#include "soap/WsdlDocuments.h"
+
+#include <algorithm>
+#include <set>
+
+namespace px {
+
+namespace {
+
+constexpr std::string_view kWsdlNs = "http://schemas.xmlsoap.org/wsdl/";
+constexpr std::string_view kWsdlSoapNs = "http://schemas.xmlsoap.org/wsdl/soap/";
+constexpr std::string_view kHttpTransport = "http://schemas.xmlsoap.org/soap/http";
+
+bool IsSchemaType(std::string_view type) {
+  return type == "string" || type == "int";
+}
+
+std::string QType(std::string_view type) {
+  return std::string(IsSchemaType(type) ? "xs:" : "ns1:") + std::string(type);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+template <typename R>
+void AppendRecordType(std::string& s) {
+  s += "      <xs:complexType name=\"";
+  s += TRecordInfo<R>::TypeName;
+  s += "\">\n        <xs:sequence>\n";
+  for (const auto& p : TRecordInfo<R>::Props) {
+    s += "          <xs:element name=\"";
+    s += p.Name;
+    s += "\" type=\"";
+    s += p.Kind == PropKind::String         ? "xs:string"
+         : p.Kind == PropKind::ClientAction ? "ns1:TClientAction"
+                                            : "ns1:TCompression";
+    s += "\"/>\n";
+  }
+  s += "        </xs:sequence>\n      </xs:complexType>\n";
+}
+
+template <size_t N>
+void AppendEnumType(std::string& s, std::string_view name,
+                    const std::array<std::string_view, N>& members) {
+  s += "      <xs:simpleType name=\"";
+  s += name;
+  s += "\">\n        <xs:restriction base=\"xs:string\">\n";
+  for (std::string_view m : members) {
+    s += "          <xs:enumeration value=\"";
+    s += m;
+    s += "\"/>\n";
+  }
+  s += "        </xs:restriction>\n      </xs:simpleType>\n";
+}
+
+void AppendType(std::string& s, std::string_view type) {
+  if (type == "TClientAction") return AppendEnumType(s, type, kClientActionNames);
+  if (type == "TCompression") return AppendEnumType(s, type, kCompressionNames);
+  if (type == "TFeatureServer") return AppendRecordType<TFeatureServer>(s);
+  if (type == "TClientRequest") return AppendRecordType<TClientRequest>(s);
+  if (type == "TServerAnswer") return AppendRecordType<TServerAnswer>(s);
+  if (type == kStringArrayType) {
+    s += "      <xs:complexType name=\"";
+    s += kStringArrayType;
+    s += "\">\n        <xs:complexContent>\n"
+         "          <xs:restriction base=\"soapenc:Array\">\n"
+         "            <xs:sequence/>\n"
+         "            <xs:attribute ref=\"soapenc:arrayType\" wsdl:arrayType=\"xs:string[]\"/>\n"
+         "          </xs:restriction>\n        </xs:complexContent>\n      </xs:complexType>\n";
+  }
+}
+
+// Our types a set of port types needs, records pulling in their enumerations; in a fixed
+// order so documents are stable.
+std::vector<std::string_view> TypesUsed(const std::vector<const PortTypeDesc*>& ports) {
+  std::set<std::string_view> used;
+  for (const PortTypeDesc* pt : ports) {
+    for (const auto& op : pt->Operations) {
+      used.insert(op.Result);
+      for (const auto& p : op.Params) used.insert(p.Type);
+    }
+  }
+  if (used.count("TFeatureServer") || used.count("TServerAnswer")) used.insert("TCompression");
+  if (used.count("TClientRequest")) used.insert({"TClientAction", "TCompression"});
+  std::vector<std::string_view> order;
+  for (std::string_view t : {std::string_view("TClientAction"), std::string_view("TCompression"),
+                             std::string_view("TFeatureServer"), std::string_view("TClientRequest"),
+                             std::string_view("TServerAnswer"), kStringArrayType}) {
+    if (used.count(t)) order.push_back(t);
+  }
+  return order;
+}
+
+std::string SchemaOf(const std::vector<std::string_view>& types, std::string_view indent) {
+  std::string s;
+  s += indent;
+  s += "<xs:schema targetNamespace=\"";
+  s += kTypesNamespace;
+  s += "\" xmlns=\"";
+  s += kTypesNamespace;
+  s += "\">\n";
+  for (std::string_view t : types) AppendType(s, t);
+  s += indent;
+  s += "</xs:schema>\n";
+  return s;
+}
+
+void AppendBody(std::string& s, std::string_view ns) {
+  s += "<soap:body use=\"encoded\" encodingStyle=\"";
+  s += kSoapEncNamespace;
+  s += "\" namespace=\"";
+  s += ns;
+  s += "\"/>";
+}
+
+std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress) {
+  const std::string name(pt.Name);
+  std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  s += "<definitions xmlns=\"" + std::string(kWsdlNs) + "\" xmlns:xs=\"" +
+       std::string(kXsdNamespace) + "\" name=\"" + name + "service\" targetNamespace=\"" +
+       std::string(pt.Namespace) + "\" xmlns:tns=\"" + std::string(pt.Namespace) +
+       "\" xmlns:soap=\"" + std::string(kWsdlSoapNs) + "\" xmlns:soapenc=\"" +
+       std::string(kSoapEncNamespace) + "\" xmlns:wsdl=\"" + std::string(kWsdlNs) +
+       "\" xmlns:ns1=\"" + std::string(kTypesNamespace) + "\">\n";
+
+  const auto types = TypesUsed({&pt});
+  if (!types.empty()) s += "  <types>\n" + SchemaOf(types, "    ") + "  </types>\n";
+
+  for (const auto& op : pt.Operations) {
+    s += "  <message name=\"" + std::string(op.Name) + "Request\">\n";
+    for (const auto& p : op.Params) {
+      s += "    <part name=\"" + std::string(p.Name) + "\" type=\"" + QType(p.Type) + "\"/>\n";
+    }
+    s += "  </message>\n  <message name=\"" + std::string(op.Name) + "Response\">\n";
+    s += "    <part name=\"return\" type=\"" + QType(op.Result) + "\"/>\n";
+    for (const auto& p : op.Params) {
+      if (p.InOut) {
+        s += "    <part name=\"" + std::string(p.Name) + "\" type=\"" + QType(p.Type) + "\"/>\n";
+      }
+    }
+    s += "  </message>\n";
+  }
+
+  s += "  <portType name=\"" + name + "\">\n";
+  for (const auto& op : pt.Operations) {
+    const std::string o(op.Name);
+    s += "    <operation name=\"" + o + "\">\n      <input message=\"tns:" + o +
+         "Request\"/>\n      <output message=\"tns:" + o + "Response\"/>\n    </operation>\n";
+  }
+  s += "  </portType>\n";
+
+  s += "  <binding name=\"" + name + "binding\" type=\"tns:" + name + "\">\n";
+  s += "    <soap:binding style=\"rpc\" transport=\"" + std::string(kHttpTransport) + "\"/>\n";
+  for (const auto& op : pt.Operations) {
+    const std::string o(op.Name);
+    s += "    <operation name=\"" + o + "\">\n      <soap:operation soapAction=\"" +
+         std::string(pt.Namespace) + "#" + o + "\" style=\"rpc\"/>\n      <input>";
+    AppendBody(s, pt.Namespace);
+    s += "</input>\n      <output>";
+    AppendBody(s, pt.Namespace);
+    s += "</output>\n    </operation>\n";
+  }
+  s += "  </binding>\n";
+
+  s += "  <service name=\"" + name + "service\">\n    <port name=\"" + name +
+       "Port\" binding=\"tns:" + name + "binding\">\n      <soap:address location=\"";
+  // The base address comes from the request's Host header: outside text.
+  AppendXmlAttr(s, SanitizeXmlText(std::string(baseAddress) + "/soap/" + name));
+  s += "\"/>\n    </port>\n  </service>\n</definitions>\n";
+  return s;
+}
+
+}  // namespace
+
+const std::vector<PortTypeDesc>& PortTypeDescriptions() {
+  static const std::vector<PortTypeDesc> ports = {
+      {"OrvexPlexaWS",
+       kOrvexNamespace,
+       {
+           {"SetFSAvailableStructures", {{"Value", "TFeatureServer"}}, "TServerAnswer"},
+           {"RemoveFS", {{"FSInstanceGUID", "string"}}, "TServerAnswer"},
+           {"GetStructuresList", {}, "TServerAnswer"},
+           {"SetClientRequest", {{"Value", "TClientRequest"}}, "TServerAnswer"},
+           {"GetCertificate", {{"RootCert", "string", true}, {"CertFile", "string", true}}, "int"},
+       }},
+      {"IStructuresInfo",
+       kStructuresInfoNamespace,
+       {{"Structures", {{"ClientRequest", "TClientRequest"}}, "TServerAnswer"}}},
+      {"IWSDLPublish",
+       kWSDLPublishNamespace,
+       {
+           {"GetPortTypeList", {}, kStringArrayType},
+           {"GetWSDLForPortType", {{"PortType", "string"}}, "string"},
+           {"GetTypeSystemsList", {}, kStringArrayType},
+           {"GetXSDForTypeSystem", {{"TypeSystem", "string"}}, "string"},
+       }},
+  };
+  return ports;
+}
+
+const PortTypeDesc* FindPortType(std::string_view name) {
+  for (const auto& pt : PortTypeDescriptions()) {
+    if (EqualsNoCase(pt.Name, name)) return &pt;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> GetPortTypeList() {
+  return {"OrvexPlexaWS", "IWSDLPublish"};
+}
+
+std::optional<std::string> GetWSDLForPortType(std::string_view portType,
+                                              std::string_view baseAddress) {
+  const PortTypeDesc* pt = FindPortType(portType);
+  if (!pt) return std::nullopt;
+  return WsdlOf(*pt, baseAddress);
+}
+
+std::vector<std::string> GetTypeSystemsList() {
+  return {std::string(kTypesNamespace)};
+}
+
+std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem) {
+  if (typeSystem != kTypesNamespace) return std::nullopt;
+  std::vector<const PortTypeDesc*> all;
+  for (const auto& pt : PortTypeDescriptions()) all.push_back(&pt);
+  std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  std::string schema = SchemaOf(TypesUsed(all), "");
+  // The stand-alone schema declares the prefixes the document declares for it otherwise.
+  const std::string open = "<xs:schema ";
+  schema.replace(0, open.size(),
+                 open + "xmlns:xs=\"" + std::string(kXsdNamespace) + "\" xmlns:soapenc=\"" +
+                     std::string(kSoapEncNamespace) + "\" xmlns:wsdl=\"" + std::string(kWsdlNs) +
+                     "\" xmlns:ns1=\"" + std::string(kTypesNamespace) + "\" ");
+  return s + schema;
+}
+
+SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddress) {
+  SoapResponse r;
+  if (const size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  while (path.ends_with("/")) path.remove_suffix(1);
+  constexpr std::string_view kPrefix = "/wsdl";
+  std::string_view rest = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : "?";
+  if (rest.empty()) {
+    r.ContentType = "text/html; charset=utf-8";
+    r.Body = "<html><head><title>WSDL</title></head><body><ul>\n";
+    for (const std::string& name : GetPortTypeList()) {
+      r.Body += "<li><a href=\"";
+      AppendXmlAttr(r.Body, SanitizeXmlText(std::string(baseAddress) + "/wsdl/" + name));
+      r.Body += "\">" + name + "</a></li>\n";
+    }
+    r.Body += "</ul></body></html>\n";
+    return r;
+  }
+  if (rest.starts_with("/")) {
+    if (auto wsdl = GetWSDLForPortType(rest.substr(1), baseAddress)) {
+      r.ContentType = "text/xml; charset=utf-8";
+      r.Body = std::move(*wsdl);
+      return r;
+    }
+  }
+  r.Status = 404;
+  r.ContentType = "text/plain; charset=utf-8";
+  r.Body = "No WSDL for " + SanitizeXmlText(path) + "\n";
+  return r;
+}
+
+}  // namespace px

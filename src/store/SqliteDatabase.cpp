@@ -1,0 +1,567 @@
+#include "store/SqliteDatabase.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "logging/AppLog.h"
+
+namespace px {
+
+class SqliteConnection {
+ public:
+  SqliteConnection() = default;
+  ~SqliteConnection() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    if (Handle) sqlite3_close_v2(Handle);
+  }
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  // Finished statements are kept for the next query of the same text: every client request
+  // runs the same lookup, and compiling it again each time cost more than running it.
+  // Open and Execute reset their statement when done (and BindParams clears the old values
+  // before a run), so a kept one holds no lock; SQLite compiles it again by itself should
+  // the schema change.
+  sqlite3_stmt* Take(const std::string& sql) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  void Give(const std::string& sql, sqlite3_stmt* stmt) {
+    // Only a statement left mid-way needs it; the call would queue on the connection's mutex.
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      // Bounded: a few copies per text (queries of one text may be open at once on
+      // several threads) and a few dozen in all.
+      if (idle_.size() < kMaxIdle && idle_.count(sql) < kMaxIdlePerText) {
+        idle_.emplace(sql, stmt);
+        return;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  sqlite3* Handle = nullptr;
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr size_t kMaxIdlePerText = 8;
+  std::mutex mutex_;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
+};
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr std::array<std::pair<const char*, const char*>, 3> kTables = {{
+    {"FS_TYPE", "create table FS_TYPE(GUID string(100) PRIMARY KEY, NAME string(100))"},
+    {"FS_STRUCTURE", "create table FS_STRUCTURE(GUID string(100), NAME string(100))"},
+    {"FS_ADRESS",
+     "create table FS_ADRESS(GUID string(100) PRIMARY KEY, URL string(100), WSDL string(100), "
+     "WSDL_SERVICE string(100), WSDL_PORT INTEGER, TYPE_GUID string(100))"},
+}};
+
+// Holds the connection's own mutex so that an error message read after a failed call
+// belongs to that call and not to another thread's.
+class TDbMutex {
+ public:
+  explicit TDbMutex(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~TDbMutex() { sqlite3_mutex_leave(mutex_); }
+  TDbMutex(const TDbMutex&) = delete;
+  TDbMutex& operator=(const TDbMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+[[noreturn]] void RaiseSQLite(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw SqliteError(rc, msg);
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+int CodePoints(const std::string& s) {
+  int n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+int ParseSmallInt(const std::string& s) {
+  std::string t = Trim(s);
+  if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), ::isdigit)) return 0;
+  return std::stoi(t);
+}
+
+// Describes a column by the values it holds, for columns without a usable declared type.
+void DescribeByValues(FieldDef& d, const DataSet& rows, size_t column) {
+  d.DataType = FieldType::ftWideString;
+  for (const TRow& r : rows.Rows) {
+    const FieldValue& v = r[column];
+    if (v.IsNull()) continue;
+    switch (v.Kind()) {
+      case FieldValue::ValueKind::Integer:
+        d.DataType = FieldType::ftLargeint;
+        return;
+      case FieldValue::ValueKind::Real:
+        d.DataType = FieldType::ftFloat;
+        return;
+      case FieldValue::ValueKind::Blob:
+        d.DataType = FieldType::ftBlob;
+        return;
+      default:
+        break;
+    }
+    break;
+  }
+  for (const TRow& r : rows.Rows)
+    if (!r[column].IsNull()) d.Size = std::max(d.Size, CodePoints(r[column].AsString()));
+}
+
+}  // namespace
+
+FieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclType,
+                               const DataSet& rows, size_t column) {
+  FieldDef d;
+  d.Name = Name;
+  d.DeclType = DeclType;
+  std::string up = UpperAscii(Trim(DeclType));
+  std::string base = up;
+  std::vector<int> args;
+  if (auto open = up.find('('); open != std::string::npos) {
+    base = Trim(up.substr(0, open));
+    auto close = up.find(')', open);
+    std::string inner =
+        up.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    size_t start = 0;
+    while (start <= inner.size()) {
+      size_t comma = inner.find(',', start);
+      args.push_back(ParseSmallInt(inner.substr(start, comma - start)));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  auto has = [&](const char* word) { return base.find(word) != std::string::npos; };
+
+  if (base.empty()) {
+    DescribeByValues(d, rows, column);
+  } else if (has("INT")) {
+    // SQLite keeps every integer column in 64 bits.
+    d.DataType = FieldType::ftLargeint;
+  } else if (has("STRING") || has("CHAR") || has("TEXT") || has("CLOB")) {
+    if (!args.empty()) {
+      d.DataType = FieldType::ftWideString;
+      d.Size = args[0];
+    } else {
+      DescribeByValues(d, rows, column);
+      d.DataType = FieldType::ftWideString;
+    }
+  } else if (has("BLOB")) {
+    d.DataType = FieldType::ftBlob;
+  } else if (has("REAL") || has("FLOA") || has("DOUB")) {
+    d.DataType = FieldType::ftFloat;
+  } else if (base == "BOOLEAN" || base == "BOOL") {
+    d.DataType = FieldType::ftBoolean;
+  } else if (base == "DATE") {
+    d.DataType = FieldType::ftDate;
+  } else if (base == "TIME") {
+    d.DataType = FieldType::ftTime;
+  } else if (base == "DATETIME" || base == "TIMESTAMP") {
+    d.DataType = FieldType::ftDateTime;
+  } else if ((base == "NUMERIC" || base == "DECIMAL") && !args.empty()) {
+    d.DataType = FieldType::ftFMTBcd;
+    d.Precision = args[0];
+    d.Size = args.size() > 1 ? args[1] : 0;
+  } else {
+    DescribeByValues(d, rows, column);
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------
+// SqlStatement
+
+SqlStatement::SqlStatement(std::shared_ptr<SqliteConnection> conn) : conn_(std::move(conn)) {}
+
+SqlStatement::~SqlStatement() {
+  if (stmt_) conn_->Give(sql_, stmt_);
+}
+
+void SqlStatement::SetSQL(const std::string& sSQL) {
+  Close();
+  if (stmt_) {
+    conn_->Give(sql_, stmt_);
+    stmt_ = nullptr;
+  }
+  sql_ = sSQL;
+}
+
+void SqlStatement::SetParam(const std::string& Name, FieldValue Value) {
+  std::string key = UpperAscii(Name);
+  if (!key.empty() && key[0] == ':') key.erase(0, 1);
+  params_[key] = TParam{Name, std::move(Value)};
+}
+
+void SqlStatement::Close() {
+  active_ = false;
+  data_ = DataSet{};
+  rec_no_ = 0;
+}
+
+FieldRef SqlStatement::Fields(int Index) const {
+  if (Index < 0 || Index >= FieldCount() || Eof())
+    throw std::out_of_range("Field index out of range");
+  return FieldRef{data_.Fields[Index], data_.Rows[rec_no_][Index]};
+}
+
+FieldRef SqlStatement::FieldByName(std::string_view Name) const {
+  int i = data_.FindField(Name);
+  if (i < 0) throw std::runtime_error("Field '" + std::string(Name) + "' not found");
+  return Fields(i);
+}
+
+void SqlStatement::Prepare() {
+  if (stmt_) return;
+  sqlite3* db = conn_ ? conn_->Handle : nullptr;
+  if (!db) throw SqliteError(SQLITE_MISUSE, "Database is not connected");
+  if (Trim(sql_).empty()) throw SqliteError(SQLITE_MISUSE, "SQL text is empty");
+  if ((stmt_ = conn_->Take(sql_))) return;
+  TDbMutex g(db);
+  int rc = sqlite3_prepare_v2(db, sql_.c_str(), static_cast<int>(sql_.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    RaiseSQLite(db, rc);
+  }
+  if (!stmt_) throw SqliteError(SQLITE_MISUSE, "SQL text holds no statement");
+}
+
+void SqlStatement::BindParams() {
+  sqlite3* db = conn_->Handle;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  int count = sqlite3_bind_parameter_count(stmt_);
+  std::vector<bool> used(params_.size(), false);
+  for (int i = 1; i <= count; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(stmt_, i);
+    if (!raw || !raw[0])
+      throw SqliteError(SQLITE_RANGE, "No value for parameter " + std::to_string(i));
+    std::string key = UpperAscii(raw + 1);
+    auto it = params_.find(key);
+    if (it == params_.end())
+      throw SqliteError(SQLITE_RANGE, std::string("No value for parameter '") + (raw + 1) + "'");
+    used[std::distance(params_.begin(), it)] = true;
+    const FieldValue& v = it->second.Value;
+    int rc = SQLITE_OK;
+    switch (v.Kind()) {
+      case FieldValue::ValueKind::Null:
+        rc = sqlite3_bind_null(stmt_, i);
+        break;
+      case FieldValue::ValueKind::Integer:
+        rc = sqlite3_bind_int64(stmt_, i, v.Integer());
+        break;
+      case FieldValue::ValueKind::Real:
+        rc = sqlite3_bind_double(stmt_, i, v.Real());
+        break;
+      case FieldValue::ValueKind::Text:
+        rc = sqlite3_bind_text64(stmt_, i, v.Bytes().data(), v.Bytes().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case FieldValue::ValueKind::Blob:
+        rc = sqlite3_bind_blob64(stmt_, i, v.Bytes().data(), v.Bytes().size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) {
+      TDbMutex g(db);
+      RaiseSQLite(db, rc);
+    }
+  }
+  // A value set for a name the text does not have is a caller's mistake, not a no-op.
+  size_t k = 0;
+  for (const auto& [key, p] : params_) {
+    if (!used[k++]) throw SqliteError(SQLITE_RANGE, "Parameter '" + p.Name + "' not found");
+  }
+}
+
+void SqlStatement::Open() {
+  Close();
+  Prepare();
+  sqlite3* db = conn_->Handle;
+  DataSet data;
+  try {
+    BindParams();
+    int cols = sqlite3_column_count(stmt_);
+    std::vector<std::string> names(cols), decls(cols);
+    for (int c = 0; c < cols; ++c) {
+      const char* n = sqlite3_column_name(stmt_, c);
+      const char* t = sqlite3_column_decltype(stmt_, c);
+      names[c] = n ? n : "";
+      decls[c] = t ? t : "";
+    }
+    for (;;) {
+      TDbMutex g(db);
+      int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) RaiseSQLite(db, rc);
+      TRow row;
+      row.reserve(cols);
+      for (int c = 0; c < cols; ++c) {
+        switch (sqlite3_column_type(stmt_, c)) {
+          case SQLITE_INTEGER:
+            row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt_, c)));
+            break;
+          case SQLITE_FLOAT:
+            row.emplace_back(sqlite3_column_double(stmt_, c));
+            break;
+          case SQLITE_TEXT: {
+            const unsigned char* p = sqlite3_column_text(stmt_, c);
+            int len = sqlite3_column_bytes(stmt_, c);
+            row.emplace_back(std::string(reinterpret_cast<const char*>(p), len));
+            break;
+          }
+          case SQLITE_BLOB: {
+            const void* p = sqlite3_column_blob(stmt_, c);
+            int len = sqlite3_column_bytes(stmt_, c);
+            row.push_back(FieldValue::Blob(len > 0 ? std::string(static_cast<const char*>(p), len)
+                                                    : std::string()));
+            break;
+          }
+          default:
+            row.emplace_back();
+            break;
+        }
+      }
+      data.Rows.push_back(std::move(row));
+    }
+    for (int c = 0; c < cols; ++c)
+      data.Fields.push_back(FieldDefFromDeclType(names[c], decls[c], data, c));
+  } catch (...) {
+    sqlite3_reset(stmt_);
+    throw;
+  }
+  // Reset at once: a statement left mid-way would keep a read transaction open on the
+  // shared connection.
+  sqlite3_reset(stmt_);
+  data_ = std::move(data);
+  rec_no_ = 0;
+  active_ = true;
+}
+
+void SqlStatement::Execute() {
+  Close();
+  Prepare();
+  sqlite3* db = conn_->Handle;
+  try {
+    BindParams();
+    for (;;) {
+      TDbMutex g(db);
+      int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_DONE) {
+        rows_affected_ = sqlite3_changes64(db);
+        break;
+      }
+      if (rc != SQLITE_ROW) RaiseSQLite(db, rc);
+    }
+  } catch (...) {
+    sqlite3_reset(stmt_);
+    throw;
+  }
+  sqlite3_reset(stmt_);
+}
+
+// ---------------------------------------------------------------------------------------
+// BrowseDataSet
+
+void BrowseDataSet::Open(std::mutex& CSec) {
+  SqlStatement q(conn_);
+  q.SetSQL(command_text_);
+  {
+    std::lock_guard<std::mutex> g(CSec);
+    q.Open();
+  }
+  data_ = q.data_;
+  active_ = true;
+}
+
+void BrowseDataSet::Close() {
+  active_ = false;
+  data_ = DataSet{};
+}
+
+// ---------------------------------------------------------------------------------------
+// SqliteDatabase
+
+SqliteDatabase::SqliteDatabase() = default;
+
+SqliteDatabase::~SqliteDatabase() {
+  Destroy();
+}
+
+void SqliteDatabase::Destroy() {
+  sqWork.reset();
+  sqFS_Type.reset();
+  sqFS_Adress.reset();
+  sqFS_Structure.reset();
+  connection_.reset();
+}
+
+int SqliteDatabase::Init() {
+  Destroy();
+  try {
+    connection_ = std::make_shared<SqliteConnection>();
+    sqlite3* h = nullptr;
+    // One connection serves all request threads: SQLite serialises calls on it itself, and
+    // the caller's lock keeps each statement's run whole.
+    int rc = sqlite3_open_v2(DB_Path.c_str(), &h,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    connection_->Handle = h;
+    if (rc != SQLITE_OK) RaiseSQLite(h, rc);
+    sqlite3_extended_result_codes(h, 1);
+    sqlite3_busy_timeout(h, kBusyTimeoutMs);
+    std::string pragma = "PRAGMA cache_size=" + std::to_string(CashSize);
+    rc = sqlite3_exec(h, pragma.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) RaiseSQLite(h, rc);
+    if (!connection_->Handle) return 100;
+    sqWork = CreateQuery("");
+  } catch (const std::exception& E) {
+    LogError(E, "DB Utils", "Create SQL connection");
+    LogNote("Путь к базе данных: " + DB_Path, 0);
+    return 100;
+  }
+  if (int r = CheckTables(); r != 0) return r;
+  sqFS_Type = CreateBrowseDataSet(" SELECT * FROM FS_TYPE ");
+  sqFS_Adress = CreateBrowseDataSet(" SELECT * FROM FS_ADRESS ");
+  sqFS_Structure = CreateBrowseDataSet(" SELECT * FROM FS_STRUCTURE ");
+  return 0;
+}
+
+int SqliteDatabase::CheckTables() {
+  try {
+    auto list = CreateQuery(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+        "ESCAPE '\\'");
+    list->Open();
+    std::vector<std::string> names;
+    for (; !list->Eof(); list->Next()) names.push_back(UpperAscii(list->Fields(0).AsString()));
+    for (const auto& [table, statement] : kTables) {
+      if (std::find(names.begin(), names.end(), table) != names.end()) continue;
+      sqWork->SetSQL(statement);
+      sqWork->Execute();
+    }
+    return 0;
+  } catch (const std::exception& E) {
+    LogError(E, "DB Utils", "Create SQL connection");
+    return 101;
+  }
+}
+
+std::unique_ptr<SqlStatement> SqliteDatabase::CreateQuery(const std::string& sSQL) {
+  std::unique_ptr<SqlStatement> q(new SqlStatement(connection_));
+  q->SetSQL(sSQL);
+  if (!sSQL.empty()) q->Prepare();
+  return q;
+}
+
+std::unique_ptr<BrowseDataSet> SqliteDatabase::CreateBrowseDataSet(const std::string& sSQL) {
+  return std::unique_ptr<BrowseDataSet>(new BrowseDataSet(connection_, sSQL));
+}
+
+void SqliteDatabase::OpenQuery(SqlStatement& sqQuery, std::mutex& CSec) {
+  std::lock_guard<std::mutex> g(CSec);
+  sqQuery.Open();
+}
+
+void SqliteDatabase::ExecQuery(SqlStatement& sqQuery, std::mutex& CSec) {
+  std::lock_guard<std::mutex> g(CSec);
+  sqQuery.Execute();
+}
+
+// ---------------------------------------------------------------------------------------
+// Transaction
+
+namespace {
+
+void ExecDirect(sqlite3* db, const char* sql) {
+  TDbMutex g(db);
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) RaiseSQLite(db, rc);
+}
+
+}  // namespace
+
+Transaction::Transaction(SqliteDatabase& DB, std::mutex& CSec)
+    : conn_(DB.connection_), lock_(CSec) {
+  if (!conn_ || !conn_->Handle) throw SqliteError(SQLITE_MISUSE, "Database is not connected");
+  ExecDirect(conn_->Handle, "BEGIN IMMEDIATE");
+}
+
+Transaction::~Transaction() {
+  if (!done_) {
+    try {
+      Rollback();
+    } catch (...) {
+      // Nothing more can be done here; SQLite drops an unfinished transaction itself.
+    }
+  }
+}
+
+void Transaction::ExecSQL(SqlStatement& sqQuery) {
+  sqQuery.Execute();
+}
+
+void Transaction::OpenSQL(SqlStatement& sqQuery) {
+  sqQuery.Open();
+}
+
+void Transaction::Commit() {
+  if (done_) return;
+  try {
+    ExecDirect(conn_->Handle, "COMMIT");
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+  done_ = true;
+  lock_.unlock();
+}
+
+void Transaction::Rollback() {
+  if (done_) return;
+  done_ = true;
+  sqlite3* db = conn_->Handle;
+  // Some errors (disk full, I/O) end the transaction inside SQLite already.
+  struct TUnlock {
+    std::unique_lock<std::mutex>& L;
+    ~TUnlock() { L.unlock(); }
+  } unlock{lock_};
+  if (!sqlite3_get_autocommit(db)) ExecDirect(db, "ROLLBACK");
+}
+
+}  // namespace px

@@ -1,0 +1,212 @@
+// The server object's lifecycle: the store, the certificates and the two listeners.
+#include <gtest/gtest.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include "BrokerTestSupport.h"
+#include "logging/AppLog.h"
+#include "soap/PlexaServicesImpl.h"
+#include "soap/StructuresInfoClient.h"
+#include "store/SqliteDatabase.h"
+#include "web/WebRouter.h"
+
+namespace px::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Poco::Net::initializeSSL();
+    SetWebModule(CreateWebModule());
+  }
+  void SetUp() override {
+    InitLog("listeners", (dir.Path() / "Logs").string());
+    httpPort = ClosedPort();
+    httpsPort = ClosedPort();
+  }
+  void TearDown() override {
+    server.reset();
+    FreeLog();
+  }
+  // A server with its certificates in place (so no generation is needed) unless told not.
+  void Configure(bool certificates = true, const std::string& extra = "") {
+    if (certificates) CopyCertificates(dir.Path() / "certs");
+    server = std::make_unique<Broker>();
+    server->IniFileName = WriteIni(
+        dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(httpPort) +
+                        "\nSSL_port=" + std::to_string(httpsPort) + "\ndb_path=" +
+                        (dir.Path() / "reg.pxdb").string() + "\n[PX]\ncertificate_path=" +
+                        (dir.Path() / "certs").string() + "\n" + extra);
+    ASSERT_EQ(server->ReadSettings(), 0);
+  }
+  // A SOAP call to the listener; true when it answered with the structures list.
+  bool Answers(const std::string& scheme, int port) {
+    try {
+      TOrvexPlexaWSClient client(scheme + "://localhost:" + std::to_string(port) +
+                                     "/soap/OrvexPlexaWS",
+                                 5000, (SharedCertificates() / "ca.cer").string());
+      auto a = client.GetStructuresList();
+      return a && Decoded(a->XMLDataPacket, a->Compression).find("PX_FEATURE_SERVERS_LIST") !=
+                      std::string::npos;
+    } catch (const std::exception& e) {
+      return false;
+    }
+  }
+  size_t OwnRows() {
+    SqliteDatabase db;
+    db.DB_Path = (dir.Path() / "reg.pxdb").string();
+    EXPECT_EQ(db.Init(), 0);
+    std::mutex m;
+    auto q = db.CreateQuery("select * from FS_STRUCTURE where GUID = :G");
+    q->SetParam("G", server->IGuid);
+    db.OpenQuery(*q, m);
+    size_t n = 0;
+    for (; !q->Eof(); q->Next()) ++n;
+    return n;
+  }
+
+  TempDir dir;
+  int httpPort = 0, httpsPort = 0;
+  std::unique_ptr<Broker> server;
+};
+
+TEST_F(ListenerTest, BothListenersServeSoapAndStopCleanly) {
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  EXPECT_EQ(ActiveServer.load(), server.get());
+  EXPECT_TRUE(server->IsStarted);
+  EXPECT_TRUE(Answers("http", httpPort));
+  EXPECT_TRUE(Answers("https", httpsPort)) << "TLS client trusting ca.cer verifies the chain";
+  EXPECT_EQ(server->StopService(), 0);
+  EXPECT_FALSE(server->IsStarted);
+  EXPECT_FALSE(Answers("http", httpPort));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[NOTE] Успешно запущен WSDL сервис, порт " + std::to_string(httpPort)), std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Успешно запущен WSDL сервис (SSL), порт " + std::to_string(httpsPort)), std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Сервисы PX успешно запущены"), std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Остановлены все WSDL сервисы"), std::string::npos);
+}
+
+TEST_F(ListenerTest, TlsRefusesOldProtocols) {
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  int rc = RunProgram({"/bin/sh", "-c",
+                       "openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) +
+                           " -tls1_1 </dev/null >/dev/null 2>&1"});
+  EXPECT_NE(rc, 0) << "a TLS 1.1 handshake must fail";
+  rc = RunProgram({"/bin/sh", "-c",
+                   "openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) +
+                       " -tls1_2 </dev/null >/dev/null 2>&1"});
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(ListenerTest, PlainPortTakenRunsOnTlsAlone) {
+  Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(httpPort)));
+  Configure();
+  EXPECT_EQ(server->StartService(), 0);
+  EXPECT_TRUE(Answers("https", httpsPort));
+  EXPECT_NE(LogText().find("> Action: Start WSDL Service, code 1002"), std::string::npos);
+}
+
+TEST_F(ListenerTest, TlsPortZeroRunsPlainAloneWithoutCertificates) {
+  Configure(false);
+  server->SSLPort = 0;
+  EXPECT_EQ(server->StartService(), 0);
+  EXPECT_TRUE(Answers("http", httpPort));
+  EXPECT_FALSE(fs::exists(dir.Path() / "certs" / "ca.cer"));
+  EXPECT_EQ(LogText().find("SSL"), std::string::npos) << "nothing is logged for the TLS listener";
+}
+
+TEST_F(ListenerTest, NoListenerStartsGives1001AndStops) {
+  Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(httpPort)));
+  Configure(false);
+  server->SSLPort = 0;
+  EXPECT_EQ(server->StartService(), 1001);
+  EXPECT_FALSE(server->IsStarted);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[NOTE] Остановлены все WSDL сервисы"), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
+}
+
+TEST_F(ListenerTest, StartAfterStopReusesListenersAndWritesOwnRowOnce) {
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  ASSERT_EQ(server->StopService(), 0);
+  ASSERT_EQ(server->StartService(), 0);
+  EXPECT_TRUE(Answers("http", httpPort));
+  EXPECT_TRUE(Answers("https", httpsPort));
+  EXPECT_EQ(OwnRows(), 1u);
+}
+
+TEST_F(ListenerTest, StartWhileRunningEndsStopped) {
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  EXPECT_EQ(server->StartService(), 1001);
+  EXPECT_NE(LogText().find("[ERROR] WSDL сервис запущен ранее, порт " + std::to_string(httpPort)),
+            std::string::npos);
+  EXPECT_FALSE(Answers("http", httpPort));
+  EXPECT_FALSE(server->IsStarted);
+}
+
+TEST_F(ListenerTest, MissingKeyMeansNoGenerationAndNoTls) {
+  CopyCertificates(dir.Path() / "certs", false);
+  Configure(false);
+  EXPECT_EQ(server->StartService(), 0);
+  EXPECT_FALSE(fs::exists(dir.Path() / "certs" / "test.key"));
+  EXPECT_FALSE(Answers("https", httpsPort));
+  EXPECT_NE(LogText().find("[ERROR] WSDL сервис(SSL) не запущен. Не найден путь - \"Certificate Path\" "),
+            std::string::npos);
+}
+
+TEST_F(ListenerTest, SecondServerCannotTakeTheSamePorts) {
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  Broker second;
+  second.IniFileName = server->IniFileName;
+  ASSERT_EQ(second.ReadSettings(), 0);
+  EXPECT_EQ(second.StartService(), 1001);
+  EXPECT_TRUE(Answers("http", httpPort)) << "the first keeps serving";
+  EXPECT_TRUE(Answers("https", httpsPort));
+  ActiveServer.store(server.get());
+}
+
+TEST_F(ListenerTest, FeatureServersOverHttpsNeedATrustedCertificate) {
+  const std::string ca = (SharedCertificates() / "ca.cer").string();
+  ChildProcess fs({PX_SAMPLE_FS, "--port", "0", "--cert", (SharedCertificates() / "test.cer").string(),
+                   "--key", (SharedCertificates() / "test.key").string()});
+  const std::string url = "https://127.0.0.1:" + std::to_string(fs.ReadListeningPort()) + "/soap/IStructuresInfo";
+  auto route = [&](const std::string& guid) {
+    EXPECT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                  Registration(TCompression::c_Base64, guid, "{T}", url, StructuresXml({"S"})))),
+              0);
+    return server->SetClientRequest(Request(TCompression::c_Base64, "S", "<secure/>"));
+  };
+  // Signed by a CA the system does not know: the call fails and the instance is dropped.
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  EXPECT_EQ(ResultCode(*route("{UNTRUSTED}")), 7);
+  server.reset();
+  // With the CA named in the settings the same feature server is reached.
+  Configure(true, "[PX_CONNECTION]\nfs_ca_file=" + ca + "\n");
+  ASSERT_EQ(server->StartService(), 0);
+  auto a = route("{TRUSTED}");
+  EXPECT_EQ(Decoded(a->XMLDataPacket, a->Compression), "<secure/>");
+  SetSoapClientTLSContext(nullptr);
+}
+
+TEST_F(ListenerTest, MissingDatabaseFolderGives100) {
+  Configure(true, "");
+  server->DB_PATH = (dir.Path() / "no-such-folder" / "reg.pxdb").string();
+  EXPECT_EQ(server->StartService(), 100);
+  EXPECT_FALSE(Answers("http", httpPort));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("> Module: DB Utils\r\n> Action: Create SQL connection"), std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Путь к базе данных: " + server->DB_PATH), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace px::test

@@ -1,0 +1,130 @@
+// Settings: what ReadSettings takes from the INI file and what it writes back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "BrokerTestSupport.h"
+#include "util/IniFile.h"
+#include "logging/AppLog.h"
+
+namespace px::test {
+namespace {
+
+class ReadIniTest : public ::testing::Test {
+ protected:
+  void Load(const std::string& text) {
+    server.IniFileName = WriteIni(dir.Path(), text);
+    ASSERT_EQ(server.ReadSettings(), 0);
+  }
+  std::string Key(const std::string& section, const std::string& key) {
+    return IniFile(server.IniFileName).ReadString(section, key, "<missing>");
+  }
+  TempDir dir;
+  Broker server;
+};
+
+TEST_F(ReadIniTest, EmptyFileGainsEveryDefaultButFullLog) {
+  Load("");
+  EXPECT_EQ(Key("PX_CONNECTION", "def_port"), "7007");
+  EXPECT_EQ(Key("PX_CONNECTION", "SSL_port"), "7008");
+  for (const char* k : {"connect_timeout(s)", "receive_timeout(s)", "send_timeout(s)"}) {
+    EXPECT_EQ(Key("PX_CONNECTION", k), "30") << k;
+  }
+  EXPECT_EQ(Key("PX_CONNECTION", "compression"), "c_Base64_ZLib");
+  EXPECT_EQ(Key("PX_CONNECTION", "db_path"), ExeDir() + "Orvex.pxdb");
+  EXPECT_EQ(Key("PX", "certificate_path"), ExeDir());
+  EXPECT_EQ(Key("PX", "full_log"), "<missing>");
+  EXPECT_EQ(Key("PX", "cert_password"), "<missing>") << "the password is never written out";
+  EXPECT_TRUE(std::regex_match(server.IGuid,
+                               std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
+      << server.IGuid;
+  EXPECT_EQ(Key("PX", "i_guid"), server.IGuid);
+  EXPECT_EQ(server.DefPort, 7007);
+  EXPECT_EQ(server.SSLPort, 7008);
+  EXPECT_EQ(server.SendTimeout, 30000);
+  EXPECT_FALSE(server.FullLog);
+  EXPECT_EQ(server.CertPassword, "60291735");
+}
+
+struct IniCase {
+  const char* name;
+  const char* ini;
+  const char* section;  // key expected to be rewritten, or null
+  const char* key;
+  const char* rewritten;
+  std::function<void(const Broker&)> check;
+};
+
+class ReadIniCases : public ReadIniTest, public ::testing::WithParamInterface<IniCase> {};
+
+TEST_P(ReadIniCases, ReadsAndRewrites) {
+  const auto& c = GetParam();
+  Load(c.ini);
+  c.check(server);
+  if (c.section) {
+    EXPECT_EQ(Key(c.section, c.key), c.rewritten);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ReadIniCases,
+    ::testing::Values(
+        IniCase{"ZeroSendTimeout", "[PX_CONNECTION]\nsend_timeout(s)=0\n", "PX_CONNECTION",
+                "send_timeout(s)", "30",
+                [](const Broker& s) { EXPECT_EQ(s.SendTimeout, 30000); }},
+        IniCase{"TimeoutInSeconds", "[PX_CONNECTION]\nreceive_timeout(s)=5\n", "PX_CONNECTION",
+                "receive_timeout(s)", "5",
+                [](const Broker& s) { EXPECT_EQ(s.ReceiveTimeout, 5000); }},
+        IniCase{"NonNumericPort", "[PX_CONNECTION]\ndef_port=abc\n", "PX_CONNECTION",
+                "def_port", "7007", [](const Broker& s) { EXPECT_EQ(s.DefPort, 7007); }},
+        IniCase{"NegativePortStays", "[PX_CONNECTION]\nSSL_port=-1\n", "PX_CONNECTION",
+                "SSL_port", "-1", [](const Broker& s) { EXPECT_EQ(s.SSLPort, -1); }},
+        IniCase{"CompressionAnyCase", "[px_connection]\nCOMPRESSION=C_BASE64_LZ\n", "PX_CONNECTION",
+                "compression", "C_BASE64_LZ",
+                [](const Broker& s) {
+                  EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_LZ);
+                }},
+        IniCase{"UnknownCompressionFallsBack", "[PX_CONNECTION]\ncompression=gzip\n",
+                "PX_CONNECTION", "compression", "gzip",
+                [](const Broker& s) {
+                  EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_ZLib);
+                }},
+        IniCase{"FullLogOn", "[PX]\nfull_log=1\n", nullptr, nullptr, nullptr,
+                [](const Broker& s) { EXPECT_TRUE(s.FullLog); }},
+        IniCase{"CertificatePathGetsSlash", "[PX]\ncertificate_path=/srv/certs\n", "PX",
+                "certificate_path", "/srv/certs",
+                [](const Broker& s) { EXPECT_EQ(s.CertfPath, "/srv/certs/"); }},
+        IniCase{"PasswordSetting", "[PX]\ncert_password=s3cret\n", "PX", "cert_password",
+                "s3cret", [](const Broker& s) { EXPECT_EQ(s.CertPassword, "s3cret"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {
+  Load("; operator's comment\n[PX]\nfull_log=0\n");
+  const std::string first = server.IGuid;
+  ASSERT_EQ(server.ReadSettings(), 0);
+  EXPECT_EQ(server.IGuid, first);
+
+  // Drop the key by hand: the next read makes a new identifier.
+  std::string text = ReadFile(server.IniFileName);
+  text.replace(text.find("i_guid="), std::string("i_guid=" + first).size(), "");
+  std::ofstream(server.IniFileName, std::ios::binary) << text;
+  ASSERT_EQ(server.ReadSettings(), 0);
+  EXPECT_NE(server.IGuid, first);
+  EXPECT_NE(ReadFile(server.IniFileName).find("; operator's comment"), std::string::npos)
+      << "writing keys keeps the rest of the file";
+}
+
+TEST_F(ReadIniTest, UnwritableFileGives1000WithErrorBlock) {
+  InitLog("ini", (dir.Path() / "Logs").string());
+  // A folder where the file should be: it can be neither read nor written.
+  std::filesystem::create_directories(dir.Path() / "pxserver.ini");
+  server.IniFileName = (dir.Path() / "pxserver.ini").string();
+  EXPECT_EQ(server.ReadSettings(), 1000);
+  const std::string log = LogText();
+  FreeLog();
+  EXPECT_NE(log.find("> Module: PX Setings\r\n> Action: Read_Ini"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace px::test
