@@ -5,4 +5,4 @@ cd "$(dirname "$0")"
 scripts/deps.sh test
 scripts/build.sh
 cd build
-exec ctest --output-on-failure -j2 --timeout 300
+exec ctest --output-on-failure --no-tests=error -j2 --timeout 300

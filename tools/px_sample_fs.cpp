@@ -2,13 +2,7 @@
 // broker's SOAP layer: implement IStructuresInfo, serve SOAP at "/soap..." and its WSDL at
 // "/wsdl/IStructuresInfo". Its modes let tests play a well-behaved or a broken server.
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
@@ -21,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "soap/SoapHttp.h"
+#include "net/HttpListener.h"
+#include "soap/SoapDispatch.h"
 #include "soap/WsdlDocuments.h"
 
 namespace {
@@ -70,67 +65,42 @@ class SampleStructuresInfo : public px::IStructuresInfo {
   std::string mode_;
 };
 
-class Handler : public Poco::Net::HTTPRequestHandler {
+// The HTTP side of the sample: its WSDL, SOAP calls, and the broken behaviours of its modes.
+class Handler {
  public:
-  Handler(const Options& options, px::IStructuresInfo& impl, std::mutex& recordMutex)
-      : options_(options), impl_(impl), recordMutex_(recordMutex) {}
+  Handler(const Options& options, px::IStructuresInfo& impl) : options_(options), impl_(impl) {}
 
-  void handleRequest(Poco::Net::HTTPServerRequest& request,
-                     Poco::Net::HTTPServerResponse& response) override {
-    const bool secure = !options_.Cert.empty();
-    const std::string path = Poco::URI(request.getURI()).getPath();
-    const std::string& method = request.getMethod();
-
-    if (method == "GET" && path == "/wsdl/IStructuresInfo") {
-      px::SoapResponse wsdl;
-      wsdl.ContentType = "text/xml; charset=utf-8";
-      wsdl.Body = *px::GetWSDLForPortType("IStructuresInfo", px::BaseAddressOf(request, secure));
-      return px::SendSoapResponse(response, wsdl);
+  px::HttpResponse operator()(px::HttpRequest& request) {
+    const std::string path = Poco::URI(request.path).getPath();
+    if (request.method == "GET" && path == "/wsdl/IStructuresInfo") {
+      return {200, "text/xml; charset=utf-8",
+              *px::GetWSDLForPortType("IStructuresInfo", px::BaseAddress(request))};
     }
-    if (method != "POST" || path.rfind("/soap", 0) != 0) {
-      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-      response.setContentLength(0);
-      response.send();
-      return;
-    }
-
-    const auto body = px::ReadSoapRequestBody(request);
-    if (!body) return px::SendSoapResponse(response, px::RequestTooLargeResponse());
+    if (request.method != "POST" || path.rfind("/soap", 0) != 0) return {404, "text/plain", ""};
+    if (request.body_too_large) return Http(px::RequestTooLargeResponse(request.body_limit));
     if (!options_.Record.empty()) {
-      std::lock_guard lock(recordMutex_);
-      std::ofstream(options_.Record, std::ios::binary | std::ios::app) << *body;
+      std::lock_guard lock(record_mutex_);
+      std::ofstream(options_.Record, std::ios::binary | std::ios::app) << request.body;
     }
     if (options_.DelayMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.DelayMs));
     }
     if (options_.Mode == "close") {
-      // Hang up without a word; the server loop then finds no further request.
-      response.setKeepAlive(false);
-      static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket().shutdown();
-      return;
+      px::HttpResponse hang_up;
+      hang_up.hang_up = true;
+      return hang_up;
     }
-    px::SendSoapResponse(response,
-                         px::DispatchStructuresInfo(impl_, *body, px::SoapActionOf(request)));
+    return Http(px::DispatchStructuresInfo(impl_, std::move(request.body)));
   }
 
  private:
-  const Options& options_;
-  px::IStructuresInfo& impl_;
-  std::mutex& recordMutex_;
-};
-
-class Factory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  Factory(const Options& options, px::IStructuresInfo& impl) : options_(options), impl_(impl) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(
-      const Poco::Net::HTTPServerRequest&) override {
-    return new Handler(options_, impl_, recordMutex_);
+  static px::HttpResponse Http(px::SoapResponse r) {
+    return {r.Status, std::move(r.ContentType), std::move(r.Body)};
   }
 
- private:
   const Options& options_;
   px::IStructuresInfo& impl_;
-  std::mutex recordMutex_;
+  std::mutex record_mutex_;  // guards appends to the record file
 };
 
 int ToInt(const std::string& text, const char* what) {
@@ -200,34 +170,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   try {
-    const Poco::Net::SocketAddress address(options.Host, static_cast<Poco::UInt16>(options.Port));
-    std::unique_ptr<Poco::Net::ServerSocket> socket;
-    if (options.Cert.empty()) {
-      socket = std::make_unique<Poco::Net::ServerSocket>(address);
-    } else {
+    px::HttpListener listener(options.Threads);
+    if (!options.Cert.empty()) {
       Poco::Net::initializeSSL();
-      Poco::Net::Context::Ptr context =
-          new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.Key, options.Cert, "",
-                                 Poco::Net::Context::VERIFY_NONE);
-      socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
+      listener.SetTlsContext(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE,
+                                                    options.Key, options.Cert, "",
+                                                    Poco::Net::Context::VERIFY_NONE));
     }
-
     SampleStructuresInfo impl(options.Mode);
-    auto* params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(options.Threads);
-    params->setMaxQueued(1024);
-    // Poco's shared default pool has 16 threads; a server that keeps connections open needs
-    // one thread per connection.
-    Poco::ThreadPool pool(2, options.Threads);
-    Poco::Net::HTTPServer server(new Factory(options, impl), pool, *socket, params);
-    server.start();
-    std::cout << "listening on " << socket->address().port() << std::endl;
+    Handler handler(options, impl);
+    listener.Activate(
+        options.Port, [&handler](px::HttpRequest& request) { return handler(request); },
+        std::size_t{64} << 20, options.Host);
+    std::cout << "listening on " << listener.Port() << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    server.stopAll(true);
     // Requests still in their delay use impl; let them end before it goes.
-    pool.joinAll();
+    listener.Deactivate();
   } catch (const Poco::Exception& e) {
     std::cerr << "px_sample_fs: " << e.displayText() << "\n";
     return 1;

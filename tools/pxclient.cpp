@@ -1,19 +1,21 @@
 // pxclient: talks to a broker from the command line — registers and removes feature servers,
 // lists structures, sends requests and fetches the broker's certificates.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
-
-#include <pugixml.hpp>
 
 #include "soap/OrvexPlexaWSClient.h"
 #include "soap/SoapEnvelope.h"
+#include "util/Files.h"
 
 namespace {
 
@@ -63,11 +65,9 @@ struct Args {
 };
 
 std::string ReadFileOrThrow(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::optional<std::string> text = px::TryReadFile(path);
+  if (!text) throw std::invalid_argument("cannot read " + path);
+  return std::move(*text);
 }
 
 std::string StructuresDocument(const std::vector<std::string>& names) {
@@ -160,19 +160,29 @@ int Run(int argc, char** argv) {
     std::vector<std::string> names;
     while (args.Has()) {
       const std::string opt = args.Next("register option");
-      if (opt == "--instance") instance = args.Next("--instance value");
-      else if (opt == "--type") type = args.Next("--type value");
-      else if (opt == "--type-name") typeName = args.Next("--type-name value");
-      else if (opt == "--fs-url") fsUrl = args.Next("--fs-url value");
-      else if (opt == "--wsdl") wsdl = args.Next("--wsdl value");
-      else if (opt == "--service") service = args.Next("--service value");
-      else if (opt == "--port") port = args.Next("--port value");
-      else if (opt == "--structure") names.push_back(args.Next("--structure value"));
-      else if (opt == "--structures-file") list = ReadFileOrThrow(args.Next("file name"));
+      if (opt == "--instance")
+        instance = args.Next("--instance value");
+      else if (opt == "--type")
+        type = args.Next("--type value");
+      else if (opt == "--type-name")
+        typeName = args.Next("--type-name value");
+      else if (opt == "--fs-url")
+        fsUrl = args.Next("--fs-url value");
+      else if (opt == "--wsdl")
+        wsdl = args.Next("--wsdl value");
+      else if (opt == "--service")
+        service = args.Next("--service value");
+      else if (opt == "--port")
+        port = args.Next("--port value");
+      else if (opt == "--structure")
+        names.push_back(args.Next("--structure value"));
+      else if (opt == "--structures-file")
+        list = ReadFileOrThrow(args.Next("file name"));
       else if (opt == "--file") {
         const std::string xml = ReadFileOrThrow(args.Next("file name"));
         pugi::xml_document doc;
-        if (!doc.load_string(xml.c_str())) throw std::invalid_argument("registration file is not XML");
+        if (!doc.load_string(xml.c_str()))
+          throw std::invalid_argument("registration file is not XML");
         auto root = doc.document_element();
         typeName = root.attribute("FeatureTypeName").value();
         type = root.attribute("FeatureTypeGUID").value();
@@ -195,12 +205,14 @@ int Run(int argc, char** argv) {
     fs.Service = px::EncodePayload(service, enc);
     fs.Port = px::EncodePayload(port, enc);
     fs.StructureNames = px::EncodePayload(list, enc);
-    if (envelopeOnly) return emit("SetFSAvailableStructures", [&](auto& w) { w.AddRecord("Value", &fs); });
+    if (envelopeOnly)
+      return emit("SetFSAvailableStructures", [&](auto& w) { w.AddRecord("Value", &fs); });
     return PrintAnswer(client.SetFSAvailableStructures(fs).get(), verbose);
   }
   if (command == "remove") {
     const std::string guid = args.Next("instance GUID");
-    if (envelopeOnly) return emit("RemoveFS", [&](auto& w) { w.AddString("FSInstanceGUID", guid); });
+    if (envelopeOnly)
+      return emit("RemoveFS", [&](auto& w) { w.AddString("FSInstanceGUID", guid); });
     return PrintAnswer(client.RemoveFS(guid).get(), verbose);
   }
   if (command == "list") {
@@ -214,9 +226,12 @@ int Run(int argc, char** argv) {
     std::string structure = args.Next("structure name"), data, fsguid;
     while (args.Has()) {
       const std::string opt = args.Next("request option");
-      if (opt == "--data") data = args.Next("--data value");
-      else if (opt == "--data-file") data = ReadFileOrThrow(args.Next("file name"));
-      else if (opt == "--fsguid") fsguid = args.Next("--fsguid value");
+      if (opt == "--data")
+        data = args.Next("--data value");
+      else if (opt == "--data-file")
+        data = ReadFileOrThrow(args.Next("file name"));
+      else if (opt == "--fsguid")
+        fsguid = args.Next("--fsguid value");
       else if (opt == "--action") {
         auto a = px::ClientActionFromName(args.Next("--action value"));
         if (!a) throw std::invalid_argument("unknown client action");
@@ -235,8 +250,10 @@ int Run(int argc, char** argv) {
     std::string out;
     while (args.Has()) {
       const std::string opt = args.Next("certs option");
-      if (opt == "--out") out = args.Next("--out value");
-      else throw std::invalid_argument("unknown certs option " + opt);
+      if (opt == "--out")
+        out = args.Next("--out value");
+      else
+        throw std::invalid_argument("unknown certs option " + opt);
     }
     std::string root, cert;
     if (envelopeOnly) {
@@ -247,7 +264,8 @@ int Run(int argc, char** argv) {
     }
     const int rc = client.GetCertificate(root, cert);
     if (rc != 0) {
-      std::cerr << "pxclient: the broker could not hand out its certificates (result " << rc << ")\n";
+      std::cerr << "pxclient: the broker could not hand out its certificates (result " << rc
+                << ")\n";
       return 1;
     }
     if (out.empty()) {

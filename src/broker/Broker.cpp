@@ -7,10 +7,9 @@
 #include "certs/CertificateGenerator.h"
 #include "util/IniFile.h"
 #include "logging/AppLog.h"
-#include "soap/PlexaServicesImpl.h"
-#include "soap/SoapDispatch.h"
-#include "soap/StructuresInfoClient.h"
-#include "store/SqliteDatabase.h"
+#include "soap/SoapErrors.h"
+#include "util/ProcessPaths.h"
+#include "util/Text.h"
 
 namespace px {
 
@@ -33,16 +32,19 @@ std::string IniPathFor(const std::string& exePath) {
 
 }  // namespace
 
-Broker::Broker() : IniFileName(IniPathFor(ExePath())) {}
+Broker::Broker(FrontEnd front_end)
+    : IniFileName(IniPathFor(ExePath())), front_end_(std::move(front_end)) {}
 
 Broker::~Broker() {
-  // Listeners first: their request threads may still be using the store.
+  // Listeners first: their request threads may still be using the registry.
   http_listener_.reset();
   https_listener_.reset();
-  DB.reset();
-  // Never leave the published reference pointing at a freed object.
-  OrvexPlexaWS* self = this;
-  ActiveServer.compare_exchange_strong(self, nullptr);
+}
+
+std::shared_ptr<SqliteRegistry> Broker::Registry() const {
+  auto registry = registry_.load();
+  if (!registry) throw ServiceUnavailableError("The service is stopped");
+  return registry;
 }
 
 PxInfoSource Broker::InfoSource() const {
@@ -57,7 +59,7 @@ PxInfoSource Broker::InfoSource() const {
   return s;
 }
 
-std::string Broker::MakeResult(int Code) const { return px::MakeResult(Code, IGuid); }
+std::string Broker::MakeResult(ResultCode Code) const { return px::MakeResult(Code, IGuid); }
 
 std::string Broker::MakePXInfo() const { return px::MakePXInfo(InfoSource()); }
 
@@ -117,18 +119,9 @@ int Broker::ReadSettings() {
       Compression = TCompression::c_Base64_ZLib;
       ini.WriteString(CONN, "compression", "c_Base64_ZLib");
     } else {
-      std::string lower = comp;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      bool found = false;
-      for (size_t i = 0; i < kCompressionNames.size(); ++i) {
-        std::string name(kCompressionNames[i]);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == lower) {
-          Compression = static_cast<TCompression>(i);
-          found = true;
-        }
-      }
-      if (!found) {
+      if (auto found = EnumFromNameNoCaseAscii<TCompression>(kCompressionNames, comp)) {
+        Compression = *found;
+      } else {
         // An unknown name falls back to the default rather than stopping the service.
         Compression = TCompression::c_Base64_ZLib;
         LogNote("[WARNING] Unknown compression \"" + comp + "\" in " + IniFileName +
@@ -152,13 +145,12 @@ int Broker::ReadSettings() {
     return 0;
   } catch (const std::exception& e) {
     LogError(e, kModule, "Read_Ini");
-    return 1000;
+    return kSettingsFailed;
   }
 }
 
 int Broker::StartService() {
-  if (!store_lock_) store_lock_ = std::make_unique<std::mutex>();
-  SetMaxSoapRequestSize(MaxRequestSize);
+  Poco::Net::Context::Ptr fs_context;
   if (!FsCaFile.empty()) {
     // Feature servers with certificates of their own CA: trust it besides the system's.
     try {
@@ -166,27 +158,30 @@ int Broker::StartService() {
       params.caLocation = FsCaFile;
       params.loadDefaultCAs = true;
       params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-      SetSoapClientTLSContext(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params));
+      fs_context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     } catch (const std::exception& e) {
       LogError(e, kModule, "Feature server CA file " + FsCaFile);
     }
   }
-  int result = 0;
-  if (!DB) {
-    DB = std::make_unique<SqliteDatabase>();
-    DB->CashSize = 3000;
-    DB->DB_Path = DB_PATH;
-    result = DB->Init();
+  fs_client_.store(std::make_shared<SoapHttpClient>(fs_context, MaxRequestSize));
+
+  int result = kServiceOk;
+  auto registry = registry_.load();
+  if (!registry) {
+    registry = std::make_shared<SqliteRegistry>(DB_PATH, 3000);
+    result = registry->Open();
   }
-  if (result == 0) {
-    int http = StartHTTP();
-    int https = StartHTTPS();
-    if (http != 0 && https != 0) {
+  if (result == kServiceOk) {
+    // The registry is in place before a listener accepts, so no request ever finds the
+    // object half started.
+    registry_.store(registry);
+    RegisterSelf(*registry);
+    const HttpHandler handler = front_end_ ? front_end_(*this) : HttpHandler{};
+    int http = StartHTTP(handler);
+    int https = StartHTTPS(handler);
+    if (http != kServiceOk && https != kServiceOk) {
       StopService();
-      result = 1001;
-    } else {
-      RegisterSelf();
-      ActiveServer.store(this);
+      result = kNoListener;
     }
   }
   LogNote(result == 0 ? "Сервисы PX успешно запущены" : "[ERROR] Сервисы PX не удалось запустить",
@@ -194,36 +189,44 @@ int Broker::StartService() {
   return result;
 }
 
-int Broker::StartHTTP() {
+namespace {
+
+HttpResponse NoFrontEnd(HttpRequest&) {
+  return {503, "text/plain; charset=utf-8", "No web front is installed.\n"};
+}
+
+}  // namespace
+
+int Broker::StartHTTP(const HttpHandler& handler) {
   try {
     if (!http_listener_) http_listener_ = std::make_unique<HttpListener>(MaxThreads);
     const int port = DefPort;
     if (port <= 0) {
       LogNote("[ERROR] WSDL сервис не запущен, т.к. порт <= 0 ", 0);
-      return 1002;
+      return kHttpNotStarted;
     }
     if (http_listener_->Active()) {
       LogNote("[ERROR] WSDL сервис запущен ранее, порт " + std::to_string(port), 0);
-      return 1002;
+      return kHttpNotStarted;
     }
-    http_listener_->Activate(port);
+    http_listener_->Activate(port, handler ? handler : NoFrontEnd, MaxRequestSize);
     if (http_listener_->Active()) {
       IsStarted = true;
       LogNote("Успешно запущен WSDL сервис, порт " + std::to_string(port), 0);
       return 0;
     }
     LogNote("[ERROR] WSDL сервис не запущен, порт " + std::to_string(port), 0);
-    return 1002;
+    return kHttpNotStarted;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Start WSDL Service, code " + std::to_string(1002));
-    return 1002;
+    LogError(e, kModule, "Start WSDL Service, code " + std::to_string(kHttpNotStarted));
+    return kHttpNotStarted;
   }
 }
 
-int Broker::StartHTTPS() {
+int Broker::StartHTTPS(const HttpHandler& handler) {
   if (!https_listener_) https_listener_ = std::make_unique<HttpListener>(MaxThreads);
   const int port = SSLPort;
-  int result = 1001;
+  int result = kNoListener;
   if (port > 0 && !https_listener_->Active()) {
     try {
       CheckGenerateCertificate();
@@ -241,7 +244,7 @@ int Broker::StartHTTPS() {
             new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
         context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
         https_listener_->SetTlsContext(context);
-        https_listener_->Activate(port);
+        https_listener_->Activate(port, handler ? handler : NoFrontEnd, MaxRequestSize);
         if (https_listener_->Active()) {
           IsStarted = true;
           LogNote("Успешно запущен WSDL сервис (SSL), порт " + std::to_string(port), 0);
@@ -253,11 +256,10 @@ int Broker::StartHTTPS() {
         LogNote("[ERROR] WSDL сервис(SSL) не запущен. Не найден путь - \"Certificate Path\" ", 0);
       }
     } catch (const std::exception& e) {
-      LogError(e, kModule, "Start WSDL Service(SSL), code" + std::to_string(1001));
-      return 1001;
+      LogError(e, kModule, "Start WSDL Service(SSL), code" + std::to_string(kNoListener));
+      return kNoListener;
     }
   }
-  ActiveServer.store(this);
   return result;
 }
 
@@ -272,36 +274,28 @@ void Broker::CheckGenerateCertificate() {
   gen.Generate();
 }
 
-int Broker::RegisterSelf() {
+int Broker::RegisterSelf(SqliteRegistry& registry) {
   try {
-    auto q = DB->CreateQuery("");
-    q->SetSQL("DELETE FROM FS_STRUCTURE WHERE \"GUID\" = :PX_GUID");
-    q->SetParam("PX_GUID", IGuid);
-    DB->ExecQuery(*q, *store_lock_);
-    q->SetSQL("INSERT INTO FS_STRUCTURE (\"GUID\", \"NAME\")  VALUES (:GUID,:NAME) ");
-    q->ClearParams();
-    q->SetParam("GUID", IGuid);
-    q->SetParam("NAME", std::string(kSelfStructure));
-    DB->ExecQuery(*q, *store_lock_);
-    return 0;
+    registry.RegisterOwnStructure(IGuid, std::string(kSelfStructure));
+    return kServiceOk;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Registaration self WSDL interface " + std::to_string(1005));
-    return 1005;
+    LogError(e, kModule, "Registaration self WSDL interface " + std::to_string(kOwnStructureFailed));
+    return kOwnStructureFailed;
   }
 }
 
 int Broker::StopService() {
-  int result = 1003;
+  int result = kStopFailed;
   try {
     if (http_listener_) http_listener_->Deactivate();
     if (https_listener_) https_listener_->Deactivate();
     IsStarted = false;
-    DB.reset();
-    store_lock_.reset();
+    // Requests still holding the registry finish with it; it closes with the last of them.
+    registry_.store(nullptr);
     result = 0;
     LogNote("Остановлены все WSDL сервисы", 0);
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Stop WSDL Service, code" + std::to_string(1003));
+    LogError(e, kModule, "Stop WSDL Service, code" + std::to_string(kStopFailed));
   }
   return result;
 }

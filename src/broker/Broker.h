@@ -1,9 +1,10 @@
-// Broker: the broker's central object. It reads its settings from the INI file beside
-// the executable, owns the registry store, the lock around its statements and the two
-// listeners, and answers the five operations of the published interface.
+// Broker: the broker's server object (TPlexaServer). It reads its settings from the INI
+// file beside the executable, owns the registry, the client it calls feature servers with and
+// the two listeners, and answers the five operations of the published interface itself.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,18 +12,31 @@
 #include "broker/ResultDocuments.h"
 #include "net/HttpListener.h"
 #include "soap/Contract.h"
+#include "soap/SoapClient.h"
+#include "store/Registry.h"
 
 namespace px {
 
-class SqliteDatabase;
-class Transaction;
+// The object's own result codes (0 is success); the SOAP answers carry ResultCode instead.
+enum ServiceCode : int {
+  kServiceOk = 0,
+  kStoreOpenFailed = 100,     // the registry file could not be opened
+  kStoreTablesFailed = 101,   // its tables could not be listed or created
+  kSettingsFailed = 1000,     // the INI file could not be read or written
+  kNoListener = 1001,         // neither listener runs (or the TLS one failed)
+  kHttpNotStarted = 1002,     // the plain listener did not start
+  kStopFailed = 1003,         // stopping raised an error
+  kRemoveFailed = 1004,       // removing a feature server failed
+  kOwnStructureFailed = 1005, // the broker's own structure row could not be written
+};
 
-// The registry join the self-answered structure and the information page are built from.
-const std::string& SelfQueryText();
-
-class Broker : public OrvexPlexaWS {
+class Broker final : public OrvexPlexaWS {
  public:
-  Broker();
+  // Makes the request handler of each start's listeners; the host builds the web front here.
+  // Without one the listeners answer 503.
+  using FrontEnd = std::function<HttpHandler(Broker&)>;
+
+  explicit Broker(FrontEnd front_end = {});
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -57,11 +71,7 @@ class Broker : public OrvexPlexaWS {
   int ReadSettings();
   int StartService();
   int StopService();
-  void Start_Proxy() {}
-  void Stop_Proxy() {}
   void CheckGenerateCertificate();
-  void OnGetSSLPassword(std::string& Password) { Password.clear(); }
-  bool OnVerifyPeer(bool AOk) { return AOk; }
 
   // The published operations.
   AnswerPtr SetFSAvailableStructures(const TFeatureServer& Value) override;
@@ -70,36 +80,37 @@ class Broker : public OrvexPlexaWS {
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
 
-  // For the web front's information page: the store and its lock while started.
-  SqliteDatabase* Store() const { return DB.get(); }
-  std::mutex* Lock() const { return store_lock_.get(); }
+  // The registry while the service runs; ServiceUnavailableError while it is stopped. The
+  // caller's reference keeps it alive across a concurrent stop.
+  std::shared_ptr<SqliteRegistry> Registry() const;
 
   // Ports actually bound (differs from the settings only when a setting is 0 in tests).
   int HttpPort() const { return http_listener_ ? http_listener_->Port() : 0; }
   int HttpsPort() const { return https_listener_ ? https_listener_->Port() : 0; }
 
   // The answer documents, filled from this object's settings.
-  std::string MakeResult(int Code) const;
+  std::string MakeResult(ResultCode Code) const;
   std::string MakePXInfo() const;
   AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C) const;
-  AnswerPtr GetSelfStructure(const TClientRequest& Request);
-  int DeleteFS(const std::string& FSGUID);
 
  private:
-  int StartHTTP();
-  int StartHTTPS();
-  int RegisterSelf();
-  // Inside the registration's transaction; any error reads as "no".
-  bool RecordExists(Transaction& tx, const std::string& table, const std::string& guid);
-  AnswerPtr CallFeatureServer(TClientRequest Request, const std::string& FSGUID,
-                              const std::string& URL, const std::string& WSDL,
-                              const std::string& WSDL_SERVICE, const std::string& WSDL_PORT);
+  int StartHTTP(const HttpHandler& handler);
+  int StartHTTPS(const HttpHandler& handler);
+  int RegisterSelf(SqliteRegistry& registry);
+  AnswerPtr GetSelfStructure(SqliteRegistry& registry, const TClientRequest& Request);
+  int DeleteFS(SqliteRegistry& registry, const std::string& FSGUID);
+  AnswerPtr CallFeatureServer(SqliteRegistry& registry, TClientRequest Request,
+                              const FeatureServerAddress& address);
   PxInfoSource InfoSource() const;
 
-  std::unique_ptr<SqliteDatabase> DB;
+  FrontEnd front_end_;
+  // Set by a successful start, cleared by stop; requests take their own reference.
+  std::atomic<std::shared_ptr<SqliteRegistry>> registry_;
+  // Calls to feature servers: kept connections, resolved WSDL endpoints, trusted CAs.
+  // Replaced by each start (its CA file may have changed), so also held by reference count.
+  std::atomic<std::shared_ptr<SoapHttpClient>> fs_client_;
   std::unique_ptr<HttpListener> http_listener_;
   std::unique_ptr<HttpListener> https_listener_;
-  std::unique_ptr<std::mutex> store_lock_;
 };
 
 }  // namespace px

@@ -1,16 +1,16 @@
 #include "broker/ResultDocuments.h"
 
+#include <Poco/UUIDGenerator.h>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
 
-#include <Poco/UUIDGenerator.h>
-#include <pugixml.hpp>
-
 #include "logging/AppLog.h"
+#include "util/Text.h"
 
 namespace px {
 
@@ -51,17 +51,16 @@ std::tm LocalNow() {
 
 }  // namespace
 
-const ResultMessage& ResultMessages(int code) {
-  if (code < 0 || code > 8) code = 1;
-  return kResultMessages[static_cast<size_t>(code)];
+const ResultMessage& ResultMessages(ResultCode code) {
+  const auto index = static_cast<size_t>(code);
+  return kResultMessages[index < kResultMessages.size() ? index : 1];
 }
 
-std::string MakeResult(int Code, const std::string& IGuid) {
-  if (Code > 8 || Code < 0) Code = 1;
+std::string MakeResult(ResultCode Code, const std::string& IGuid) {
   const auto& m = ResultMessages(Code);
   auto doc = NewDocument();
   auto root = doc.append_child("RESULT");
-  root.append_attribute("code") = Code;
+  root.append_attribute("code") = static_cast<int>(Code);
   root.append_attribute("message") = std::string(m.Message).c_str();
   root.append_child("INFO").append_attribute("instance_guid") = IGuid.c_str();
   root.append_child("DETAIL_MESSAGE").text() = std::string(m.Detail).c_str();
@@ -86,8 +85,8 @@ std::string MakePXInfo(const PxInfoSource& src) {
   timeout.append_attribute("SendTimeout") = src.SendTimeout;
   std::tm tm = LocalNow();
   char dts[80];
-  std::snprintf(dts, sizeof dts, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(dts, sizeof dts, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   value("DTS", dts);
   return DocumentText(doc);
 }
@@ -107,9 +106,8 @@ AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompressio
 }
 
 std::string NewRequestID() {
-  std::string s = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return "{" + s + "}";
+  return "{" + ToUpperAscii(Poco::UUIDGenerator::defaultGenerator().createRandom().toString()) +
+         "}";
 }
 
 std::string MakeStructuresList(const std::vector<std::string>& names) {
@@ -131,8 +129,7 @@ std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPack
   table.append_attribute("name") = std::string(kSelfStructure).c_str();
   std::tm tm = LocalNow();
   char date[48];
-  std::snprintf(date, sizeof date, "%.2d.%.2d.%.4d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year + 1900);
+  std::snprintf(date, sizeof date, "%.2d.%.2d.%.4d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   table.append_attribute("last_update") = date;
   auto dataset = root.append_child("DATAOUT").append_child("DATASET");
   dataset.append_attribute("name") = "STRUCTURES";
@@ -140,39 +137,26 @@ std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPack
   pugi::xml_document packet;
   auto res = packet.load_buffer(dataPacket.data(), dataPacket.size(),
                                 pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
-  if (!res) throw std::runtime_error(std::string("Data packet is not readable: ") + res.description());
+  if (!res)
+    throw std::runtime_error(std::string("Data packet is not readable: ") + res.description());
   auto dp = packet.child("DATAPACKET");
   if (!dp) throw std::runtime_error("Data packet has no DATAPACKET element");
   dataset.append_copy(dp);
   return DocumentText(doc);
 }
 
-std::string ReadFileText(const std::string& FileName) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file \"" + FileName + "\"");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read file \"" + FileName + "\"");
-  return ss.str();
-}
-
 std::string PayloadForLog(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
+  while (!bytes.empty()) {
+    // Each byte that starts no valid sequence becomes one U+FFFD.
+    const Utf8Step step = DecodeUtf8(bytes);
+    if (step.Valid) {
+      out.append(bytes.substr(0, step.Length));
+      bytes.remove_prefix(step.Length);
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      bytes.remove_prefix(1);
     }
   }
   return out;

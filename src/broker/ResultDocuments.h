@@ -25,14 +25,27 @@ struct PxInfoSource {
   int SendTimeout = 0;
 };
 
+// The code of a RESULT document, the answer to a request that carries no payload.
+enum class ResultCode : int {
+  kNoErrors = 0,
+  kUndefinedError = 1,
+  kPreviouslyRegistered = 2,
+  kFsNotAvailable = 3,
+  kNoStructures = 4,
+  kEmptyParameter = 5,  // also the answer of a structures list with no structure in it
+  kDeleteFailed = 6,
+  kFeatureServerError = 7,
+  kInternalError = 8,
+};
+
 struct ResultMessage {
   std::string_view Message;
   std::string_view Detail;
 };
 // Indexed by RESULT code 0..8.
-const ResultMessage& ResultMessages(int code);
+const ResultMessage& ResultMessages(ResultCode code);
 
-std::string MakeResult(int Code, const std::string& IGuid);
+std::string MakeResult(ResultCode Code, const std::string& IGuid);
 std::string MakePXInfo(const PxInfoSource& src);
 // The answer record for a document: both documents as UTF-8, encoded with C.
 AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,
@@ -44,8 +57,6 @@ std::string MakeStructuresList(const std::vector<std::string>& names);
 // The PACKET document around a DATAPACKET (the writer's UTF-8 bytes, BOM and declaration
 // allowed). Throws std::runtime_error when the packet cannot be read.
 std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPacket);
-// All bytes of a file; throws std::runtime_error when it cannot be read.
-std::string ReadFileText(const std::string& FileName);
 
 // Bytes of a decoded payload as text for the log: valid UTF-8 passes, anything else is
 // shown with U+FFFD in place of the bad bytes.

@@ -1,10 +1,7 @@
 #include "certs/CertificateGenerator.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +13,9 @@
 #include <utility>
 
 #include "logging/AppLog.h"
-
-extern char** environ;
+#include "util/Files.h"
+#include "util/ProcessPaths.h"
+#include "util/Subprocess.h"
 
 namespace px {
 
@@ -32,9 +30,6 @@ namespace {
 
 const char* const kModule = "Generate Sertficate";
 const char* const kPasswordVar = "PX_P12_PASSWORD";
-// More output than this from one run is dropped; the tool writes a few kilobytes at most.
-const size_t kMaxOutput = 1 << 20;
-
 
 // The tool's configuration; relative names refer to the work folder, the tool's current
 // folder. The req_* texts are prompts the tool never shows: every subject is given on the
@@ -108,58 +103,19 @@ bool IsExecutableFile(const std::string& Path) {
   throw std::system_error(errno, std::generic_category(), What);
 }
 
-// Writes the whole buffer, retrying short writes.
-bool WriteAll(int Fd, const char* Data, size_t Size) {
-  while (Size > 0) {
-    ssize_t n = ::write(Fd, Data, Size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    Data += n;
-    Size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces Target by a copy of Source with mode Mode. The copy is written beside the
-// target and renamed over it, so a reader never sees a half-written or wider-open file.
+// Replaces Target by a copy of Source with mode Mode; a reader never sees a half-written
+// or wider-open file.
 bool CopyFileReplacing(const std::string& Source, const std::string& Target, mode_t Mode) {
-  int in = ::open(Source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  std::string tmp = Target + ".XXXXXX";
-  int out = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!WriteAll(out, buf, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(in);
-  if (ok && ::fchmod(out, Mode) != 0) ok = false;
-  if (::close(out) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), Target.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  const std::optional<std::string> bytes = TryReadFile(Source);
+  return bytes && WriteFileReplacing(Target, *bytes, Mode);
 }
 
-// Writes the entries in INI form, one section header before the first entry of each section.
 // Writes text to the file opened with O_WRONLY | O_CREAT | mode (O_TRUNC or O_APPEND); a
 // failed open, write or close raises with the system's reason.
 void WriteFileOrThrow(const std::string& FileName, int mode, const std::string& text) {
   int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
   if (fd < 0) ThrowErrno("Cannot create " + FileName);
-  bool ok = WriteAll(fd, text.data(), text.size());
+  bool ok = WriteAll(fd, text);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -171,6 +127,7 @@ void WriteFileOrThrow(const std::string& FileName, int mode, const std::string& 
   }
 }
 
+// Writes the entries in INI form, one section header before the first entry of each section.
 void WriteIniFile(const std::string& FileName, const TIniEntry* Begin, const TIniEntry* End) {
   std::string text;
   std::string section;
@@ -202,91 +159,6 @@ void RestrictToOwner(const std::string& Path) {
 }
 
 }  // namespace
-
-ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Args,
-                      const std::string& Dir, const std::vector<std::string>& Env) {
-  ProcessResult result;
-  try {
-    const std::string dir = Dir.empty() ? ExeDir() : Dir;
-
-    std::vector<std::string> argStrings;
-    argStrings.reserve(Args.size() + 1);
-    argStrings.push_back(Program);
-    argStrings.insert(argStrings.end(), Args.begin(), Args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    std::vector<std::string> envStrings;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string entry = *e;
-      bool replaced = false;
-      for (const auto& extra : Env) replaced = replaced || nameOf(extra) == nameOf(entry);
-      if (!replaced) envStrings.push_back(std::move(entry));
-    }
-    envStrings.insert(envStrings.end(), Env.begin(), Env.end());
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull < 0) {
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-      return result;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_adddup2(&actions, devNull, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The host may block or ignore signals for its own handling; the tool starts clean.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigfillset(&defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, Program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(pipeFds[1]);
-    ::close(devNull);
-    if (rc != 0) {
-      ::close(pipeFds[0]);
-      return result;
-    }
-
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (result.Output.size() < kMaxOutput) result.Output.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipeFds[0]);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return result;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) result.Code = 0;
-  } catch (...) {
-    // Nothing is reported here; the caller sees the failed run.
-  }
-  return result;
-}
 
 std::string FindOpenSSL(const std::string& Dir, const std::string& SearchPath) {
   namespace fs = std::filesystem;
@@ -379,7 +251,8 @@ int CertificateGenerator::Generate() {
 
     if (result_ == GEN_OK)
       result_ = CopyKeyFile(ssl_path_ + "key/test.key", certDir + "test.key", 0600);
-    if (result_ == GEN_OK) result_ = CopyKeyFile(ssl_path_ + "cer/ca.cer", certDir + "ca.cer", 0644);
+    if (result_ == GEN_OK)
+      result_ = CopyKeyFile(ssl_path_ + "cer/ca.cer", certDir + "ca.cer", 0644);
     if (result_ == GEN_OK)
       result_ = CopyKeyFile(ssl_path_ + "cer/test.cer", certDir + "test.cer", 0644);
 
@@ -418,8 +291,8 @@ int CertificateGenerator::PrepareWorkDir(const std::string& WorkDir) {
       result = CreateConfFile(WorkDir + "openssl.conf", std::begin(kConfEntries),
                               std::end(kConfEntries));
     if (result == GEN_OK && !FileExists(WorkDir + "server.ext"))
-      result = CreateConfFile(WorkDir + "server.ext", std::begin(kExtEntries),
-                              std::end(kExtEntries));
+      result =
+          CreateConfFile(WorkDir + "server.ext", std::begin(kExtEntries), std::end(kExtEntries));
   } catch (const std::exception& e) {
     LogError(e, kModule, "PrepreWorkDir");
     result = GEN_WORK_DIR;

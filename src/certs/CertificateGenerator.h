@@ -22,18 +22,6 @@ enum TGenCertResult : int {
   GEN_COPY = 6036,       // copying a result file failed
 };
 
-struct ProcessResult {
-  int Code = 1;        // 0: started and exited with status 0; 1: did not start, or failed
-  std::string Output;  // what the program wrote on stdout and stderr
-};
-
-// Runs Program (a path; no PATH search, no shell) with Args as its argument vector, in the
-// folder Dir (empty: ExeDir()), and waits for it without a time-out. The child gets the
-// parent's environment, where each "NAME=value" of Env replaces or adds a variable, stdin
-// from /dev/null, its stdout and stderr captured, and no other inherited descriptors.
-ProcessResult RunProcess(const std::string& Program, const std::vector<std::string>& Args,
-                      const std::string& Dir, const std::vector<std::string>& Env = {});
-
 // The openssl tool to run: Dir + "openssl" when executable, else the first executable
 // "openssl" in the absolute folders of SearchPath (a PATH-style list). Empty: not found.
 std::string FindOpenSSL(const std::string& Dir, const std::string& SearchPath);
@@ -79,8 +67,7 @@ class CertificateGenerator {
   int MakeDirectory(const std::string& Dir);
   int CreateTxtFile(const std::string& FileName, const std::string& Text);
   // An openssl configuration file from its entries.
-  int CreateConfFile(const std::string& FileName, const TIniEntry* Begin,
-                     const TIniEntry* End);
+  int CreateConfFile(const std::string& FileName, const TIniEntry* Begin, const TIniEntry* End);
   int CopyKeyFile(const std::string& Source, const std::string& Target, mode_t Mode);
   void RunOpenSSL(const std::vector<std::string>& Args, bool WithPassword = false);
 

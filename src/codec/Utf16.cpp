@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/Text.h"
+
 namespace px {
 
 namespace {
@@ -46,56 +48,10 @@ constexpr uint32_t kReplacement = 0xFFFD;
 std::string Utf8ToUtf16LE(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() * 2);
-  const size_t n = utf8.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto b = static_cast<uint8_t>(utf8[i]);
-    if (b < 0x80) {
-      PutUnit(out, b);
-      ++i;
-      continue;
-    }
-    // Lead byte: sequence length, its payload bits and the range allowed for the second
-    // byte (which rules out overlong forms, surrogates and values above U+10FFFF).
-    int len = 0;
-    uint32_t cp = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      PutUnit(out, kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      const auto c = static_cast<uint8_t>(utf8[j]);
-      const uint8_t min = k == 1 ? lo : 0x80;
-      const uint8_t max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    PutCodePoint16(out, ok ? cp : kReplacement);
-    i = j;
+  while (!utf8.empty()) {
+    const Utf8Step step = DecodeUtf8(utf8);
+    PutCodePoint16(out, step.Valid ? step.CodePoint : kReplacement);
+    utf8.remove_prefix(step.Length);
   }
   return out;
 }
@@ -105,7 +61,8 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
   out.reserve(bytes.size() * 3 / 2);
   const size_t units = bytes.size() / 2;
   auto unit = [&](size_t k) -> uint32_t {
-    const uint32_t a = static_cast<uint8_t>(bytes[2 * k]), b = static_cast<uint8_t>(bytes[2 * k + 1]);
+    const uint32_t a = static_cast<uint8_t>(bytes[2 * k]),
+                   b = static_cast<uint8_t>(bytes[2 * k + 1]);
     return bigEndian ? (a << 8 | b) : (b << 8 | a);
   };
   for (size_t k = 0; k < units; ++k) {

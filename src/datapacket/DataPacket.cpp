@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/PayloadCodec.h"
+#include "util/Text.h"
 
 namespace px {
 
@@ -72,7 +73,6 @@ std::optional<TTypeInfo> TypeInfo(FieldType t) {
   }
 }
 
-
 void Attr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
@@ -81,11 +81,9 @@ void Attr(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
 }
 
+// Numbers, booleans and dates in text columns may carry XML white space around them.
 std::string Trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
+  return std::string(TrimAny(s, kXmlSpace));
 }
 
 int64_t AsInteger(const FieldValue& v) {
@@ -118,11 +116,9 @@ bool AsBoolean(const FieldValue& v) {
     case FieldValue::ValueKind::Real:
       return v.Real() != 0;
     default: {
-      std::string t = Trimmed(v.Bytes());
-      for (char& c : t)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (t == "TRUE") return true;
-      if (t == "FALSE") return false;
+      const std::string t = Trimmed(v.Bytes());
+      if (EqualsNoCaseAscii(t, "TRUE")) return true;
+      if (EqualsNoCaseAscii(t, "FALSE")) return false;
       try {
         return AsInteger(v) != 0;
       } catch (const std::runtime_error&) {
@@ -250,13 +246,6 @@ std::string TimeText(const TStamp& t) {
   return buf;
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // The attribute value of one non-null value, or nothing when the rule writes none.
 std::optional<std::string> ValueText(const FieldDef& f, const FieldValue& v, bool blobPack) {
   auto info = TypeInfo(f.DataType);
@@ -286,7 +275,7 @@ std::optional<std::string> ValueText(const FieldDef& f, const FieldValue& v, boo
       return blobText(v.AsString());
     case TValueRule::Memo: {
       std::string s = v.AsString();
-      if (CodePoints(s) < 20) return s;
+      if (CodePointCount(s) < 20) return s;
       return blobText(s);
     }
     case TValueRule::None:

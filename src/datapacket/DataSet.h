@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/Text.h"
+
 namespace px {
 
 // Field types a column can be described with. Only some of them can be written into a data
@@ -148,22 +150,11 @@ struct DataSet {
   std::vector<FieldDef> Fields;
   std::vector<TRow> Rows;  // each row has one value per field, in field order
 
-  static bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-      if (x != y) return false;
-    }
-    return true;
-  }
-
   // Index of the first field of that name (ASCII letters compared without case), or -1.
   int FindField(std::string_view name) const {
     for (size_t i = 0; i < Fields.size(); ++i) {
       const std::string& n = Fields[i].Name;
-      if (SameTextAscii(n, name)) return static_cast<int>(i);
+      if (EqualsNoCaseAscii(n, name)) return static_cast<int>(i);
     }
     return -1;
   }

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <exception>
 
+#include "broker/Broker.h"
+#include "host/BrokerFrontEnd.h"
 #include "logging/AppLog.h"
+#include "util/ProcessPaths.h"
 
 namespace px {
-
-std::unique_ptr<Broker> PlexaServer;
 
 namespace {
 
@@ -31,57 +32,37 @@ void BlockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool ServiceStart() {
-  if (!GetAppLog()) InitLog("Log_PX_Service");
-  if (!PlexaServer) PlexaServer = std::make_unique<Broker>();
-  try {
-    if (PlexaServer->ReadSettings() == 0 && PlexaServer->StartService() == 0) return true;
-    // The server has written its own error lines. A service with nothing listening must not
-    // look as if it runs: free everything and report the failure to the caller.
-    ServiceStop();
-    return false;
-  } catch (const std::exception& e) {
-    LogError(e, "PX_Service", "ServiceStart");
-    PlexaServer.reset();
-    FreeLog();
-    return false;
-  }
-}
-
-void ServiceStop() {
-  std::exception_ptr error;
-  if (PlexaServer) {
+int RunService() {
+  InitLog("Log_PX_Service");
+  int status = 0;
+  {
+    Broker broker(BrokerFrontEnd);
+    bool started = false;
     try {
-      PlexaServer->StopService();
-    } catch (...) {
-      error = std::current_exception();
+      started = broker.ReadSettings() == 0 && broker.StartService() == 0;
+    } catch (const std::exception& e) {
+      LogError(e, "PX_Service", "ServiceStart");
+    }
+    if (!started) {
+      // The server has written its own error lines. A service with nothing listening must
+      // not look as if it runs: stop what did start and report the failure.
+      broker.StopService();
+      std::fprintf(stderr, "pxserver: the service did not start; see the log in %sLogs\n",
+                   ExeDir().c_str());
+      status = 1;
+    } else {
+      std::printf("pxserver: running (http port %d, https port %d); stop with SIGTERM or Ctrl+C\n",
+                  broker.HttpPort(), broker.HttpsPort());
+      std::fflush(stdout);
+      sigset_t set = StopSignals();
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      if (broker.StopService() != 0) status = 1;
     }
   }
-  PlexaServer.reset();
   FreeLog();
-  if (error) std::rethrow_exception(error);
-}
-
-int RunService() {
-  if (!ServiceStart()) {
-    std::fprintf(stderr, "pxserver: the service did not start; see the log in %sLogs\n",
-                 ExeDir().c_str());
-    return 1;
-  }
-  std::printf("pxserver: running (http port %d, https port %d); stop with SIGTERM or Ctrl+C\n",
-              PlexaServer->HttpPort(), PlexaServer->HttpsPort());
-  std::fflush(stdout);
-  sigset_t set = StopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  try {
-    ServiceStop();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pxserver: error while stopping: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return status;
 }
 
 }  // namespace px

@@ -1,16 +1,12 @@
 #include "host/SystemdUnit.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
+#include "util/Subprocess.h"
 
 namespace px {
 
@@ -22,8 +18,10 @@ namespace {
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -32,19 +30,13 @@ std::string Quote(const std::string& s) {
 // when it could not be started (no systemd on this machine).
 int RunSystemctl(const std::vector<std::string>& args) {
   const char* over = std::getenv("PX_SYSTEMCTL");
-  std::string tool = over && *over ? over : "systemctl";
-  std::vector<std::string> argv{tool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, tool.c_str(), nullptr, nullptr, cargv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string tool = over && *over ? over : "systemctl";
+  // The operator sees what systemctl says, and it may ask the terminal for a password.
+  ProcessOptions options;
+  options.SearchPath = true;
+  options.InheritStdin = true;
+  options.Output = ChildOutput::Inherit;
+  return RunProcess(tool, args, options).Status;
 }
 
 std::string UnitPath(const std::string& exePath) {
@@ -112,9 +104,9 @@ int InstallService(const std::string& exePath, std::string& error) {
   int rc = RunSystemctl({"daemon-reload"});
   if (rc == 0) rc = RunSystemctl({"enable", name + ".service"});
   if (rc != 0) {
-    error = rc < 0 ? "systemctl is not available; the unit was written to " + unit +
-                         " but not enabled"
-                   : "systemctl failed to enable " + name;
+    error = rc < 0
+                ? "systemctl is not available; the unit was written to " + unit + " but not enabled"
+                : "systemctl failed to enable " + name;
     return rc < 0 ? 0 : 1;
   }
   return 0;
@@ -141,14 +133,13 @@ void CreateDeleteServiceBat(const std::string& serviceName, const std::string& e
   const fs::path script = fs::path(exeDir) / ("Delete_Service_" + serviceName + ".sh");
   const std::string unit = (fs::path(UnitDir()) / (serviceName + ".service")).string();
   std::ofstream out(script, std::ios::binary | std::ios::app);
-  out << "systemctl disable --now " << Quote(serviceName + ".service") << "; rm -f "
-      << Quote(unit) << "; systemctl daemon-reload\n";
+  out << "systemctl disable --now " << Quote(serviceName + ".service") << "; rm -f " << Quote(unit)
+      << "; systemctl daemon-reload\n";
   out << "read -r -p 'Press Enter to continue' _ || true\n";
   out.flush();
   if (!out) throw std::runtime_error("Cannot write " + script.string());
   std::error_code ec;
-  fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec,
-                  fs::perm_options::add, ec);
+  fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ec);
 }
 
 }  // namespace px

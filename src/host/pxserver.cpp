@@ -1,23 +1,21 @@
 // pxserver: the broker. "/svc" runs it in the foreground as a service until SIGTERM or
 // SIGINT; "/install" and "/uninstall" add and remove its systemd unit.
-#include <cctype>
+#include <Poco/Net/SSLManager.h>
+
 #include <cstdio>
 #include <string>
 
-#include <Poco/Net/SSLManager.h>
-
-#include "host/SystemdUnit.h"
 #include "host/ServiceMain.h"
+#include "host/SystemdUnit.h"
 #include "logging/AppLog.h"
-#include "web/WebRouter.h"
+#include "util/ProcessPaths.h"
+#include "util/Text.h"
 
 int main(int argc, char** argv) {
   px::BlockStopSignals();
-  std::string arg = argc > 1 ? argv[1] : "";
-  for (auto& c : arg) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string arg = px::ToUpperAscii(argc > 1 ? argv[1] : "");
 
   Poco::Net::initializeSSL();
-  px::SetWebModule(px::CreateWebModule());
 
   int rc = 0;
   std::string error;

@@ -93,25 +93,6 @@ std::deque<std::string> LastLines(const std::string& text, size_t keep) {
 
 }  // namespace
 
-std::string ExePath() {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-std::string ExeDir() {
-  const std::string path = ExePath();
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
 std::shared_ptr<RotatingLogFile> GetAppLog() {
   std::lock_guard<std::mutex> lock(gLogMutex);
   return gAppLog;
@@ -130,7 +111,8 @@ void InitLog(const std::string& Prefix, const std::string& logDir) {
     }
     std::shared_ptr<RotatingLogFile> log = GetAppLog();
     if (!log) {
-      log = std::make_shared<RotatingLogFile>(dir + "/" + LogFileName(Prefix), 10000, 1, 1, 1, false);
+      log =
+          std::make_shared<RotatingLogFile>(dir + "/" + LogFileName(Prefix), 10000, 1, 1, 1, false);
       if (!log->IsOpen()) throw std::runtime_error("log file not created");
       std::lock_guard<std::mutex> lock(gLogMutex);
       gAppLog = log;

@@ -7,14 +7,9 @@
 #include <string>
 
 #include "logging/RotatingLogFile.h"
+#include "util/ProcessPaths.h"
 
 namespace px {
-
-// Folder of the running executable, with a trailing '/'. Every file the system uses is
-// found from here, never from the current folder.
-std::string ExeDir();
-// Full path of the running executable.
-std::string ExePath();
 
 // The process-wide log, or null. Created by InitLog, released by FreeLog.
 std::shared_ptr<RotatingLogFile> GetAppLog();

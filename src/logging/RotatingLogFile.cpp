@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/Utf16.h"
+#include "util/Text.h"
 
 namespace px {
 
@@ -105,8 +106,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-RotatingLogFile::RotatingLogFile(std::string AFileName, uint32_t AMaxSize, int ALog_Level, int AType_log,
-                   int ACnt_Files, bool AUseUserName)
+RotatingLogFile::RotatingLogFile(std::string AFileName, uint32_t AMaxSize, int ALog_Level,
+                                 int AType_log, int ACnt_Files, bool AUseUserName)
     : file_name_(std::move(AFileName)),
       max_size_(AMaxSize),
       log_level_(ALog_Level),
@@ -130,12 +131,8 @@ std::string RotatingLogFile::GetCurrentUser() {
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
       !found->pw_name)
     return {};
-  std::string name = std::string(found->pw_name).substr(0, 512);
-  const auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  size_t b = 0, e = name.size();
-  while (b < e && isBlank(name[b])) ++b;
-  while (e > b && isBlank(name[e - 1])) --e;
-  return name.substr(b, e - b);
+  const std::string name = std::string(found->pw_name).substr(0, 512);
+  return std::string(Trim(name));
 }
 
 RotatingLogFile::NameParts RotatingLogFile::SplitName() const {

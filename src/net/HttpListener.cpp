@@ -1,60 +1,130 @@
 #include "net/HttpListener.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <chrono>
+#include <istream>
 
 namespace px {
 
 namespace {
 
-std::mutex gWebModuleMutex;
-Poco::Net::HTTPRequestHandlerFactory::Ptr gWebModule;
+// After refusing a body we still take (and drop) a bounded amount of it, so that a client
+// that is still writing can finish and read our answer instead of a connection reset.
+constexpr std::size_t kMaxDrainBytes = 16u << 20;
+constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 
-class UnavailableHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& resp) override {
-    resp.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-    resp.setContentType("text/plain; charset=utf-8");
-    resp.send() << "No web module is installed.\n";
+void DrainBody(std::istream& in) {
+  const auto until = std::chrono::steady_clock::now() + kMaxDrainTime;
+  char buf[65536];
+  std::size_t dropped = 0;
+  try {
+    while (in && dropped < kMaxDrainBytes && std::chrono::steady_clock::now() < until) {
+      in.read(buf, sizeof buf);
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      dropped += n;
+    }
+  } catch (...) {
+    // The client gave up; nothing more to do.
   }
-};
+}
 
-// The web module in force when the listener was activated (the entry sets it before any
-// listener starts), so no request takes a lock to find it.
-class ModuleFactory : public Poco::Net::HTTPRequestHandlerFactory {
+// The body, or false when it is longer than limit: a declared length over the limit is
+// refused before anything is read, a chunked body as soon as it passes the limit.
+bool ReadBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string& body) {
+  if (request.hasContentLength()) {
+    const auto length = request.getContentLength64();
+    if (length < 0 || static_cast<std::uint64_t>(length) > limit) return false;
+    body.reserve(static_cast<std::size_t>(length));
+  }
+  std::istream& in = request.stream();
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (body.size() + n > limit) return false;
+    body.append(buf, n);
+  }
+  return true;
+}
+
+class RequestAdapter : public Poco::Net::HTTPRequestHandler {
  public:
-  explicit ModuleFactory(Poco::Net::HTTPRequestHandlerFactory::Ptr module)
-      : module_(std::move(module)) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(
-      const Poco::Net::HTTPServerRequest& request) override {
-    if (!module_) return new UnavailableHandler;
-    return module_->createRequestHandler(request);
+  RequestAdapter(const HttpHandler& handler, std::size_t max_body)
+      : handler_(handler), max_body_(max_body) {}
+
+  void handleRequest(Poco::Net::HTTPServerRequest& in,
+                     Poco::Net::HTTPServerResponse& out) override {
+    HttpRequest request;
+    request.method = in.getMethod();
+    const std::string& uri = in.getURI();
+    const size_t q = uri.find('?');
+    request.path = uri.substr(0, q);
+    if (q != std::string::npos) request.query = uri.substr(q + 1);
+    for (const auto& [name, value] : in) request.headers.emplace_back(name, value);
+    request.secure = in.secure();
+    request.local_host = in.serverAddress().host().toString();
+    request.local_port = in.serverAddress().port();
+    request.body_limit = max_body_;
+    request.body_too_large = !ReadBody(in, max_body_, request.body);
+    if (request.body_too_large) request.body.clear();
+
+    HttpResponse response;
+    try {
+      response = handler_(request);
+    } catch (const std::exception& e) {
+      response = {500, "text/plain; charset=utf-8",
+                  std::string("Internal Server Error\n") + e.what() + "\n"};
+    }
+    if (response.hang_up) {
+      out.setKeepAlive(false);
+      static_cast<Poco::Net::HTTPServerRequestImpl&>(in).socket().shutdown();
+      return;
+    }
+    // The rest of a refused body was never read, so the connection cannot be reused.
+    if (request.body_too_large) response.close = true;
+    out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
+    out.setContentType(response.content_type);
+    out.setContentLength64(static_cast<Poco::Int64>(response.body.size()));
+    if (response.close) out.setKeepAlive(false);
+    out.send().write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
+    if (request.body_too_large) DrainBody(in.stream());
   }
 
  private:
-  Poco::Net::HTTPRequestHandlerFactory::Ptr module_;
+  const HttpHandler& handler_;
+  std::size_t max_body_;
+};
+
+// Lives as long as the HTTP server it serves, and owns the handler of that activation.
+class AdapterFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  AdapterFactory(HttpHandler handler, std::size_t max_body)
+      : handler_(std::move(handler)), max_body_(max_body) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(
+      const Poco::Net::HTTPServerRequest&) override {
+    return new RequestAdapter(handler_, max_body_);
+  }
+
+ private:
+  HttpHandler handler_;
+  std::size_t max_body_;
 };
 
 }  // namespace
 
-void SetWebModule(Poco::Net::HTTPRequestHandlerFactory::Ptr factory) {
-  std::lock_guard<std::mutex> lock(gWebModuleMutex);
-  gWebModule = std::move(factory);
-}
-
-Poco::Net::HTTPRequestHandlerFactory::Ptr GetWebModule() {
-  std::lock_guard<std::mutex> lock(gWebModuleMutex);
-  return gWebModule;
-}
-
-HttpListener::HttpListener(int maxThreads) : max_threads_(maxThreads < 2 ? 2 : maxThreads) {}
+HttpListener::HttpListener(int max_threads) : max_threads_(max_threads < 2 ? 2 : max_threads) {}
 
 HttpListener::~HttpListener() { Deactivate(); }
 
@@ -63,10 +133,13 @@ void HttpListener::SetTlsContext(Poco::Net::Context::Ptr context) {
   context_ = std::move(context);
 }
 
-void HttpListener::Activate(int port) {
+void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
+                            const std::string& host) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (http_listener_) throw Poco::IllegalStateException("listener is already active");
-  Poco::Net::SocketAddress address(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port));
+  if (server_) throw Poco::IllegalStateException("listener is already active");
+  const Poco::Net::SocketAddress address =
+      host.empty() ? Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port))
+                   : Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port));
   // Poco's port constructors also set SO_REUSEPORT, which would let a second server share
   // the port silently; bind by hand with address reuse only.
   std::unique_ptr<Poco::Net::ServerSocket> socket;
@@ -88,12 +161,12 @@ void HttpListener::Activate(int port) {
   params->setKeepAliveTimeout(Poco::Timespan(15, 0));
   params->setTimeout(Poco::Timespan(60, 0));
   auto pool = std::make_unique<Poco::ThreadPool>(2, max_threads_, 60);
-  auto server = std::make_unique<Poco::Net::HTTPServer>(new ModuleFactory(GetWebModule()), *pool,
-                                                       *socket, params);
+  auto server = std::make_unique<Poco::Net::HTTPServer>(
+      new AdapterFactory(std::move(handler), max_body), *pool, *socket, params);
   server->start();
   port_ = socket->address().port();
   pool_ = std::move(pool);
-  http_listener_ = std::move(server);
+  server_ = std::move(server);
 }
 
 void HttpListener::Deactivate() {
@@ -101,7 +174,7 @@ void HttpListener::Deactivate() {
   std::unique_ptr<Poco::ThreadPool> pool;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    server = std::move(http_listener_);
+    server = std::move(server_);
     pool = std::move(pool_);
     port_ = 0;
   }
@@ -115,7 +188,7 @@ void HttpListener::Deactivate() {
 
 bool HttpListener::Active() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return http_listener_ != nullptr;
+  return server_ != nullptr;
 }
 
 int HttpListener::Port() const {

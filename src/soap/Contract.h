@@ -141,8 +141,8 @@ struct TRecordInfo<TServerAnswer> {
 // Answers are owned by whoever receives them; a null answer travels as a nil record.
 using AnswerPtr = std::unique_ptr<TServerAnswer>;
 
-// The interface the broker publishes. Implemented by the server objects; the SOAP layer
-// reaches it through TOrvexPlexaWS and ActiveServer.
+// The interface the broker publishes. Implemented by the server objects; the SOAP dispatch
+// is handed the one it calls.
 class OrvexPlexaWS {
  public:
   virtual ~OrvexPlexaWS() = default;

@@ -18,21 +18,23 @@ TOrvexPlexaWSClient::TOrvexPlexaWSClient(std::string endpoint, int timeoutMs,
   const Poco::Timespan t(static_cast<Poco::Timespan::TimeDiff>(timeoutMs > 0 ? timeoutMs : 30000) *
                          1000);
   timeouts_ = {t, t, t};
+  Poco::Net::Context::Ptr context;
   if (insecure || !caFile.empty()) {
     Poco::Net::Context::Params params;
     params.verificationMode =
         insecure ? Poco::Net::Context::VERIFY_NONE : Poco::Net::Context::VERIFY_RELAXED;
     params.caLocation = caFile;
     params.loadDefaultCAs = caFile.empty();
-    context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
   }
+  http_ = std::make_unique<SoapHttpClient>(context);
 }
 
 template <typename Fill>
 AnswerPtr TOrvexPlexaWSClient::CallForAnswer(const char* operation, Fill fill) {
   SoapMessageWriter writer(operation, kOrvexNamespace);
   fill(writer);
-  auto msg = SoapCall(endpoint_, writer.Finish(), ActionOf(operation), timeouts_, context_);
+  auto msg = http_->Call(endpoint_, writer.Finish(), ActionOf(operation), timeouts_);
   return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 
@@ -59,7 +61,7 @@ int TOrvexPlexaWSClient::GetCertificate(std::string& RootCert, std::string& Cert
   SoapMessageWriter writer("GetCertificate", kOrvexNamespace);
   writer.AddString("RootCert", RootCert);
   writer.AddString("CertFile", CertFile);
-  auto msg = SoapCall(endpoint_, writer.Finish(), ActionOf("GetCertificate"), timeouts_, context_);
+  auto msg = http_->Call(endpoint_, writer.Finish(), ActionOf("GetCertificate"), timeouts_);
   RootCert = msg->ReadString(msg->Param("RootCert"));
   CertFile = msg->ReadString(msg->Param("CertFile"));
   return msg->ReadInt(msg->Result());

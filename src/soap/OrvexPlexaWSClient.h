@@ -2,12 +2,13 @@
 // OrvexPlexaWS over HTTP or HTTPS.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <Poco/Net/Context.h>
 
 #include "soap/Contract.h"
-#include "soap/StructuresInfoClient.h"
+#include "soap/SoapClient.h"
 
 namespace px {
 
@@ -34,7 +35,7 @@ class TOrvexPlexaWSClient final : public OrvexPlexaWS {
 
   std::string endpoint_;
   Timeouts timeouts_;
-  Poco::Net::Context::Ptr context_;
+  std::unique_ptr<SoapHttpClient> http_;
 };
 
 }  // namespace px

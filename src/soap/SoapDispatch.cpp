@@ -1,27 +1,27 @@
 #include "soap/SoapDispatch.h"
 
-#include <atomic>
 #include <functional>
 #include <new>
 
-#include "soap/PlexaServicesImpl.h"
+#include "soap/SoapErrors.h"
 #include "soap/WsdlDocuments.h"
 
 namespace px {
 
 namespace {
 
-std::atomic<std::size_t> gMaxRequestSize{std::size_t{64} << 20};
-
 // An error raised by the operation itself, as opposed to one met while reading the request.
 struct OperationFailure {
   std::string Message;
+  int Status = 500;
 };
 
 template <typename F>
 auto Invoke(F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const ServiceUnavailableError& e) {
+    throw OperationFailure{e.what(), 503};
   } catch (const std::exception& e) {
     throw OperationFailure{e.what()};
   } catch (...) {
@@ -35,15 +35,8 @@ auto Invoke(F&& f) -> decltype(f()) {
 using Call = std::function<std::string()>;
 using Handler = std::function<Call(const SoapMessage&)>;
 
-// Size check, parse, handler; every failure becomes the fault it deserves.
+// Parse, handler; every failure becomes the fault it deserves.
 SoapResponse Guarded(std::string body, const std::function<Handler(std::string_view)>& find) {
-  const std::size_t limit = MaxSoapRequestSize();
-  if (body.size() > limit) {
-    return SoapFaultResponse("SOAP-ENV:Client",
-                             "Request body of " + std::to_string(body.size()) +
-                                 " bytes exceeds the limit of " + std::to_string(limit) + " bytes",
-                             413);
-  }
   try {
     Call call;
     {
@@ -63,7 +56,7 @@ SoapResponse Guarded(std::string body, const std::function<Handler(std::string_v
     return SoapFaultResponse("SOAP-ENV:Client",
                              std::string("Cannot read the request: ") + e.what());
   } catch (const OperationFailure& e) {
-    return SoapFaultResponse("SOAP-ENV:Server", e.Message);
+    return SoapFaultResponse("SOAP-ENV:Server", e.Message, e.Status);
   } catch (const SoapEncodingError& e) {
     return SoapFaultResponse("SOAP-ENV:Server",
                              std::string("Cannot write the answer: ") + e.what());
@@ -180,14 +173,6 @@ Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, std::string_vie
 
 }  // namespace
 
-void SetMaxSoapRequestSize(std::size_t bytes) {
-  gMaxRequestSize.store(bytes);
-}
-
-std::size_t MaxSoapRequestSize() {
-  return gMaxRequestSize.load();
-}
-
 SoapResponse SoapFaultResponse(std::string_view faultcode, std::string_view faultstring,
                                int status) {
   SoapResponse r;
@@ -196,27 +181,19 @@ SoapResponse SoapFaultResponse(std::string_view faultcode, std::string_view faul
   return r;
 }
 
-SoapResponse DispatchSoapTo(OrvexPlexaWS& service, std::string_view body, std::string_view,
-                            std::string_view baseAddress) {
-  return Guarded(std::string(body),
-                 [&](std::string_view op) { return FindOrvexOrPublish(service, op, baseAddress); });
+SoapResponse RequestTooLargeResponse(std::size_t limit) {
+  return SoapFaultResponse("SOAP-ENV:Client",
+                           "Request body exceeds the limit of " + std::to_string(limit) + " bytes",
+                           413);
 }
 
-SoapResponse DispatchSoap(std::string_view body, std::string_view soapAction,
-                          std::string_view baseAddress) {
-  return DispatchSoapBody(std::string(body), soapAction, baseAddress);
-}
-
-SoapResponse DispatchSoapBody(std::string body, std::string_view,
-                              std::string_view baseAddress) {
-  TOrvexPlexaWS service;  // one per call; it only forwards to ActiveServer
+SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress) {
   return Guarded(std::move(body),
                  [&](std::string_view op) { return FindOrvexOrPublish(service, op, baseAddress); });
 }
 
-SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string_view body,
-                                    std::string_view) {
-  return Guarded(std::string(body), [&](std::string_view op) -> Handler {
+SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body) {
+  return Guarded(std::move(body), [&](std::string_view op) -> Handler {
     if (op != "Structures") return nullptr;
     return [&impl](const SoapMessage& m) -> Call {
       return [&impl, req = RecordParam<TClientRequest>(m, "ClientRequest")] {

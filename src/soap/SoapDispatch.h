@@ -11,34 +11,22 @@
 
 namespace px {
 
-// Largest request body accepted (default 64 MiB); also the largest answer our client reads.
-void SetMaxSoapRequestSize(std::size_t bytes);
-std::size_t MaxSoapRequestSize();
-
-// A call of OrvexPlexaWS (through TOrvexPlexaWS, hence ActiveServer) or of IWSDLPublish,
-// told apart by the operation element; the SOAP action (empty, quoted or not) is not needed.
-// 200 with the response; 500 with a SOAP-ENV:Client fault for a request that cannot be read,
-// a SOAP-ENV:Server fault with the message of an error an operation raised; 413 with a
-// Client fault for a body over the size limit. baseAddress ("http://host:port") is where
-// WSDL documents handed out by IWSDLPublish point.
-SoapResponse DispatchSoap(std::string_view body, std::string_view soapAction,
-                          std::string_view baseAddress);
-
-// The same, taking the body over so that it is freed before the operation runs (the web
-// front passes the body it read).
-SoapResponse DispatchSoapBody(std::string body, std::string_view soapAction,
-                              std::string_view baseAddress);
-
-// The same with a given implementation of OrvexPlexaWS (test hosts, other front ends).
-SoapResponse DispatchSoapTo(OrvexPlexaWS& service, std::string_view body,
-                            std::string_view soapAction, std::string_view baseAddress);
+// A call of OrvexPlexaWS on service, or of IWSDLPublish, told apart by the operation
+// element; the SOAP action is not needed. 200 with the response; 500 with a SOAP-ENV:Client
+// fault for a request that cannot be read, a SOAP-ENV:Server fault with the message of an
+// error an operation raised (503 when it raised ServiceUnavailableError). baseAddress
+// ("http://host:port") is where WSDL documents handed out by IWSDLPublish point. The body is
+// taken over so that it is freed before the operation runs.
+SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress);
 
 // The feature-server side: a call of IStructuresInfo.Structures on impl.
-SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string_view body,
-                                    std::string_view soapAction);
+SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body);
 
 // A fault answer; status 500 unless given.
 SoapResponse SoapFaultResponse(std::string_view faultcode, std::string_view faultstring,
                                int status = 500);
+
+// 413 with a Client fault naming the limit, for a body the listener refused to read.
+SoapResponse RequestTooLargeResponse(std::size_t limit);
 
 }  // namespace px

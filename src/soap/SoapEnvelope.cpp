@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "util/Text.h"
 
 namespace px {
 
@@ -24,39 +27,6 @@ std::string EnvelopeOpen() {
   s += kSoapEncNamespace;
   s += "\">";
   return s;
-}
-
-// Length of the valid UTF-8 sequence at s[i] together with its code point, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t Utf8Sequence(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool XmlChar(uint32_t cp) {
-  if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
-  return cp != 0xFFFE && cp != 0xFFFF;
 }
 
 // Escapes text; throws for what XML 1.0 cannot carry.
@@ -99,28 +69,26 @@ void AppendEscaped(std::string& out, std::string_view text, bool attr) {
       run = ++i;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t len = Utf8Sequence(text, i, cp);
-    if (len == 0) throw SoapEncodingError("text is not valid UTF-8");
-    if (!XmlChar(cp)) {
+    const Utf8Step step = DecodeUtf8(text.substr(i));
+    if (!step.Valid) throw SoapEncodingError("text is not valid UTF-8");
+    if (!IsXmlChar(step.CodePoint)) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "text contains U+%04X, which XML 1.0 cannot carry",
-                    static_cast<unsigned>(cp));
+                    static_cast<unsigned>(step.CodePoint));
       throw SoapEncodingError(buf);
     }
-    i += len;
+    i += step.Length;
   }
   flush(i);
 }
 
 bool IsXmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  return kXmlSpace.find(c) != std::string_view::npos;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
+// Values in SOAP text may carry XML white space around them, never other blanks.
+std::string_view TrimXmlSpace(std::string_view s) {
+  return TrimAny(s, kXmlSpace);
 }
 
 // A piece of outside text for an error message: short and printable.
@@ -216,11 +184,9 @@ std::string TextOf(pugi::xml_node node) {
 template <typename E, size_t N>
 E EnumFromText(const std::array<std::string_view, N>& names, std::string_view typeName,
                const std::string& text) {
-  const std::string_view name = Trim(text);
+  const std::string_view name = TrimXmlSpace(text);
   if (name.empty()) return static_cast<E>(0);
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<E>(i);
-  }
+  if (const std::optional<E> value = EnumFromName<E>(names, name)) return *value;
   throw SoapReadError("unknown " + std::string(typeName) + " value " + Quote(name));
 }
 
@@ -238,14 +204,19 @@ std::string SanitizeXmlText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t len = Utf8Sequence(text, i, cp);
-    if (len == 0 || !XmlChar(cp)) {
+    // A bad byte becomes one '?' and the text goes on with the byte after it; a character
+    // XML cannot carry becomes one '?' as a whole.
+    const Utf8Step step = DecodeUtf8(text.substr(i));
+    if (!step.Valid) {
       out += '?';
-      i += len == 0 ? 1 : len;
+      ++i;
     } else {
-      out.append(text.data() + i, len);
-      i += len;
+      if (IsXmlChar(step.CodePoint)) {
+        out.append(text.data() + i, step.Length);
+      } else {
+        out += '?';
+      }
+      i += step.Length;
     }
   }
   return out;
@@ -427,12 +398,14 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml) {
   const std::string_view text = CheckXmlText(xml);
   auto doc = std::make_unique<pugi::xml_document>();
   char* start = xml.data() + (text.data() - xml.data());
-  CheckParsed(*doc, doc->load_buffer_inplace(start, text.size(), kParseOptions,
-                                             pugi::encoding_utf8));
+  CheckParsed(*doc,
+              doc->load_buffer_inplace(start, text.size(), kParseOptions, pugi::encoding_utf8));
   return doc;
 }
 
-SoapMessage::SoapMessage(std::string_view xml) : doc_(LoadXmlDocument(xml)) { FindBody(); }
+SoapMessage::SoapMessage(std::string_view xml) : doc_(LoadXmlDocument(xml)) {
+  FindBody();
+}
 
 SoapMessage::SoapMessage(std::string&& xml, OwnBuffer) : buffer_(std::move(xml)) {
   doc_ = LoadXmlDocumentInPlace(buffer_);
@@ -459,11 +432,11 @@ void SoapMessage::FindBody() {
 }
 
 std::string SoapMessage::FaultCode() const {
-  return std::string(Trim(TextOf(ChildByLocalName(op_, "faultcode"))));
+  return std::string(TrimXmlSpace(TextOf(ChildByLocalName(op_, "faultcode"))));
 }
 
 std::string SoapMessage::FaultString() const {
-  return std::string(Trim(TextOf(ChildByLocalName(op_, "faultstring"))));
+  return std::string(TrimXmlSpace(TextOf(ChildByLocalName(op_, "faultstring"))));
 }
 
 std::string_view SoapMessage::LocalName(pugi::xml_node node) {
@@ -511,7 +484,7 @@ bool SoapMessage::IsNil(pugi::xml_node node) const {
     const std::string_view name = a.name();
     const std::string_view local = LocalOf(name);
     if (local != "nil" && local != "null") continue;  // "null" is the 1999 schema's name
-    const std::string_view value = Trim(a.value());
+    const std::string_view value = TrimXmlSpace(a.value());
     if (value != "true" && value != "1") continue;
     if (NamespaceOfPrefix(node, PrefixOf(name)).ends_with("XMLSchema-instance")) return true;
   }
@@ -528,7 +501,7 @@ int SoapMessage::ReadInt(pugi::xml_node node) const {
   node = Resolve(node);
   if (!node || IsNil(node)) return 0;
   const std::string text = TextOf(node);
-  const std::string_view t = Trim(text);
+  const std::string_view t = TrimXmlSpace(text);
   int value = 0;
   const char* first = t.data();
   if (!t.empty() && t.front() == '+') ++first;

@@ -48,4 +48,11 @@ class SoapTimeoutError : public SoapTransportError {
   using SoapTransportError::SoapTransportError;
 };
 
+// An operation called while its service is stopped (or not yet started). The dispatch
+// answers it with a Server fault and status 503.
+class ServiceUnavailableError : public SoapError {
+ public:
+  using SoapError::SoapError;
+};
+
 }  // namespace px

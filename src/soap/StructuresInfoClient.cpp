@@ -1,297 +1,27 @@
 #include "soap/StructuresInfoClient.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Net/SSLManager.h>
-#include <Poco/URI.h>
-#include <poll.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <istream>
-#include <map>
-#include <mutex>
-#include <ostream>
-#include <vector>
-
-#include "soap/SoapDispatch.h"
 #include "soap/SoapEnvelope.h"
 
 namespace px {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Resolved WSDL endpoints are kept this long; a feature server that moves is found again
-// soon, and one whose WSDL disappears fails its calls soon after.
-constexpr auto kWsdlCacheTime = std::chrono::seconds(10);
-// Idle connections older than this are dropped rather than reused (servers time them out).
-constexpr auto kIdleConnectionTime = std::chrono::seconds(5);
-constexpr size_t kMaxIdlePerEndpoint = 32;
 // The transport's defaults (Poco's own: 30 s to connect, 60 s to send or receive).
 const Poco::Timespan kDefaultConnectTimeout(30, 0);
 const Poco::Timespan kDefaultIoTimeout(60, 0);
-
-std::once_flag gSslInit;
-std::mutex gContextMutex;
-Poco::Net::Context::Ptr gContext;
 
 Poco::Timespan FromMs(int ms, Poco::Timespan fallback) {
   return ms > 0 ? Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms) * 1000) : fallback;
 }
 
-// Whether an idle connection has something to read (bytes, end of stream or an error).
-// Poco's poll builds and closes an epoll set on each call; for a plain socket one poll(2)
-// answers the same question. TLS sockets keep Poco's, which also looks at buffered records.
-bool HasInput(Poco::Net::HTTPClientSession& session) {
-  Poco::Net::StreamSocket& socket = session.socket();
-  if (socket.secure()) return socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
-  pollfd p{socket.impl()->sockfd(), POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  return rc != 0;
-}
-
-// Keep-alive connections by endpoint: the broker forwards many calls per second to the same
-// few feature servers, and a new TCP (and TLS) connection per call would cost time and pile up
-// sockets in TIME_WAIT.
-class SessionPool {
- public:
-  std::unique_ptr<Poco::Net::HTTPClientSession> Take(const std::string& key) {
-    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> stale;
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      Idle entry = std::move(list.back());
-      list.pop_back();
-      // A connection the server has closed (or that holds unexpected bytes) reads as ready.
-      if (Clock::now() - entry.Since < kIdleConnectionTime && !HasInput(*entry.Session)) {
-        return std::move(entry.Session);
-      }
-      stale.push_back(std::move(entry.Session));
-    }
-    return nullptr;
-  }
-
-  void Give(const std::string& key, std::unique_ptr<Poco::Net::HTTPClientSession> session) {
-    std::lock_guard lock(mutex_);
-    auto& list = idle_[key];
-    if (list.size() < kMaxIdlePerEndpoint) list.push_back({std::move(session), Clock::now()});
-  }
-
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    idle_.clear();
-  }
-
- private:
-  struct Idle {
-    std::unique_ptr<Poco::Net::HTTPClientSession> Session;
-    Clock::time_point Since;
-  };
-  std::mutex mutex_;
-  std::map<std::string, std::vector<Idle>> idle_;
-};
-
-SessionPool& Pool() {
-  static SessionPool pool;
-  return pool;
-}
-
-struct CachedEndpoint {
-  std::string Location;
-  Clock::time_point Expires;
-};
-std::mutex gWsdlMutex;
-std::map<std::string, CachedEndpoint> gWsdlCache;
-
-std::string ReadAll(std::istream& in, std::streamsize declared, const std::string& url) {
-  const size_t limit = MaxSoapRequestSize();
-  if (declared > 0 && static_cast<std::uint64_t>(declared) > limit) {
-    throw SoapTransportError("Answer from " + url + " exceeds the limit of " +
-                             std::to_string(limit) + " bytes");
-  }
-  std::string body;
-  if (declared > 0) body.reserve(static_cast<size_t>(declared));
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    const auto n = static_cast<size_t>(in.gcount());
-    if (n == 0) break;
-    if (body.size() + n > limit) {
-      throw SoapTransportError("Answer from " + url + " exceeds the limit of " +
-                               std::to_string(limit) + " bytes");
-    }
-    body.append(buf, n);
-  }
-  if (declared >= 0 && body.size() != static_cast<size_t>(declared)) {
-    throw SoapTransportError("Answer from " + url + " was cut short");
-  }
-  return body;
-}
-
 }  // namespace
 
-HttpReply SoapHttpExchange(const std::string& url, const std::string& method,
-                           std::string_view body, std::string_view soapAction,
-                           const Timeouts& t, Poco::Net::Context::Ptr tlsContext) {
-  Poco::URI uri;
-  try {
-    uri = Poco::URI(url);
-  } catch (const Poco::Exception& e) {
-    throw SoapTransportError("Invalid address \"" + url + "\": " + e.displayText());
-  }
-  const std::string scheme = uri.getScheme();
-  if ((scheme != "http" && scheme != "https") || uri.getHost().empty()) {
-    throw SoapTransportError("Unsupported address \"" + url + "\" (http or https expected)");
-  }
-  const bool secure = scheme == "https";
-  Poco::Net::Context::Ptr context =
-      secure ? (tlsContext ? tlsContext : SoapClientTLSContext()) : nullptr;
-  const std::string key = scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()) +
-                          "/" + std::to_string(reinterpret_cast<uintptr_t>(context.get()));
-
-  std::unique_ptr<Poco::Net::HTTPClientSession> session = Pool().Take(key);
-  const bool reused = session != nullptr;
-  try {
-    if (!session) {
-      if (secure) {
-        session =
-            std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
-      } else {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-      }
-      session->setKeepAlive(true);
-    }
-    session->setTimeout(t.Connect, t.Send, t.Receive);
-    if (reused) {
-      // Poco hands the time-outs to the socket when it connects; a kept-alive one needs them
-      // now, as this call may have other time-outs than the one before.
-      session->socket().setReceiveTimeout(t.Receive);
-      session->socket().setSendTimeout(t.Send);
-    }
-
-    Poco::Net::HTTPRequest request(method, uri.getPathEtc().empty() ? "/" : uri.getPathEtc(),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setKeepAlive(true);
-    if (method == Poco::Net::HTTPRequest::HTTP_POST) {
-      request.setContentType(std::string(kSoapContentType));
-      std::string quoted;  // built by appends: GCC 12 warns (wrongly) on "\"" + string
-      quoted.reserve(soapAction.size() + 2);
-      quoted.append(1, '"').append(soapAction).append(1, '"');
-      request.set("SOAPAction", quoted);
-      request.setContentLength64(static_cast<Poco::Int64>(body.size()));
-    }
-    std::ostream& out = session->sendRequest(request);
-    out.exceptions(std::ios::badbit);  // rethrow the socket's own error
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session->receiveResponse(response);
-    in.exceptions(std::ios::badbit);
-    const std::streamsize declared =
-        response.hasContentLength() ? response.getContentLength64() : -1;
-    HttpReply reply{response.getStatus(), response.getReason(), ReadAll(in, declared, url)};
-    if (response.getKeepAlive()) Pool().Give(key, std::move(session));
-    return reply;
-  } catch (const SoapError&) {
-    throw;
-  } catch (const Poco::TimeoutException& e) {
-    throw SoapTimeoutError("Time-out talking to " + url + ": " + e.displayText());
-  } catch (const Poco::Net::NoMessageException&) {
-    throw SoapTransportError("Connection to " + url + " closed without an answer");
-  } catch (const Poco::Exception& e) {
-    throw SoapTransportError("Call to " + url + " failed: " + e.displayText());
-  } catch (const std::exception& e) {
-    throw SoapTransportError("Call to " + url + " failed: " + e.what());
-  }
-}
-
-namespace {
-
-std::string AttrOf(pugi::xml_node node, const char* name) {
-  return node.attribute(name).value();
-}
-
-std::string ResolveWsdl(const std::string& wsdl, const std::string& service,
-                        const std::string& port, const Timeouts& t) {
-  const std::string key = wsdl + '\n' + service + '\n' + port;
-  {
-    std::lock_guard lock(gWsdlMutex);
-    const auto it = gWsdlCache.find(key);
-    if (it != gWsdlCache.end() && Clock::now() < it->second.Expires) return it->second.Location;
-  }
-  const HttpReply reply = SoapHttpExchange(wsdl, Poco::Net::HTTPRequest::HTTP_GET, {}, {}, t);
-  if (reply.Status != 200) {
-    throw SoapTransportError("WSDL " + wsdl + ": HTTP " + std::to_string(reply.Status) + " " +
-                             reply.Reason);
-  }
-  std::unique_ptr<pugi::xml_document> doc;
-  try {
-    doc = LoadXmlDocument(reply.Body);
-  } catch (const SoapReadError& e) {
-    throw SoapReadError("WSDL " + wsdl + " cannot be read: " + e.what());
-  }
-  std::string location;
-  for (pugi::xml_node s : doc->document_element().children()) {
-    if (SoapMessage::LocalName(s) != "service" || AttrOf(s, "name") != service) continue;
-    for (pugi::xml_node p : s.children()) {
-      if (SoapMessage::LocalName(p) != "port" || AttrOf(p, "name") != port) continue;
-      for (pugi::xml_node a : p.children()) {
-        if (SoapMessage::LocalName(a) == "address" &&
-            SoapMessage::NamespaceOf(a) == "http://schemas.xmlsoap.org/wsdl/soap/") {
-          location = AttrOf(a, "location");
-        }
-      }
-    }
-  }
-  if (location.empty()) {
-    throw SoapReadError("WSDL " + wsdl + " has no SOAP address for service \"" + service +
-                        "\", port \"" + port + "\"");
-  }
-  std::lock_guard lock(gWsdlMutex);
-  gWsdlCache[key] = {location, Clock::now() + kWsdlCacheTime};
-  return location;
-}
-
-}  // namespace
-
-void SetSoapClientTLSContext(Poco::Net::Context::Ptr context) {
-  std::lock_guard lock(gContextMutex);
-  gContext = std::move(context);
-}
-
-Poco::Net::Context::Ptr SoapClientTLSContext() {
-  std::call_once(gSslInit, [] { Poco::Net::initializeSSL(); });
-  std::lock_guard lock(gContextMutex);
-  if (!gContext) {
-    gContext = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
-                                      Poco::Net::Context::VERIFY_RELAXED, 9, true);
-  }
-  return gContext;
-}
-
-void ResetSoapClientCaches() {
-  Pool().Clear();
-  std::lock_guard lock(gWsdlMutex);
-  gWsdlCache.clear();
-}
-
-StructuresInfoClient::StructuresInfoClient(std::string URL, std::string WSDL, std::string Service,
-                                             std::string Port, int ConnectTimeout,
-                                             int ReceiveTimeout, int SendTimeout)
-    : url_(std::move(URL)),
+StructuresInfoClient::StructuresInfoClient(SoapHttpClient& http, std::string URL,
+                                           std::string WSDL, std::string Service, std::string Port,
+                                           int ConnectTimeout, int ReceiveTimeout,
+                                           int SendTimeout)
+    : http_(http),
+      url_(std::move(URL)),
       wsdl_(std::move(WSDL)),
       service_(std::move(Service)),
       port_(std::move(Port)) {
@@ -302,7 +32,7 @@ StructuresInfoClient::StructuresInfoClient(std::string URL, std::string WSDL, st
 
 std::string StructuresInfoClient::Endpoint() const {
   if (!url_.empty()) return url_;
-  return ResolveWsdl(wsdl_, service_, port_, {connect_, receive_, send_});
+  return http_.ResolveWsdl(wsdl_, service_, port_, {connect_, receive_, send_});
 }
 
 AnswerPtr StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
@@ -313,40 +43,15 @@ AnswerPtr StructuresInfoClient::Structures(const TClientRequest& ClientRequest) 
     writer.AddRecord("ClientRequest", &ClientRequest);
     body = writer.Finish();
   }
-  auto msg = SoapCall(Endpoint(), body, kStructuresAction, {connect_, receive_, send_});
+  auto msg = http_.Call(Endpoint(), body, kStructuresAction, {connect_, receive_, send_});
   return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 
-std::unique_ptr<SoapMessage> SoapCall(const std::string& endpoint, std::string_view body,
-                                      std::string_view soapAction, const Timeouts& t,
-                                      Poco::Net::Context::Ptr tlsContext) {
-  HttpReply reply =
-      SoapHttpExchange(endpoint, Poco::Net::HTTPRequest::HTTP_POST, body, soapAction, t, tlsContext);
-  if (reply.Status != 200 && reply.Status != 500) {
-    throw SoapTransportError("HTTP " + std::to_string(reply.Status) + " " + reply.Reason +
-                             " from " + endpoint);
-  }
-  std::unique_ptr<SoapMessage> msg;
-  try {
-    msg = std::make_unique<SoapMessage>(std::move(reply.Body), SoapMessage::OwnBuffer{});
-  } catch (const SoapReadError& e) {
-    if (reply.Status != 200) {
-      throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);
-    }
-    throw SoapReadError("Unreadable answer from " + endpoint + ": " + e.what());
-  }
-  if (msg->IsFault()) throw SoapFault(msg->FaultCode(), msg->FaultString());
-  if (reply.Status != 200) {
-    throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);
-  }
-  return msg;
-}
-
 std::unique_ptr<IStructuresInfo> CreateStructuresInfoClient(
-    const std::string& URL, const std::string& WSDL, const std::string& Service,
+    SoapHttpClient& http, const std::string& URL, const std::string& WSDL, const std::string& Service,
     const std::string& Port, int ConnectTimeout, int ReceiveTimeout, int SendTimeout) {
   if (URL.empty() && (WSDL.empty() || Service.empty() || Port.empty())) return nullptr;
-  return std::make_unique<StructuresInfoClient>(URL, URL.empty() ? WSDL : std::string(), Service,
+  return std::make_unique<StructuresInfoClient>(http, URL, URL.empty() ? WSDL : std::string(), Service,
                                                  Port, ConnectTimeout, ReceiveTimeout, SendTimeout);
 }
 

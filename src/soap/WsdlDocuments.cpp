@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "util/Text.h"
+
 namespace px {
 
 namespace {
@@ -17,13 +19,6 @@ bool IsSchemaType(std::string_view type) {
 
 std::string QType(std::string_view type) {
   return std::string(IsSchemaType(type) ? "xs:" : "ns1:") + std::string(type);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 template <typename R>
@@ -204,7 +199,7 @@ const std::vector<PortTypeDesc>& PortTypeDescriptions() {
 
 const PortTypeDesc* FindPortType(std::string_view name) {
   for (const auto& pt : PortTypeDescriptions()) {
-    if (EqualsNoCase(pt.Name, name)) return &pt;
+    if (EqualsNoCaseAscii(pt.Name, name)) return &pt;
   }
   return nullptr;
 }
@@ -245,17 +240,6 @@ SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddre
   while (path.ends_with("/")) path.remove_suffix(1);
   constexpr std::string_view kPrefix = "/wsdl";
   std::string_view rest = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : "?";
-  if (rest.empty()) {
-    r.ContentType = "text/html; charset=utf-8";
-    r.Body = "<html><head><title>WSDL</title></head><body><ul>\n";
-    for (const std::string& name : GetPortTypeList()) {
-      r.Body += "<li><a href=\"";
-      AppendXmlAttr(r.Body, SanitizeXmlText(std::string(baseAddress) + "/wsdl/" + name));
-      r.Body += "\">" + name + "</a></li>\n";
-    }
-    r.Body += "</ul></body></html>\n";
-    return r;
-  }
   if (rest.starts_with("/")) {
     if (auto wsdl = GetWSDLForPortType(rest.substr(1), baseAddress)) {
       r.ContentType = "text/xml; charset=utf-8";

@@ -49,7 +49,7 @@ std::vector<std::string> GetTypeSystemsList();
 std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem);
 
 // For the web front's GET of "/wsdl/<PortType>": 200 with the WSDL as text/xml, 404 for an
-// unknown port type; "/wsdl" alone lists the published port types as a small HTML page.
+// unknown port type. (The listing at "/wsdl" itself is the web front's page.)
 SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddress);
 
 }  // namespace px

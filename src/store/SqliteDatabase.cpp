@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/AppLog.h"
+#include "util/Text.h"
 
 namespace px {
 
@@ -92,29 +93,8 @@ class TDbMutex {
   throw SqliteError(rc, msg);
 }
 
-std::string UpperAscii(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-int CodePoints(const std::string& s) {
-  int n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 int ParseSmallInt(const std::string& s) {
-  std::string t = Trim(s);
+  std::string t(TrimAny(s, kXmlSpace));
   if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), ::isdigit)) return 0;
   return std::stoi(t);
 }
@@ -141,7 +121,7 @@ void DescribeByValues(FieldDef& d, const DataSet& rows, size_t column) {
     break;
   }
   for (const TRow& r : rows.Rows)
-    if (!r[column].IsNull()) d.Size = std::max(d.Size, CodePoints(r[column].AsString()));
+    if (!r[column].IsNull()) d.Size = std::max(d.Size, static_cast<int>(CodePointCount(r[column].AsString())));
 }
 
 }  // namespace
@@ -151,11 +131,11 @@ FieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclTy
   FieldDef d;
   d.Name = Name;
   d.DeclType = DeclType;
-  std::string up = UpperAscii(Trim(DeclType));
+  std::string up = ToUpperAscii(TrimAny(DeclType, kXmlSpace));
   std::string base = up;
   std::vector<int> args;
   if (auto open = up.find('('); open != std::string::npos) {
-    base = Trim(up.substr(0, open));
+    base = std::string(TrimAny(std::string_view(up).substr(0, open), kXmlSpace));
     auto close = up.find(')', open);
     std::string inner =
         up.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
@@ -223,7 +203,7 @@ void SqlStatement::SetSQL(const std::string& sSQL) {
 }
 
 void SqlStatement::SetParam(const std::string& Name, FieldValue Value) {
-  std::string key = UpperAscii(Name);
+  std::string key = ToUpperAscii(Name);
   if (!key.empty() && key[0] == ':') key.erase(0, 1);
   params_[key] = TParam{Name, std::move(Value)};
 }
@@ -250,7 +230,7 @@ void SqlStatement::Prepare() {
   if (stmt_) return;
   sqlite3* db = conn_ ? conn_->Handle : nullptr;
   if (!db) throw SqliteError(SQLITE_MISUSE, "Database is not connected");
-  if (Trim(sql_).empty()) throw SqliteError(SQLITE_MISUSE, "SQL text is empty");
+  if (TrimAny(sql_, kXmlSpace).empty()) throw SqliteError(SQLITE_MISUSE, "SQL text is empty");
   if ((stmt_ = conn_->Take(sql_))) return;
   TDbMutex g(db);
   int rc = sqlite3_prepare_v2(db, sql_.c_str(), static_cast<int>(sql_.size()), &stmt_, nullptr);
@@ -272,7 +252,7 @@ void SqlStatement::BindParams() {
     const char* raw = sqlite3_bind_parameter_name(stmt_, i);
     if (!raw || !raw[0])
       throw SqliteError(SQLITE_RANGE, "No value for parameter " + std::to_string(i));
-    std::string key = UpperAscii(raw + 1);
+    std::string key = ToUpperAscii(raw + 1);
     auto it = params_.find(key);
     if (it == params_.end())
       throw SqliteError(SQLITE_RANGE, std::string("No value for parameter '") + (raw + 1) + "'");
@@ -469,7 +449,7 @@ int SqliteDatabase::CheckTables() {
         "ESCAPE '\\'");
     list->Open();
     std::vector<std::string> names;
-    for (; !list->Eof(); list->Next()) names.push_back(UpperAscii(list->Fields(0).AsString()));
+    for (; !list->Eof(); list->Next()) names.push_back(ToUpperAscii(list->Fields(0).AsString()));
     for (const auto& [table, statement] : kTables) {
       if (std::find(names.begin(), names.end(), table) != names.end()) continue;
       sqWork->SetSQL(statement);

@@ -1,29 +1,23 @@
 #include "util/IniFile.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "util/Files.h"
+#include "util/Text.h"
 
 namespace px {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
+// Blanks around names and values, as isspace() has always defined them for this file.
+std::string TrimSpace(std::string_view s) {
+  return std::string(TrimAny(s, kCSpace));
 }
 
 }  // namespace
@@ -31,11 +25,10 @@ std::string Trim(const std::string& s) {
 IniFile::IniFile(std::string fileName) : file_name_(std::move(fileName)) {
   std::error_code ec;
   if (!std::filesystem::exists(file_name_, ec)) return;
-  std::ifstream in(file_name_, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read the configuration file \"" + file_name_ + "\"");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  Parse(ss.str());
+  const std::optional<std::string> content = TryReadFile(file_name_);
+  if (!content)
+    throw std::runtime_error("Cannot read the configuration file \"" + file_name_ + "\"");
+  Parse(*content);
 }
 
 void IniFile::Parse(const std::string& content) {
@@ -45,32 +38,31 @@ void IniFile::Parse(const std::string& content) {
   while (std::getline(in, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     Line line{raw, section, ""};
-    std::string t = Trim(raw);
+    std::string t = TrimSpace(raw);
     if (!t.empty() && t.front() == '[' && t.back() == ']') {
-      section = Lower(Trim(t.substr(1, t.size() - 2)));
+      section = ToLowerAscii(TrimSpace(t.substr(1, t.size() - 2)));
       line.section = section;
     } else if (!t.empty() && t.front() != ';' && t.front() != '#') {
       auto eq = t.find('=');
-      if (eq != std::string::npos) line.key = Lower(Trim(t.substr(0, eq)));
+      if (eq != std::string::npos) line.key = ToLowerAscii(TrimSpace(t.substr(0, eq)));
     }
     lines_.push_back(std::move(line));
   }
 }
 
-std::optional<std::string> IniFile::Read(const std::string& section,
-                                          const std::string& key) const {
-  const std::string s = Lower(section), k = Lower(key);
+std::optional<std::string> IniFile::Read(const std::string& section, const std::string& key) const {
+  const std::string s = ToLowerAscii(section), k = ToLowerAscii(key);
   for (const auto& l : lines_) {
     if (l.section == s && l.key == k) {
       auto eq = l.text.find('=');
-      return Trim(l.text.substr(eq + 1));
+      return TrimSpace(l.text.substr(eq + 1));
     }
   }
   return std::nullopt;
 }
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
-                                 const std::string& def) const {
+                                const std::string& def) const {
   auto v = Read(section, key);
   return v ? *v : def;
 }
@@ -90,8 +82,8 @@ int IniFile::ReadInteger(const std::string& section, const std::string& key, int
 }
 
 void IniFile::WriteString(const std::string& section, const std::string& key,
-                           const std::string& value) {
-  const std::string s = Lower(section), k = Lower(key);
+                          const std::string& value) {
+  const std::string s = ToLowerAscii(section), k = ToLowerAscii(key);
   for (auto& l : lines_) {
     if (l.section == s && l.key == k) {
       l.text = l.text.substr(0, l.text.find('=') + 1) + value;
@@ -105,12 +97,13 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     if (it->section == s) last = it;
   }
   if (last == lines_.end()) {
-    if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back({"", lines_.back().section, ""});
+    if (!lines_.empty() && !TrimSpace(lines_.back().text).empty())
+      lines_.push_back({"", lines_.back().section, ""});
     lines_.push_back({"[" + section + "]", s, ""});
     lines_.push_back({key + "=" + value, s, k});
   } else {
     // Keep blank lines that close the section after the new key.
-    while (last != lines_.begin() && Trim(last->text).empty()) --last;
+    while (last != lines_.begin() && TrimSpace(last->text).empty()) --last;
     lines_.insert(last + 1, {key + "=" + value, s, k});
   }
   Save();
@@ -123,24 +116,9 @@ void IniFile::WriteInteger(const std::string& section, const std::string& key, i
 void IniFile::Save() const {
   std::string content;
   for (const auto& l : lines_) content += l.text + "\r\n";
-  // Write beside the file and rename, so a crash never leaves half a configuration.
-  const std::string tmp = file_name_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw std::runtime_error("Cannot write the configuration file \"" + file_name_ + "\"");
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file_name_, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
+  // Written beside the file and renamed, so a crash never leaves half a configuration.
+  if (!WriteFileReplacing(file_name_, content))
     throw std::runtime_error("Cannot write the configuration file \"" + file_name_ + "\"");
-  }
 }
 
 }  // namespace px

@@ -1,6 +1,5 @@
 #include "web/ServicePages.h"
 
-#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <array>
@@ -9,10 +8,9 @@
 #include <sstream>
 #include <utility>
 
-#include "broker/Broker.h"
-#include "logging/AppLog.h"
 #include "datapacket/DataPacket.h"
-#include "soap/PlexaServicesImpl.h"
+#include "util/ProcessPaths.h"
+#include "util/Text.h"
 
 namespace px {
 
@@ -71,20 +69,14 @@ constexpr std::array<std::pair<const char*, const char*>, 19> kStyleSheet = {{
 }};
 
 // The first value of a query field; "" when absent.
-std::string QueryField(const Poco::URI& uri, const std::string& name) {
+std::string QueryField(const HttpRequest& request, const std::string& name) {
+  const Poco::URI uri("/?" + request.query);
   for (const auto& [key, value] : uri.getQueryParameters()) {
     if (key == name) return value;
   }
   return {};
 }
 
-void SendPage(Poco::Net::HTTPServerResponse& response, const std::string& contentType,
-              const std::string& body) {
-  response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
-  response.setContentType(contentType);
-  response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-  response.send().write(body.data(), static_cast<std::streamsize>(body.size()));
-}
 
 std::string PageHead(const std::string& module) {
   std::string s =
@@ -104,16 +96,6 @@ std::string PageHead(const std::string& module) {
   s += "</head><body>";
   s += kCRLF;
   return s;
-}
-
-// The logo cell's content: the image, as a link when a link address is set. Without an image
-// the cell stays blank rather than showing a broken picture.
-std::string LogoCell() {
-  const auto* server = dynamic_cast<const Broker*>(ActiveServer.load());
-  if (!server || server->LogoImage.empty()) return "&nbsp;";
-  std::string img = "<img src=\"" + HtmlEscape(server->LogoImage) + "\" border=\"0\" alt=\"\">";
-  if (server->LogoLink.empty()) return img;
-  return "<a href=\"" + HtmlEscape(server->LogoLink) + "\">" + img + "</a>";
 }
 
 std::string ParameterList(const OperationDesc& op) {
@@ -137,24 +119,6 @@ std::string HtmlEscape(std::string_view text) { return XmlEscape(text); }
 std::string ModuleName() {
   static const std::string name = std::filesystem::path(ExePath()).stem().string();
   return name;
-}
-
-std::string PublishBaseAddress(const Poco::Net::HTTPServerRequest& request) {
-  const Poco::UInt16 port = request.serverAddress().port();
-  std::string host = request.get("Host", "");
-  if (host.empty()) {
-    host = request.serverAddress().host().toString();
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  }
-  // "[::1]" names no port, "[::1]:8080" and "name:8080" do.
-  const size_t bracket = host.rfind(']');
-  const size_t colon = host.rfind(':');
-  const bool hasPort =
-      colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  // Links on a page served over TLS must point back over TLS, or the browser cannot follow them.
-  const bool secure = request.secure();
-  if (!hasPort && port != (secure ? 443 : 80)) host += ":" + std::to_string(port);
-  return (secure ? "https://" : "http://") + host;
 }
 
 const std::vector<TRegisteredType>& RegisteredTypes() {
@@ -196,7 +160,7 @@ std::string ServicePages::InspectionDocument(const std::string& base) const {
   pugi::xml_document doc;
   auto root = doc.append_child("inspection");
   root.append_attribute("xmlns") = kWsilNamespace;
-  for (const TPortTypeInfo& pt : Pub.PortTypes()) {
+  for (const TPortTypeInfo& pt : publisher_.PortTypes()) {
     auto service = root.append_child("service");
     if (!pt.Documentation.empty()) {
       service.append_child("abstract").text() = SanitizeXmlText(pt.Documentation).c_str();
@@ -219,7 +183,7 @@ std::string ServicePages::PortTypesSection(const std::vector<TPortTypeInfo>& por
   const std::string b = HtmlEscape(base), m = HtmlEscape(module);
   const TPortTypeInfo* detail = nullptr;
   for (const TPortTypeInfo& pt : ports) {
-    if (Poco::icompare(pt.Name, std::string(intf)) == 0) detail = &pt;
+    if (EqualsNoCaseAscii(pt.Name, intf)) detail = &pt;
   }
 
   std::string s = "<br><table width=\"100%\" border=0 cellpadding=1 cellspacing=0>\r\n";
@@ -309,18 +273,23 @@ std::string ServicePages::TypesSection() const {
   return s;
 }
 
-void ServicePages::ServiceInfo(Poco::Net::HTTPServerRequest& Request,
-                                        Poco::Net::HTTPServerResponse& Response, bool& Handled) {
-  const std::string base = PublishBaseAddress(Request);
-  const Poco::URI uri(Request.getURI());
-  if (Poco::icompare(uri.getPath(), "/inspection.wsil") == 0) {
-    SendPage(Response, "text/xml", InspectionDocument(base));
-    Handled = true;
-    return;
+// The logo cell's content: the image, as a link when a link address is set. Without an image
+// the cell stays blank rather than showing a broken picture.
+std::string ServicePages::LogoCell() const {
+  if (options_.logo_image.empty()) return "&nbsp;";
+  std::string img = "<img src=\"" + HtmlEscape(options_.logo_image) + "\" border=\"0\" alt=\"\">";
+  if (options_.logo_link.empty()) return img;
+  return "<a href=\"" + HtmlEscape(options_.logo_link) + "\">" + img + "</a>";
+}
+
+HttpResponse ServicePages::ServiceInfo(const HttpRequest& request) const {
+  const std::string base = BaseAddress(request);
+  if (EqualsNoCaseAscii(Poco::URI(request.path).getPath(), "/inspection.wsil")) {
+    return {200, "text/xml", InspectionDocument(base)};
   }
 
   std::string types;
-  if (QueryField(uri, "types") == "1") {
+  if (QueryField(request, "types") == "1") {
     try {
       types = TypesSection();
     } catch (const std::exception&) {
@@ -329,7 +298,8 @@ void ServicePages::ServiceInfo(Poco::Net::HTTPServerRequest& Request,
   }
   const std::string module = ModuleName();
   const std::string ports =
-      PortTypesSection(Pub.PortTypes(), QueryField(uri, "intf"), base, module, /*ownPage=*/true);
+      PortTypesSection(publisher_.PortTypes(), QueryField(request, "intf"), base, module,
+                       /*ownPage=*/true);
 
   std::string page = PageHead(module);
   page +=
@@ -342,13 +312,11 @@ void ServicePages::ServiceInfo(Poco::Net::HTTPServerRequest& Request,
   page += ports;
   page += types;
   page += "</body></html>";
-  SendPage(Response, "text/html", page);
-  Handled = true;
+  return {200, "text/html", page};
 }
 
-void ServicePages::WSDLListing(Poco::Net::HTTPServerRequest& Request,
-                                        Poco::Net::HTTPServerResponse& Response, bool& Handled) {
-  const std::string base = PublishBaseAddress(Request);
+HttpResponse ServicePages::WsdlListing(const HttpRequest& request) const {
+  const std::string base = BaseAddress(request);
   const std::string module = ModuleName();
   std::string page = PageHead(module);
   page +=
@@ -356,10 +324,9 @@ void ServicePages::WSDLListing(Poco::Net::HTTPServerRequest& Request,
       "width=\"100%\"><tr><td class=\"h1Style\" align=\"center\">" +
       HtmlEscape(module) + " - WSDL documents</td></tr></table>";
   page += kCRLF;
-  page += PortTypesSection(Pub.PortTypes(), "", base, module, /*ownPage=*/false);
+  page += PortTypesSection(publisher_.PortTypes(), "", base, module, /*ownPage=*/false);
   page += "</body></html>";
-  SendPage(Response, "text/html", page);
-  Handled = true;
+  return {200, "text/html", page};
 }
 
 }  // namespace px

@@ -3,13 +3,11 @@
 // the link to the information page), and the WSDL publisher's own listing at "/wsdl".
 #pragma once
 
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/HttpMessage.h"
 #include "soap/WsdlDocuments.h"
 
 namespace px {
@@ -19,11 +17,6 @@ std::string HtmlEscape(std::string_view text);
 
 // The executable's file name without folder and extension.
 std::string ModuleName();
-
-// Base address of the links on the pages: "http://" + the request's host, with ":" + the
-// local port when the port is not 80 and the host names none. Always plain http, also for
-// requests that came in over HTTPS.
-std::string PublishBaseAddress(const Poco::Net::HTTPServerRequest& request);
 
 // A port type as the pages show it.
 struct TPortTypeInfo {
@@ -52,24 +45,32 @@ class TWSDLPublisher {
   std::vector<TPortTypeInfo> PortTypes() const;
 };
 
+// The logo cell of the listing page: image and link addresses (empty: no logo).
+struct ServicePageOptions {
+  std::string logo_link;
+  std::string logo_image;
+};
+
 class ServicePages {
  public:
-  // Writes the service listing page (or, for "/inspection.wsil", the WS-Inspection
-  // document) into Response and sets Handled. Query fields: intf, types.
-  void ServiceInfo(Poco::Net::HTTPServerRequest& Request, Poco::Net::HTTPServerResponse& Response,
-                   bool& Handled);
-  // The publisher's own listing at "/wsdl": every port type with its WSDL link.
-  void WSDLListing(Poco::Net::HTTPServerRequest& Request, Poco::Net::HTTPServerResponse& Response,
-                   bool& Handled);
+  explicit ServicePages(ServicePageOptions options = {}) : options_(std::move(options)) {}
 
-  TWSDLPublisher Pub;
+  // The service listing page, or for "/inspection.wsil" the WS-Inspection document.
+  // Query fields: intf, types.
+  HttpResponse ServiceInfo(const HttpRequest& request) const;
+  // The publisher's own listing at "/wsdl": every port type with its WSDL link.
+  HttpResponse WsdlListing(const HttpRequest& request) const;
 
  private:
+  std::string LogoCell() const;
   std::string InspectionDocument(const std::string& base) const;
   std::string PortTypesSection(const std::vector<TPortTypeInfo>& ports, std::string_view intf,
                                const std::string& base, const std::string& module,
                                bool ownPage) const;
   std::string TypesSection() const;
+
+  ServicePageOptions options_;
+  TWSDLPublisher publisher_;
 };
 
 }  // namespace px

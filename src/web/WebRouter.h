@@ -1,15 +1,16 @@
-// WebRouter: the web front every listener hands its requests to. Paths below "/soap" go
-// to the SOAP dispatch, paths below "/wsdl" to the WSDL documents, everything else to the
-// default action: the information page for a request whose content is "info", the service
-// listing page for any other.
+// WebRouter: the web front every listener hands its requests to (the web module). Paths
+// below "/soap" go to the SOAP dispatch of the service it was given, paths below "/wsdl" to
+// the WSDL documents, everything else to the default action: the information page for a
+// request whose content is "info", the service listing page for any other.
 #pragma once
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "datapacket/DataSet.h"
+#include "net/HttpMessage.h"
+#include "soap/Contract.h"
 #include "web/ServicePages.h"
 
 namespace px {
@@ -18,23 +19,27 @@ namespace px {
 enum class WebRoute { Soap, Wsdl, Default };
 WebRoute RouteOf(std::string_view path);
 
-// The information page: every registered structure with its feature server, from the
-// registry join. Empty while no server has completed a start; raises when the store fails.
-std::string BuildInfoPage();
-
-class WebRouter : public Poco::Net::HTTPRequestHandler {
- public:
-  void handleRequest(Poco::Net::HTTPServerRequest& request,
-                     Poco::Net::HTTPServerResponse& response) override;
-
- private:
-  void DefaultHandlerAction(Poco::Net::HTTPServerRequest& request,
-                            Poco::Net::HTTPServerResponse& response);
-
-  ServicePages service_pages_;
+struct WebFrontOptions {
+  // The rows of the information page, read when a page is asked for (may raise
+  // ServiceUnavailableError while the service is stopped). Empty: no information page.
+  std::function<DataSet()> info_rows;
+  ServicePageOptions pages;
 };
 
-// The factory the listeners use: one module per request.
-Poco::Net::HTTPRequestHandlerFactory::Ptr CreateWebModule();
+class WebRouter {
+ public:
+  // service must outlive the router.
+  WebRouter(OrvexPlexaWS& service, WebFrontOptions options);
+
+  // Never throws: a failing page answers 500, a stopped service 503.
+  HttpResponse Handle(HttpRequest& request) const;
+
+ private:
+  HttpResponse DefaultAction(const HttpRequest& request) const;
+
+  OrvexPlexaWS& service_;
+  WebFrontOptions options_;
+  ServicePages pages_;
+};
 
 }  // namespace px

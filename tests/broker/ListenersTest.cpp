@@ -6,7 +6,9 @@
 
 #include "BrokerTestSupport.h"
 #include "logging/AppLog.h"
-#include "soap/PlexaServicesImpl.h"
+#include "host/BrokerFrontEnd.h"
+#include "soap/SoapDispatch.h"
+#include "soap/SoapErrors.h"
 #include "soap/StructuresInfoClient.h"
 #include "store/SqliteDatabase.h"
 #include "web/WebRouter.h"
@@ -20,7 +22,6 @@ class ListenerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Poco::Net::initializeSSL();
-    SetWebModule(CreateWebModule());
   }
   void SetUp() override {
     InitLog("listeners", (dir.Path() / "Logs").string());
@@ -34,7 +35,7 @@ class ListenerTest : public ::testing::Test {
   // A server with its certificates in place (so no generation is needed) unless told not.
   void Configure(bool certificates = true, const std::string& extra = "") {
     if (certificates) CopyCertificates(dir.Path() / "certs");
-    server = std::make_unique<Broker>();
+    server = std::make_unique<Broker>(BrokerFrontEnd);
     server->IniFileName = WriteIni(
         dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(httpPort) +
                         "\nSSL_port=" + std::to_string(httpsPort) + "\ndb_path=" +
@@ -76,7 +77,6 @@ class ListenerTest : public ::testing::Test {
 TEST_F(ListenerTest, BothListenersServeSoapAndStopCleanly) {
   Configure();
   ASSERT_EQ(server->StartService(), 0);
-  EXPECT_EQ(ActiveServer.load(), server.get());
   EXPECT_TRUE(server->IsStarted);
   EXPECT_TRUE(Answers("http", httpPort));
   EXPECT_TRUE(Answers("https", httpsPort)) << "TLS client trusting ca.cer verifies the chain";
@@ -164,13 +164,12 @@ TEST_F(ListenerTest, MissingKeyMeansNoGenerationAndNoTls) {
 TEST_F(ListenerTest, SecondServerCannotTakeTheSamePorts) {
   Configure();
   ASSERT_EQ(server->StartService(), 0);
-  Broker second;
+  Broker second(BrokerFrontEnd);
   second.IniFileName = server->IniFileName;
   ASSERT_EQ(second.ReadSettings(), 0);
   EXPECT_EQ(second.StartService(), 1001);
   EXPECT_TRUE(Answers("http", httpPort)) << "the first keeps serving";
   EXPECT_TRUE(Answers("https", httpsPort));
-  ActiveServer.store(server.get());
 }
 
 TEST_F(ListenerTest, FeatureServersOverHttpsNeedATrustedCertificate) {
@@ -194,7 +193,6 @@ TEST_F(ListenerTest, FeatureServersOverHttpsNeedATrustedCertificate) {
   ASSERT_EQ(server->StartService(), 0);
   auto a = route("{TRUSTED}");
   EXPECT_EQ(Decoded(a->XMLDataPacket, a->Compression), "<secure/>");
-  SetSoapClientTLSContext(nullptr);
 }
 
 TEST_F(ListenerTest, MissingDatabaseFolderGives100) {
@@ -206,6 +204,53 @@ TEST_F(ListenerTest, MissingDatabaseFolderGives100) {
   EXPECT_NE(log.find("> Module: DB Utils\r\n> Action: Create SQL connection"), std::string::npos);
   EXPECT_NE(log.find("[NOTE] Путь к базе данных: " + server->DB_PATH), std::string::npos);
   EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace px::test
+
+namespace px::test {
+namespace {
+
+// A request that reaches the object after its service stopped (a dispatch racing the stop)
+// is refused with a clear answer; nothing touches the closed registry.
+TEST_F(ListenerTest, CallsAfterStopAreRefusedCleanly) {
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  ASSERT_EQ(server->StopService(), 0);
+
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"SetFSAvailableStructures",
+       [&] {
+         server->SetFSAvailableStructures(
+             Registration(TCompression::c_Base64, "{I}", "{T}", "http://h/", StructuresXml({"S"})));
+       }},
+      {"RemoveFS", [&] { server->RemoveFS("{I}"); }},
+      {"GetStructuresList", [&] { server->GetStructuresList(); }},
+      {"SetClientRequest", [&] { server->SetClientRequest(Request(TCompression::c_Base64, "S")); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_THROW(call(), ServiceUnavailableError) << name;
+  }
+
+  // Through the SOAP dispatch: 503 with a Server fault.
+  const SoapResponse r = DispatchSoap(
+      *server, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "http://h");
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_NE(r.Body.find("SOAP-ENV:Server"), std::string::npos) << r.Body;
+  EXPECT_NE(r.Body.find("The service is stopped"), std::string::npos) << r.Body;
+
+  // Through the web front: the information page answers 503 too.
+  const HttpHandler front = BrokerFrontEnd(*server);
+  HttpRequest page;
+  page.method = "GET";
+  page.path = "/";
+  page.query = "info";
+  EXPECT_EQ(front(page).status, 503);
+
+  // And a new start serves again.
+  ASSERT_EQ(server->StartService(), 0);
+  EXPECT_TRUE(Answers("http", httpPort));
 }
 
 }  // namespace

@@ -55,10 +55,15 @@ class OperationsTest : public ::testing::Test {
     return ResultCode(*a);
   }
 
-  // Rows of a registry table as "col|col|..." strings, in rowid order.
+  // Rows of a registry table as "col|col|..." strings, in rowid order, read through a
+  // connection of the test's own.
   std::vector<std::string> Rows(const std::string& sql) {
-    auto q = server.Store()->CreateQuery(sql);
-    server.Store()->OpenQuery(*q, *server.Lock());
+    SqliteDatabase db;
+    db.DB_Path = server.DB_PATH;
+    EXPECT_EQ(db.Init(), 0);
+    std::mutex lock;
+    auto q = db.CreateQuery(sql);
+    db.OpenQuery(*q, lock);
     std::vector<std::string> rows;
     for (; !q->Eof(); q->Next()) {
       std::string r;

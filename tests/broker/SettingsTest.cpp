@@ -5,8 +5,9 @@
 #include <regex>
 
 #include "BrokerTestSupport.h"
-#include "util/IniFile.h"
 #include "logging/AppLog.h"
+#include "util/IniFile.h"
+#include "util/ProcessPaths.h"
 
 namespace px::test {
 namespace {
@@ -36,8 +37,9 @@ TEST_F(ReadIniTest, EmptyFileGainsEveryDefaultButFullLog) {
   EXPECT_EQ(Key("PX", "certificate_path"), ExeDir());
   EXPECT_EQ(Key("PX", "full_log"), "<missing>");
   EXPECT_EQ(Key("PX", "cert_password"), "<missing>") << "the password is never written out";
-  EXPECT_TRUE(std::regex_match(server.IGuid,
-                               std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
+  EXPECT_TRUE(std::regex_match(
+      server.IGuid,
+      std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
       << server.IGuid;
   EXPECT_EQ(Key("PX", "i_guid"), server.IGuid);
   EXPECT_EQ(server.DefPort, 7007);
@@ -71,32 +73,29 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, ReadIniCases,
     ::testing::Values(
         IniCase{"ZeroSendTimeout", "[PX_CONNECTION]\nsend_timeout(s)=0\n", "PX_CONNECTION",
-                "send_timeout(s)", "30",
-                [](const Broker& s) { EXPECT_EQ(s.SendTimeout, 30000); }},
+                "send_timeout(s)", "30", [](const Broker& s) { EXPECT_EQ(s.SendTimeout, 30000); }},
         IniCase{"TimeoutInSeconds", "[PX_CONNECTION]\nreceive_timeout(s)=5\n", "PX_CONNECTION",
                 "receive_timeout(s)", "5",
                 [](const Broker& s) { EXPECT_EQ(s.ReceiveTimeout, 5000); }},
-        IniCase{"NonNumericPort", "[PX_CONNECTION]\ndef_port=abc\n", "PX_CONNECTION",
-                "def_port", "7007", [](const Broker& s) { EXPECT_EQ(s.DefPort, 7007); }},
-        IniCase{"NegativePortStays", "[PX_CONNECTION]\nSSL_port=-1\n", "PX_CONNECTION",
-                "SSL_port", "-1", [](const Broker& s) { EXPECT_EQ(s.SSLPort, -1); }},
-        IniCase{"CompressionAnyCase", "[px_connection]\nCOMPRESSION=C_BASE64_LZ\n", "PX_CONNECTION",
-                "compression", "C_BASE64_LZ",
-                [](const Broker& s) {
-                  EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_LZ);
-                }},
-        IniCase{"UnknownCompressionFallsBack", "[PX_CONNECTION]\ncompression=gzip\n",
-                "PX_CONNECTION", "compression", "gzip",
-                [](const Broker& s) {
-                  EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_ZLib);
-                }},
+        IniCase{"NonNumericPort", "[PX_CONNECTION]\ndef_port=abc\n", "PX_CONNECTION", "def_port",
+                "7007", [](const Broker& s) { EXPECT_EQ(s.DefPort, 7007); }},
+        IniCase{"NegativePortStays", "[PX_CONNECTION]\nSSL_port=-1\n", "PX_CONNECTION", "SSL_port",
+                "-1", [](const Broker& s) { EXPECT_EQ(s.SSLPort, -1); }},
+        IniCase{
+            "CompressionAnyCase", "[px_connection]\nCOMPRESSION=C_BASE64_LZ\n", "PX_CONNECTION",
+            "compression", "C_BASE64_LZ",
+            [](const Broker& s) { EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_LZ); }},
+        IniCase{
+            "UnknownCompressionFallsBack", "[PX_CONNECTION]\ncompression=gzip\n", "PX_CONNECTION",
+            "compression", "gzip",
+            [](const Broker& s) { EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_ZLib); }},
         IniCase{"FullLogOn", "[PX]\nfull_log=1\n", nullptr, nullptr, nullptr,
                 [](const Broker& s) { EXPECT_TRUE(s.FullLog); }},
         IniCase{"CertificatePathGetsSlash", "[PX]\ncertificate_path=/srv/certs\n", "PX",
                 "certificate_path", "/srv/certs",
                 [](const Broker& s) { EXPECT_EQ(s.CertfPath, "/srv/certs/"); }},
-        IniCase{"PasswordSetting", "[PX]\ncert_password=s3cret\n", "PX", "cert_password",
-                "s3cret", [](const Broker& s) { EXPECT_EQ(s.CertPassword, "s3cret"); }}),
+        IniCase{"PasswordSetting", "[PX]\ncert_password=s3cret\n", "PX", "cert_password", "s3cret",
+                [](const Broker& s) { EXPECT_EQ(s.CertPassword, "s3cret"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {

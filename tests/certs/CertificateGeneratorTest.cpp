@@ -1,10 +1,7 @@
 // Certificate generation with the real openssl tool, in unique temporary folders.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,8 +13,8 @@
 
 #include "certs/CertificateGenerator.h"
 #include "logging/AppLog.h"
-
-extern char** environ;
+#include "util/Files.h"
+#include "util/Subprocess.h"
 
 namespace px {
 namespace {
@@ -50,11 +47,9 @@ class TempDir {
   std::string path_;
 };
 
+// Empty when the file is missing: several checks expect exactly that.
 std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return TryReadFile(Path).value_or("");
 }
 
 void WriteFile(const std::string& Path, const std::string& Text, mode_t Mode = 0644) {
@@ -75,38 +70,11 @@ std::vector<std::string> Lines(const std::string& Text) {
   return lines;
 }
 
-struct TCmd {
-  int Status = -1;
-  std::string Output;
-};
-
 // Runs the real openssl for checks, independently of the code under test.
-TCmd Openssl(const std::vector<std::string>& Args) {
-  std::vector<std::string> all{"openssl"};
-  all.insert(all.end(), Args.begin(), Args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  TCmd cmd;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) cmd.Output.append(buf, n);
-  ::close(fds[0]);
-  if (rc != 0) return cmd;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  cmd.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return cmd;
+ProcessResult Openssl(const std::vector<std::string>& Args) {
+  ProcessOptions options;
+  options.SearchPath = true;
+  return RunProcess("openssl", Args, options);
 }
 
 // The process's log lives in a folder of its own for the whole run.
@@ -279,21 +247,21 @@ TEST_F(GeneratedSetTest, ConfigurationFileHoldsTheToolSettings) {
 TEST_F(GeneratedSetTest, ServerCertificateVerifiesAgainstTheAuthority) {
   ASSERT_EQ(Result, GEN_OK);
   const std::string ca = CertDir() + "ca.cer", cert = CertDir() + "test.cer";
-  TCmd plain = Openssl({"verify", "-CAfile", ca, cert});
+  ProcessResult plain = Openssl({"verify", "-CAfile", ca, cert});
   EXPECT_EQ(plain.Status, 0) << plain.Output;
   EXPECT_NE(plain.Output.find(": OK"), std::string::npos) << plain.Output;
   // What a strict modern client checks for a loopback listener.
   for (const std::vector<std::string>& host :
        {std::vector<std::string>{"-verify_hostname", "localhost"},
         std::vector<std::string>{"-verify_ip", "127.0.0.1"}}) {
-    TCmd strict = Openssl(
+    ProcessResult strict = Openssl(
         {"verify", "-x509_strict", "-purpose", "sslserver", host[0], host[1], "-CAfile", ca, cert});
     EXPECT_EQ(strict.Status, 0) << host[1] << "\n" << strict.Output;
   }
-  TCmd other = Openssl({"verify", "-verify_hostname", "example.com", "-CAfile", ca, cert});
+  ProcessResult other = Openssl({"verify", "-verify_hostname", "example.com", "-CAfile", ca, cert});
   EXPECT_NE(other.Status, 0) << other.Output;
   // The revocation list is the authority's own.
-  TCmd crl = Openssl({"crl", "-in", WorkDir() + "crl/ca.crl", "-CAfile", ca, "-noout"});
+  ProcessResult crl = Openssl({"crl", "-in", WorkDir() + "crl/ca.crl", "-CAfile", ca, "-noout"});
   EXPECT_EQ(crl.Status, 0) << crl.Output;
 }
 
@@ -321,15 +289,16 @@ TEST_F(GeneratedSetTest, CertificatesUseRsa2048Sha256AndTheSubjects) {
   };
   for (const auto& c : cases) {
     const std::string file = CertDir() + c.File;
-    TCmd text = Openssl({"x509", "-in", file, "-noout", "-text"});
+    ProcessResult text = Openssl({"x509", "-in", file, "-noout", "-text"});
     EXPECT_NE(text.Output.find("Public-Key: (2048 bit)"), std::string::npos) << c.File;
     EXPECT_NE(text.Output.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos)
         << c.File;
-    TCmd names = Openssl({"x509", "-in", file, "-noout", "-subject", "-issuer", "-nameopt",
-                          "utf8,sep_comma_plus_space"});
+    ProcessResult names = Openssl({"x509", "-in", file, "-noout", "-subject", "-issuer", "-nameopt",
+                                   "utf8,sep_comma_plus_space"});
     EXPECT_EQ(names.Output, "subject=" + c.Subject + "\nissuer=" + caSubject + "\n");
   }
-  TCmd ext = Openssl({"x509", "-in", CertDir() + "test.cer", "-noout", "-ext", "subjectAltName"});
+  ProcessResult ext =
+      Openssl({"x509", "-in", CertDir() + "test.cer", "-noout", "-ext", "subjectAltName"});
   EXPECT_NE(ext.Output.find("DNS:localhost, IP Address:127.0.0.1"), std::string::npos)
       << ext.Output;
 }
@@ -338,10 +307,10 @@ TEST_F(GeneratedSetTest, BundlesOpenWithTheConfiguredPasswordOnly) {
   ASSERT_EQ(Result, GEN_OK);
   for (const char* bundle : {"p12/ca.p12", "p12/test.p12"}) {
     const std::string file = WorkDir() + bundle;
-    TCmd right =
+    ProcessResult right =
         Openssl({"pkcs12", "-in", file, "-noout", "-passin", std::string("pass:") + kPassword});
     EXPECT_EQ(right.Status, 0) << bundle << "\n" << right.Output;
-    TCmd wrong = Openssl({"pkcs12", "-in", file, "-noout", "-passin", "pass:60291735"});
+    ProcessResult wrong = Openssl({"pkcs12", "-in", file, "-noout", "-passin", "pass:60291735"});
     EXPECT_NE(wrong.Status, 0) << bundle;
   }
 }
@@ -380,7 +349,7 @@ TEST_F(GeneratedSetTest, SecondGenerationReusesTheWorkFolder) {
   EXPECT_EQ(Openssl({"x509", "-in", certs + "test.cer", "-noout", "-serial"}).Output,
             "serial=02\n");
   // The new pieces belong together: new authority, new server key, new certificate.
-  TCmd verify = Openssl({"verify", "-CAfile", certs + "ca.cer", certs + "test.cer"});
+  ProcessResult verify = Openssl({"verify", "-CAfile", certs + "ca.cer", certs + "test.cer"});
   EXPECT_EQ(verify.Status, 0) << verify.Output;
   EXPECT_EQ(PublicKeyOfCert(certs + "test.cer"), PublicKeyOfKey(certs + "test.key"));
   EXPECT_NE(ReadFile(certs + "test.key"), ReadFile(CertDir() + "test.key"));
@@ -622,61 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 // ---------------------------------------------------------------------------------------
-// The runner and the tool lookup on their own.
-
-TEST(RunProcessTest, RunsInTheFolderWithArgumentsIntact) {
-  TempDir dir;
-  ProcessResult r = RunProcess(
-      "/bin/sh", {"-c", "pwd -P; printf '<%s>' \"$@\"", "sh", "a b", "\"q\" 'r'", "x;y $(z)", ""},
-      dir.Path());
-  EXPECT_EQ(r.Code, 0);
-  EXPECT_EQ(r.Output, fs::canonical(dir.Path()).string() + "\n<a b><\"q\" 'r'><x;y $(z)><>");
-}
-
-TEST(RunProcessTest, FailuresGiveCode1) {
-  TempDir dir;
-  struct {
-    const char* Name;
-    std::string Program;
-    std::vector<std::string> Args;
-    std::string Dir;
-    const char* Output;
-  } cases[] = {
-      {"exit status",
-       "/bin/sh",
-       {"-c", "echo out; echo err >&2; exit 3"},
-       dir.Path(),
-       "out\nerr\n"},
-      {"signal", "/bin/sh", {"-c", "kill -9 $$"}, dir.Path(), ""},
-      {"no program", dir.Path() + "nothing", {}, dir.Path(), ""},
-      {"no folder", "/bin/sh", {"-c", "exit 0"}, dir.Path() + "nowhere", ""},
-  };
-  for (const auto& c : cases) {
-    ProcessResult r = RunProcess(c.Program, c.Args, c.Dir);
-    EXPECT_EQ(r.Code, 1) << c.Name;
-    EXPECT_EQ(r.Output, c.Output) << c.Name;
-  }
-}
-
-TEST(RunProcessTest, EnvironmentIsTheParentsPlusTheGivenVariables) {
-  TempDir dir;
-  ProcessResult r =
-      RunProcess("/bin/sh", {"-c", "printf '%s|%s|%s' \"$PX_T_NEW\" \"$PATH\" \"${HOME+home}\""},
-                 dir.Path(), {"PX_T_NEW=v 1", "PATH=/nowhere"});
-  EXPECT_EQ(r.Code, 0);
-  EXPECT_EQ(r.Output, std::string("v 1|/nowhere|") + (std::getenv("HOME") ? "home" : ""));
-}
-
-TEST(RunProcessTest, ChildInheritsNoOtherDescriptors) {
-  TempDir dir;
-  const int fd = ::open((dir.Path() + "held").c_str(), O_CREAT | O_WRONLY, 0600);  // no CLOEXEC
-  ASSERT_GE(fd, 3);
-  const std::string probe =
-      "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo open || echo closed";
-  ProcessResult r = RunProcess("/bin/sh", {"-c", probe}, dir.Path());
-  ::close(fd);
-  EXPECT_EQ(r.Output, "closed\n");
-}
+// The tool lookup on its own.
 
 TEST(FindOpenSSLTest, PrefersTheFolderThenThePathInOrder) {
   TempDir dir;

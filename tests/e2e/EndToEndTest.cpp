@@ -222,7 +222,7 @@ TEST(BrokerProgram, RequestSizeLimitIsASetting) {
   auto big = Request(C::c_Base64, "S", std::string(1100 * 1024, 'x'));
   SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
   w.AddRecord("Value", &big);
-  const HttpReply refused = SoapHttpExchange(b.Url(), "POST", w.Finish(), "", t);
+  const HttpReply refused = SoapHttpClient().Exchange(b.Url(), "POST", w.Finish(), "", t);
   EXPECT_EQ(refused.Status, 413);
   auto small = Request(C::c_Base64, "S", std::string(600 * 1024, 'x'));
   EXPECT_EQ(Code(b.Client().SetClientRequest(small)), 3) << "under the limit it is served";

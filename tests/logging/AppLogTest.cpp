@@ -11,6 +11,7 @@
 
 #include "LogTestSupport.h"
 #include "logging/AppLog.h"
+#include "util/ProcessPaths.h"
 
 namespace px {
 

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "codec/Utf16.h"
+#include "util/Files.h"
 
 namespace px::test {
 
@@ -43,8 +43,7 @@ class TempDir {
 };
 
 inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return TryReadFile(path).value_or("");
 }
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {

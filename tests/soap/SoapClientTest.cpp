@@ -6,11 +6,14 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 
 #include "TestSupport.h"
 #include "soap/SoapEnvelope.h"
-#include "soap/SoapHttp.h"
+#include "net/HttpListener.h"
+#include "soap/SoapDispatch.h"
 #include "soap/StructuresInfoClient.h"
 
 namespace px {
@@ -52,10 +55,12 @@ TClientRequest SampleRequest() {
 
 class Client : public testing::Test {
  protected:
-  void SetUp() override { ResetSoapClientCaches(); }
-  static std::unique_ptr<IStructuresInfo> ByUrl(const std::string& url, int receiveMs = 0) {
-    return CreateStructuresInfoClient(url, "", "", "", 0, receiveMs, 0);
+  std::unique_ptr<IStructuresInfo> ByUrl(const std::string& url, int receiveMs = 0) {
+    return CreateStructuresInfoClient(*http_, url, "", "", "", 0, receiveMs, 0);
   }
+
+  // Each test starts without kept connections or resolved endpoints.
+  std::unique_ptr<SoapHttpClient> http_ = std::make_unique<SoapHttpClient>();
 };
 
 TEST_F(Client, EchoByUrlSendsExactlyOurRequestAndReadsTheAnswer) {
@@ -97,18 +102,17 @@ TEST_F(Client, EchoByUrlSendsExactlyOurRequestAndReadsTheAnswer) {
 
 TEST_F(Client, ByWsdlServiceAndPort) {
   SampleFS fs;
-  auto client = CreateStructuresInfoClient("", fs.Wsdl(), "IStructuresInfoservice",
+  auto client = CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
   EXPECT_EQ(static_cast<StructuresInfoClient&>(*client).Endpoint(), fs.Soap());
   EXPECT_EQ(client->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
 
-  ResetSoapClientCaches();
+  http_->Reset();
   auto wrongPort =
-      CreateStructuresInfoClient("", fs.Wsdl(), "IStructuresInfoservice", "OtherPort", 0, 0, 0);
+      CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice", "OtherPort", 0, 0, 0);
   EXPECT_THROW(wrongPort->Structures(SampleRequest()), SoapReadError);
-  auto noWsdl = CreateStructuresInfoClient(
-      "", fs.Base() + "/wsdl/Missing", "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
+  auto noWsdl = CreateStructuresInfoClient(*http_, "", fs.Base() + "/wsdl/Missing", "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
   EXPECT_THROW(noWsdl->Structures(SampleRequest()), SoapTransportError);
 }
 
@@ -116,7 +120,7 @@ TEST_F(Client, UrlWinsOverTheWsdlTriple) {
   SampleFS fs;
   const std::string deadWsdl =
       "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/wsdl/IStructuresInfo";
-  auto client = CreateStructuresInfoClient(fs.Soap(), deadWsdl, "IStructuresInfoservice",
+  auto client = CreateStructuresInfoClient(*http_, fs.Soap(), deadWsdl, "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Structures(SampleRequest())->IDRequest, "req-42");
@@ -124,18 +128,18 @@ TEST_F(Client, UrlWinsOverTheWsdlTriple) {
 
 TEST_F(Client, NullWithoutUrlOrACompleteWsdlTriple) {
   const std::string w = "http://127.0.0.1:1/wsdl/IStructuresInfo";
-  EXPECT_EQ(CreateStructuresInfoClient("", w, "IStructuresInfoservice", "", 0, 0, 0), nullptr);
-  EXPECT_EQ(CreateStructuresInfoClient("", w, "", "IStructuresInfoPort", 0, 0, 0), nullptr);
-  EXPECT_EQ(CreateStructuresInfoClient("", "", "S", "P", 0, 0, 0), nullptr);
-  EXPECT_EQ(CreateStructuresInfoClient("", "", "", "", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", w, "IStructuresInfoservice", "", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", w, "", "IStructuresInfoPort", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", "", "S", "P", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", "", "", "", 0, 0, 0), nullptr);
 }
 
 TEST_F(Client, TimeoutsApplyOnlyWhenPositive) {
-  StructuresInfoClient defaults("http://h", "", "", "", 0, -5, 0);
+  StructuresInfoClient defaults(*http_, "http://h", "", "", "", 0, -5, 0);
   EXPECT_EQ(defaults.ConnectTimeout(), Poco::Timespan(30, 0));
   EXPECT_EQ(defaults.ReceiveTimeout(), Poco::Timespan(60, 0));
   EXPECT_EQ(defaults.SendTimeout(), Poco::Timespan(60, 0));
-  StructuresInfoClient set("http://h", "", "", "", 30000, 1500, 2);
+  StructuresInfoClient set(*http_, "http://h", "", "", "", 30000, 1500, 2);
   EXPECT_EQ(set.ConnectTimeout(), Poco::Timespan(30, 0));
   EXPECT_EQ(set.ReceiveTimeout(), Poco::Timespan(1, 500000));
   EXPECT_EQ(set.SendTimeout(), Poco::Timespan(0, 2000));
@@ -203,17 +207,28 @@ TEST_F(Client, AKeptAliveConnectionTakesTheTimeoutOfTheNextCall) {
   EXPECT_THROW(ByUrl(slow.Soap(), 300)->Structures(SampleRequest()), SoapTimeoutError);
 }
 
-// The HTTP glue the web front uses: the size limit is enforced before the body is read.
-TEST(ServeSoapRequest, RefusesOversizedBodiesWith413) {
-  test::TestHttpServer server([](auto& req, auto& resp) {
-    ServeSoapRequest(req, resp, [](std::string_view body, std::string_view action) {
-      return SoapFaultResponse(
-          "SOAP-ENV:Server", std::to_string(body.size()) + " bytes, action " + std::string(action));
-    });
-  });
-  SetMaxSoapRequestSize(4096);
+// The listener enforces the body limit before the body is read; the handler only learns that
+// the body was refused and never sees it.
+TEST(ListenerBodyLimit, RefusesOversizedBodiesWith413) {
+  std::atomic<int> refused_seen{0};
+  HttpListener listener(4);
+  listener.Activate(
+      0,
+      [&](HttpRequest& request) -> HttpResponse {
+        if (request.body_too_large) {
+          ++refused_seen;
+          EXPECT_TRUE(request.body.empty());
+          const SoapResponse r = RequestTooLargeResponse(request.body_limit);
+          return {r.Status, r.ContentType, r.Body};
+        }
+        const SoapResponse r = SoapFaultResponse(
+            "SOAP-ENV:Server",
+            std::to_string(request.body.size()) + " bytes, action " + SoapActionOf(request));
+        return {r.Status, r.ContentType, r.Body};
+      },
+      4096);
   auto post = [&](const std::string& body, bool chunked) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(server.Port()));
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(listener.Port()));
     Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_POST, "/soap",
                                Poco::Net::HTTPMessage::HTTP_1_1);
     req.set("SOAPAction", "\"urn:a#b\"");
@@ -240,7 +255,7 @@ TEST(ServeSoapRequest, RefusesOversizedBodiesWith413) {
   EXPECT_EQ(big.first, 413);
   EXPECT_EQ(big.second, "Request body exceeds the limit of 4096 bytes");
   EXPECT_EQ(post(std::string(5000, 'x'), true).first, 413);
-  SetMaxSoapRequestSize(std::size_t{64} << 20);
+  EXPECT_EQ(refused_seen.load(), 2);
 }
 
 class ClientHttps : public Client {
@@ -254,19 +269,17 @@ class ClientHttps : public Client {
                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
               0);
   }
-  void TearDown() override { SetSoapClientTLSContext(nullptr); }
-
   test::TempDir dir_;
   std::string cert_, key_;
 };
 
 TEST_F(ClientHttps, TrustedCertificateWorksByUrlAndByWsdl) {
-  SetSoapClientTLSContext(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", cert_,
-                                                 Poco::Net::Context::VERIFY_RELAXED));
+  http_ = std::make_unique<SoapHttpClient>(new Poco::Net::Context(
+      Poco::Net::Context::TLS_CLIENT_USE, "", "", cert_, Poco::Net::Context::VERIFY_RELAXED));
   SampleFS fs({"--cert", cert_, "--key", key_});
   EXPECT_EQ(ByUrl(fs.Soap("https"))->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
 
-  auto byWsdl = CreateStructuresInfoClient("", fs.Wsdl("https"), "IStructuresInfoservice",
+  auto byWsdl = CreateStructuresInfoClient(*http_, "", fs.Wsdl("https"), "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
   EXPECT_EQ(static_cast<StructuresInfoClient&>(*byWsdl).Endpoint(), fs.Soap("https"));
   EXPECT_EQ(byWsdl->Structures(SampleRequest())->IDRequest, "req-42");

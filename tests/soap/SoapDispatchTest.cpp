@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "soap/PlexaServicesImpl.h"
 #include "soap/SoapDispatch.h"
 #include "soap/WsdlDocuments.h"
 
@@ -57,12 +56,9 @@ class RecordingServer : public OrvexPlexaWS {
 
 class Dispatch : public testing::Test {
  protected:
-  void SetUp() override { ActiveServer.store(&server_); }
-  void TearDown() override { SetMaxSoapRequestSize(std::size_t{64} << 20); }
-
   // Dispatches and reads the response back; expects 200.
   SoapMessage Call(const SoapMessageWriter& w) {
-    const SoapResponse r = DispatchSoap(w.Finish(), "", "http://127.0.0.1:7007");
+    const SoapResponse r = DispatchSoap(server_, w.Finish(), "http://127.0.0.1:7007");
     EXPECT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(r.ContentType, "text/xml; charset=\"utf-8\"");
     return SoapMessage(r.Body);
@@ -113,7 +109,7 @@ TEST_F(Dispatch, GetCertificateAnswersIntAndInOutParameters) {
   w.AddString("RootCert", "r");
   w.AddString("CertFile", "c");
   const SoapResponse r =
-      DispatchSoap(w.Finish(), "\"urn:PlexaServicesIntf-OrvexPlexaWS#GetCertificate\"", "");
+      DispatchSoap(server_, w.Finish(), "");
   ASSERT_EQ(r.Status, 200);
   EXPECT_NE(r.Body.find("<return xsi:type=\"xsd:int\">0</return>"
                         "<RootCert xsi:type=\"xsd:string\">ROOT(r)</RootCert>"
@@ -122,11 +118,22 @@ TEST_F(Dispatch, GetCertificateAnswersIntAndInOutParameters) {
       << r.Body;
 }
 
-TEST_F(Dispatch, WithoutAServerRecordOperationsAnswerNilAndCertificateOne) {
-  ActiveServer.store(nullptr);
+// A service that has nothing to say: nil records, and 1 with the in-out parameters untouched.
+class SilentServer : public OrvexPlexaWS {
+ public:
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
+  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
+  AnswerPtr GetStructuresList() override { return nullptr; }
+  AnswerPtr SetClientRequest(const TClientRequest&) override { return nullptr; }
+  int GetCertificate(std::string&, std::string&) override { return 1; }
+};
+
+TEST_F(Dispatch, NilAnswersTravelAsNilRecords) {
+  SilentServer silent;
   for (const char* op :
        {"SetFSAvailableStructures", "RemoveFS", "GetStructuresList", "SetClientRequest"}) {
-    const SoapResponse r = DispatchSoap(SoapMessageWriter(op, kOrvexNamespace).Finish(), "", "");
+    const SoapResponse r =
+        DispatchSoap(silent, SoapMessageWriter(op, kOrvexNamespace).Finish(), "");
     ASSERT_EQ(r.Status, 200) << op;
     EXPECT_NE(r.Body.find("<return xsi:nil=\"true\"/>"), std::string::npos) << op;
     const SoapMessage m(r.Body);
@@ -135,7 +142,7 @@ TEST_F(Dispatch, WithoutAServerRecordOperationsAnswerNilAndCertificateOne) {
   SoapMessageWriter w("GetCertificate", kOrvexNamespace);
   w.AddString("RootCert", "as-sent-root");
   w.AddString("CertFile", "as-sent-cert");
-  const SoapMessage m(DispatchSoap(w.Finish(), "", "").Body);
+  const SoapMessage m(DispatchSoap(silent, w.Finish(), "").Body);
   EXPECT_EQ(m.ReadInt(m.Result()), 1);
   EXPECT_EQ(m.ReadString(m.Param("RootCert")), "as-sent-root");
   EXPECT_EQ(m.ReadString(m.Param("CertFile")), "as-sent-cert");
@@ -166,7 +173,7 @@ TEST_F(Dispatch, ListingInterfaceAnswersOverSoap) {
 
   SoapMessageWriter bad("GetWSDLForPortType", kWSDLPublishNamespace);
   bad.AddString("PortType", "Nope");
-  const SoapResponse r = DispatchSoap(bad.Finish(), "", "");
+  const SoapResponse r = DispatchSoap(server_, bad.Finish(), "");
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(SoapMessage(r.Body).FaultString(), "No port type named \"Nope\"");
 }
@@ -223,7 +230,7 @@ class DispatchFaults : public Dispatch, public testing::WithParamInterface<Fault
 
 TEST_P(DispatchFaults, AnswerWithAClearFault) {
   const FaultCase& c = GetParam();
-  const SoapResponse r = DispatchSoap(c.Body, "", "http://h");
+  const SoapResponse r = DispatchSoap(server_, c.Body, "http://h");
   EXPECT_EQ(r.Status, c.Status);
   EXPECT_EQ(r.ContentType, "text/xml; charset=\"utf-8\"");
   const SoapMessage m(r.Body);
@@ -242,14 +249,14 @@ TEST_F(Dispatch, NestingJustPastTheLimitIsRefusedAndShallowMessagesPass) {
     for (int i = 0; i < depth; ++i) s += "</a>";
     return Envelope(s + "</RemoveFS>");
   };
-  EXPECT_EQ(DispatchSoap(nested(200), "", "").Status, 500);
-  EXPECT_EQ(DispatchSoap(nested(20), "", "").Status, 200);
+  EXPECT_EQ(DispatchSoap(server_, nested(200), "").Status, 500);
+  EXPECT_EQ(DispatchSoap(server_, nested(20), "").Status, 200);
 }
 
 TEST_F(Dispatch, AnOperationThatThrowsGivesAServerFaultWithItsMessage) {
   server_.Throw = "Database is locked <again>";
   const SoapResponse r =
-      DispatchSoap(SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "", "");
+      DispatchSoap(server_, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "");
   EXPECT_EQ(r.Status, 500);
   const SoapMessage m(r.Body);
   EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Server");
@@ -265,23 +272,11 @@ TEST_F(Dispatch, AnAnswerThatCannotBeWrittenGivesAServerFault) {
   w.AddRecord("Value", &cr);
   std::string body = w.Finish();
   body.replace(body.find(">ok<"), 4, ">&#2;<");
-  const SoapResponse r = DispatchSoap(body, "", "");
+  const SoapResponse r = DispatchSoap(server_, body, "");
   EXPECT_EQ(r.Status, 500);
   const SoapMessage m(r.Body);
   EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Server");
   EXPECT_NE(m.FaultString().find("U+0002"), std::string::npos) << m.FaultString();
-}
-
-TEST_F(Dispatch, BodiesOverTheLimitAreRefusedUnread) {
-  SetMaxSoapRequestSize(1000);
-  const std::string big = Envelope("<RemoveFS><FSInstanceGUID>" + std::string(2000, 'x') +
-                                   "</FSInstanceGUID></RemoveFS>");
-  const SoapResponse r = DispatchSoap(big, "", "");
-  EXPECT_EQ(r.Status, 413);
-  const SoapMessage m(r.Body);
-  EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client");
-  EXPECT_NE(m.FaultString().find("exceeds the limit of 1000 bytes"), std::string::npos);
-  EXPECT_TRUE(server_.LastGuid.empty());
 }
 
 class EchoStructures : public IStructuresInfo {
@@ -299,7 +294,7 @@ TEST(DispatchStructures, ServesTheFeatureServerSide) {
       TClientAction::caRead, "S", "payload", TCompression::c_Base64_LZ, "id", "", "G"};
   SoapMessageWriter w("Structures", kStructuresInfoNamespace);
   w.AddRecord("ClientRequest", &cr);
-  const SoapResponse ok = DispatchStructuresInfo(impl, w.Finish(), "");
+  const SoapResponse ok = DispatchStructuresInfo(impl, w.Finish());
   ASSERT_EQ(ok.Status, 200);
   const SoapMessage m(ok.Body);
   EXPECT_EQ(m.Operation(), "StructuresResponse");
@@ -313,12 +308,12 @@ TEST(DispatchStructures, ServesTheFeatureServerSide) {
   cr.StructureName = "FAIL";
   SoapMessageWriter f("Structures", kStructuresInfoNamespace);
   f.AddRecord("ClientRequest", &cr);
-  const SoapMessage fault(DispatchStructuresInfo(impl, f.Finish(), "").Body);
+  const SoapMessage fault(DispatchStructuresInfo(impl, f.Finish()).Body);
   EXPECT_EQ(fault.FaultCode(), "SOAP-ENV:Server");
   EXPECT_EQ(fault.FaultString(), "refused");
 
   const SoapResponse unknown = DispatchStructuresInfo(
-      impl, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "");
+      impl, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish());
   EXPECT_EQ(unknown.Status, 500);
   EXPECT_EQ(SoapMessage(unknown.Body).FaultCode(), "SOAP-ENV:Client");
 }

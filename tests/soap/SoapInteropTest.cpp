@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "TestSupport.h"
-#include "soap/SoapHttp.h"
+#include "net/HttpListener.h"
+#include "soap/SoapDispatch.h"
 #include "soap/StructuresInfoClient.h"
 #include "soap/WsdlDocuments.h"
 
@@ -48,15 +49,27 @@ class TestService : public OrvexPlexaWS {
   }
 };
 
+HttpResponse FromSoap(SoapResponse r) {
+  return {r.Status, std::move(r.ContentType), std::move(r.Body)};
+}
+
+// A loopback listener of ours with the given handler.
+class Served {
+ public:
+  explicit Served(HttpHandler handler) { listener_.Activate(0, std::move(handler), 1u << 20); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
+
+ private:
+  HttpListener listener_{8};
+};
+
 // Serves our dispatch at "/soap..." and our WSDL documents at "/wsdl/<PortType>".
-test::TestHttpServer::Handler Host(OrvexPlexaWS& service) {
-  return [&service](Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
-    const std::string base = BaseAddressOf(req, false);
-    const std::string path = Poco::URI(req.getURI()).getPath();
-    if (path.rfind("/wsdl", 0) == 0) return SendSoapResponse(resp, AnswerWSDLRequest(path, base));
-    ServeSoapRequest(req, resp, [&](std::string_view body, std::string_view action) {
-      return DispatchSoapTo(service, body, action, base);
-    });
+HttpHandler Host(OrvexPlexaWS& service) {
+  return [&service](HttpRequest& req) {
+    const std::string base = BaseAddress(req);
+    const std::string path = Poco::URI(req.path).getPath();
+    if (path.rfind("/wsdl", 0) == 0) return FromSoap(AnswerWSDLRequest(path, base));
+    return FromSoap(DispatchSoap(service, std::move(req.body), base));
   };
 }
 
@@ -74,13 +87,12 @@ class Interop : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
-    ResetSoapClientCaches();
   }
 };
 
 TEST_F(Interop, PerlClientLoadsOurWsdlAndCallsOurOperations) {
   TestService service;
-  test::TestHttpServer server(Host(service));
+  Served server(Host(service));
   test::ChildProcess perl(
       {kPerl, PeerScript("peer_client.pl"), server.Base() + "/wsdl/OrvexPlexaWS"});
   const std::string output = perl.ReadAll();
@@ -141,11 +153,12 @@ class PerlFeatureServer : public Interop {
 
   std::unique_ptr<test::ChildProcess> perl_;
   int port_ = 0;
+  SoapHttpClient http_;
 };
 
 TEST_F(PerlFeatureServer, CalledByFixedUrl) {
   auto client =
-      CreateStructuresInfoClient(Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
+      CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
   ASSERT_TRUE(client);
   ExpectPerlAnswer(*client);
 }
@@ -153,11 +166,11 @@ TEST_F(PerlFeatureServer, CalledByFixedUrl) {
 TEST_F(PerlFeatureServer, CalledThroughItsWsdlServiceAndPort) {
   // The Perl daemon serves no WSDL of its own; ours for IStructuresInfo points at it.
   const std::string perlBase = Base();
-  test::TestHttpServer wsdl([perlBase](auto& req, Poco::Net::HTTPServerResponse& resp) {
-    SendSoapResponse(resp, AnswerWSDLRequest(Poco::URI(req.getURI()).getPath(), perlBase));
+  Served wsdl([perlBase](HttpRequest& req) {
+    return FromSoap(AnswerWSDLRequest(Poco::URI(req.path).getPath(), perlBase));
   });
   auto client =
-      CreateStructuresInfoClient("", wsdl.Base() + "/wsdl/IStructuresInfo",
+      CreateStructuresInfoClient(http_, "", wsdl.Base() + "/wsdl/IStructuresInfo",
                                  "IStructuresInfoservice", "IStructuresInfoPort", 5000, 5000, 5000);
   ASSERT_TRUE(client);
   ExpectPerlAnswer(*client);
@@ -165,7 +178,7 @@ TEST_F(PerlFeatureServer, CalledThroughItsWsdlServiceAndPort) {
 
 TEST_F(PerlFeatureServer, ItsFaultBecomesSoapFault) {
   auto client =
-      CreateStructuresInfoClient(Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
+      CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
   TClientRequest r;
   r.StructureName = "FAIL";
   try {

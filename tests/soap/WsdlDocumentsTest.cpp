@@ -125,9 +125,8 @@ TEST(WSDLPublish, WebFrontAnswersAndEscapesTheHost) {
 
   EXPECT_EQ(AnswerWSDLRequest("/wsdl/Unknown", "http://h").Status, 404);
   EXPECT_EQ(AnswerWSDLRequest("/wsdlx", "http://h").Status, 404);
-  const SoapResponse listing = AnswerWSDLRequest("/wsdl", "http://h");
-  EXPECT_EQ(listing.Status, 200);
-  EXPECT_NE(listing.Body.find("http://h/wsdl/IWSDLPublish"), std::string::npos);
+  // The listing at "/wsdl" itself is the web front's page, not a document.
+  EXPECT_EQ(AnswerWSDLRequest("/wsdl", "http://h").Status, 404);
 }
 
 }  // namespace

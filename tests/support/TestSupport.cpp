@@ -2,30 +2,26 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "util/Files.h"
 
 namespace px::test {
 
 namespace {
 
-std::vector<char*> ArgvOf(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
+// Servers under test keep the terminal's stdin and stderr, so their diagnostics show up in
+// the test's output; their stdout is read by the test.
+ProcessOptions ServerOptions() {
+  ProcessOptions options;
+  options.InheritStdin = true;
+  options.Output = ChildOutput::CaptureStdout;
+  return options;
 }
 
 class FnHandler : public Poco::Net::HTTPRequestHandler {
@@ -54,41 +50,12 @@ class FnFactory : public Poco::Net::HTTPRequestHandlerFactory {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  auto args = ArgvOf(argv);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  out_ = pipefd[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  Stop();
-  if (out_ >= 0) close(out_);
-}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv)
+    : process_(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), ServerOptions()),
+      out_(process_.OutputFd()) {}
 
 void ChildProcess::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    usleep(50000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status_, 0);
-  pid_ = -1;
+  process_.Stop();
 }
 
 std::string ChildProcess::ReadLine(int timeoutMs) {
@@ -141,26 +108,16 @@ std::string ChildProcess::ReadAll(int timeoutMs) {
 }
 
 int ChildProcess::Wait() {
-  if (pid_ > 0) {
-    waitpid(pid_, &status_, 0);
-    pid_ = -1;
-  }
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  return process_.Wait();
 }
 
 int RunProgram(const std::vector<std::string>& argv) {
-  pid_t pid;
-  auto args = ArgvOf(argv);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ProcessOptions options;
+  options.SearchPath = true;
+  options.InheritStdin = true;
+  options.Output = ChildOutput::Discard;
+  return RunProcess(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()), options)
+      .Status;
 }
 
 TempDir::TempDir() {
@@ -175,10 +132,7 @@ TempDir::~TempDir() {
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return TryReadFile(path.string()).value_or("");
 }
 
 TestHttpServer::TestHttpServer(Handler handler)

@@ -6,7 +6,6 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,16 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "util/Subprocess.h"
+
 namespace px::test {
 
-// A program started with an argument vector (no shell), its stdout on a pipe. The destructor
-// stops it (SIGTERM, then SIGKILL) so that no test leaves a process behind.
+// A program started with an argument vector (no shell), its stdout on a pipe. Going out of
+// scope stops it (SIGTERM, then SIGKILL) so that no test leaves a process behind.
 class ChildProcess {
  public:
+  // Throws std::runtime_error when the program cannot be started.
   explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The next line of stdout, waiting at most timeoutMs; "" at end or on time-out.
   std::string ReadLine(int timeoutMs = 15000);
@@ -37,10 +36,9 @@ class ChildProcess {
   void Stop();
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  BackgroundProcess process_;
+  int out_;  // the program's stdout, owned by process_
   std::string buffer_;
-  int status_ = -1;
 };
 
 // Runs a program to its end; returns its exit status.

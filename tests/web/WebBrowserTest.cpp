@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "WebTestSupport.h"
+#include "util/Text.h"
 
 namespace px::test {
 namespace {
@@ -62,10 +63,8 @@ std::vector<std::string> LinksOf(const std::string& dom) {
   const std::regex href("<a [^>]*href=\"([^\"]*)\"");
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), href); it != std::sregex_iterator();
        ++it) {
-    std::string link = Unescape((*it)[1].str());
-    const size_t b = link.find_first_not_of(" \t\r\n");
-    const size_t e = link.find_last_not_of(" \t\r\n");
-    links.push_back(b == std::string::npos ? "" : link.substr(b, e - b + 1));
+    const std::string link = Unescape((*it)[1].str());
+    links.emplace_back(TrimAny(link, kXmlSpace));
   }
   return links;
 }

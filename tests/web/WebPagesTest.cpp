@@ -13,7 +13,7 @@
 
 #include "WebTestSupport.h"
 #include "net/HttpListener.h"
-#include "soap/PlexaServicesImpl.h"
+#include "host/BrokerFrontEnd.h"
 #include "web/WebRouter.h"
 
 namespace px::test {
@@ -374,16 +374,14 @@ TEST_F(InfoPage, FailingStoreAnswers500AndTheServerKeepsServing) {
   EXPECT_EQ(Get(broker_.HttpPort(), "/?info").Status, 500);
 }
 
-TEST(InfoPageWithoutServer, IsEmptyUntilAServerHasStarted) {
-  ActiveServer.store(nullptr);
-  if (GetWebModule().isNull()) SetWebModule(CreateWebModule());
+TEST(InfoPageOfAStoppedBroker, AnswersUnavailable) {
+  Broker broker;  // never started: no registry to show
   HttpListener listener(8);
-  listener.Activate(ClosedPort());
+  listener.Activate(0, BrokerFrontEnd(broker), 1u << 20);
 
   const Reply info = Get(listener.Port(), "/?info");
-  EXPECT_EQ(info.Status, 200);
-  EXPECT_EQ(info.ContentType, "text/html; charset=utf-8");
-  EXPECT_EQ(info.Body, "");
+  EXPECT_EQ(info.Status, 503);
+  EXPECT_NE(info.Body.find("The service is stopped"), std::string::npos) << info.Body;
 
   // The listing page needs no server; without one there is no logo either.
   const Reply listing = Get(listener.Port(), "/");

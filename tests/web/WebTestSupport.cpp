@@ -15,7 +15,7 @@
 
 #include "certs/CertificateGenerator.h"
 #include "net/HttpListener.h"
-#include "soap/PlexaServicesImpl.h"
+#include "host/BrokerFrontEnd.h"
 #include "web/WebRouter.h"
 
 namespace px::test {
@@ -64,12 +64,11 @@ TestBroker::TestBroker(bool withHttps, const std::vector<std::string>& pxSetting
     out << "[PX_CONNECTION]\ndb_path=" << DbPath().string() << "\ndef_port=" << ClosedPort()
         << "\nSSL_port=" << ClosedPort() << "\n";
   }
-  server_ = std::make_unique<Broker>();
+  server_ = std::make_unique<Broker>(BrokerFrontEnd);
   server_->IniFileName = ini.string();
   if (server_->ReadSettings() != 0) throw std::runtime_error("ReadSettings failed");
   // Without certificates the server would make them beside the test program; no TLS instead.
   if (!withHttps) server_->SSLPort = -1;
-  if (GetWebModule().isNull()) SetWebModule(CreateWebModule());
   if (server_->StartService() != 0) throw std::runtime_error("StartService failed");
   if (withHttps && server_->HttpsPort() == 0) throw std::runtime_error("no TLS listener");
 }
@@ -77,8 +76,6 @@ TestBroker::TestBroker(bool withHttps, const std::vector<std::string>& pxSetting
 TestBroker::~TestBroker() {
   server_->StopService();
   server_.reset();
-  // The next broker of this process starts from "no server yet".
-  ActiveServer.store(nullptr);
 }
 
 void RunSql(const fs::path& db, const std::string& sql) {

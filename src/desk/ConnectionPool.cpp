@@ -1,0 +1,96 @@
+#include "desk/ConnectionPool.h"
+
+#include <stdexcept>
+
+#include "logging/AppLog.h"
+
+namespace px::desk {
+
+ConnectionPool::ConnectionPool(ConnectionParams params, int count, ConnectionOpener opener)
+    : params_(std::move(params)), opener_(std::move(opener)) {
+  if (params_.udl_path.empty()) params_.udl_path = "MSSQL.udl";
+  slots_.resize(static_cast<size_t>(count < 1 ? 10 : count));
+  FillPool();
+}
+
+ConnectionPool::~ConnectionPool() {
+  for (Slot& slot : slots_) {
+    slot.id = -1;
+    slot.free = false;
+    try {
+      slot.connection.reset();
+    } catch (...) {
+      // A connection that fails to close is gone either way.
+    }
+  }
+}
+
+void ConnectionPool::FillPool() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (!OpenSlotConnection(slot)) {
+      slot.id = -1;
+      slot.free = false;
+      // The slots after a failed one are never tried: the server is most likely unreachable.
+      break;
+    }
+    slot.id = static_cast<int>(i);
+    slot.free = true;
+    ++usable_count_;
+  }
+}
+
+bool ConnectionPool::OpenSlotConnection(Slot& slot) {
+  try {
+    if (!opener_) throw std::logic_error("No way to open a connection was given to the pool");
+    slot.connection = opener_(params_);
+    return slot.connection && slot.connection->Connected();
+  } catch (const std::exception& e) {
+    LogError(e, "DB pooling", "Create MS SQL connection");
+    return false;
+  }
+}
+
+std::optional<int> ConnectionPool::TryLend() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lent_count_ >= Count()) return std::nullopt;
+  for (Slot& slot : slots_) {
+    if (slot.free) {
+      slot.free = false;
+      ++lent_count_;
+      return slot.id;
+    }
+  }
+  return std::nullopt;
+}
+
+void ConnectionPool::GiveBack(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (id < 0 || id >= Count()) return;
+  Slot& slot = slots_[static_cast<size_t>(id)];
+  // Only a lent, usable slot comes back; a second return would break the count.
+  if (slot.id != id || slot.free || !slot.connection) return;
+  slot.free = true;
+  --lent_count_;
+}
+
+DbConnection* ConnectionPool::Connection(int id) const {
+  if (id < 0 || id >= Count()) return nullptr;
+  const Slot& slot = slots_[static_cast<size_t>(id)];
+  return slot.id == id ? slot.connection.get() : nullptr;
+}
+
+int ConnectionPool::LentCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lent_count_;
+}
+
+std::vector<ConnectionPool::SlotState> ConnectionPool::Slots() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<SlotState> states;
+  states.reserve(slots_.size());
+  for (const Slot& slot : slots_) states.push_back({slot.id, slot.free});
+  return states;
+}
+
+}  // namespace px::desk

@@ -1,0 +1,17 @@
+#include "host/BrokerFrontEnd.h"
+
+#include <memory>
+
+#include "web/WebRouter.h"
+
+namespace px {
+
+HttpHandler BrokerFrontEnd(Broker& broker) {
+  WebFrontOptions options;
+  options.info_rows = [&broker] { return broker.Registry()->StructureTable(); };
+  options.pages = {broker.LogoLink, broker.LogoImage};
+  auto router = std::make_shared<const WebRouter>(broker, std::move(options));
+  return [router](HttpRequest& request) { return router->Handle(request); };
+}
+
+}  // namespace px

@@ -1,0 +1,79 @@
+// SoapHttpClient: the HTTP side of our SOAP calls. One object holds what calls to the same
+// peers share: the keep-alive connections, the WSDL endpoints already resolved, the TLS
+// context that decides which servers are trusted, and the largest answer read. Its owner
+// (the server object for feature servers, a tool for the broker) hands it to the clients
+// it makes; it is safe to use from many threads at once.
+#pragma once
+
+#include <Poco/Net/Context.h>
+#include <Poco/Timespan.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "soap/SoapErrors.h"
+
+namespace px {
+
+class SoapMessage;
+class SoapSessionPool;
+
+struct Timeouts {
+  Poco::Timespan Connect, Receive, Send;
+};
+
+struct HttpReply {
+  int Status = 0;
+  std::string Reason;
+  std::string Body;
+};
+
+class SoapHttpClient {
+ public:
+  // tls_context null: a client context that verifies the peer against the system's CA store
+  // (Poco's relaxed mode: the chain is checked; the host name is not checked for loopback
+  // addresses).
+  explicit SoapHttpClient(Poco::Net::Context::Ptr tls_context = nullptr,
+                          std::size_t max_answer_bytes = std::size_t{64} << 20);
+  ~SoapHttpClient();
+  SoapHttpClient(const SoapHttpClient&) = delete;
+  SoapHttpClient& operator=(const SoapHttpClient&) = delete;
+
+  // One HTTP exchange over the kept connections: a POST with a SOAP action, or a GET when
+  // method says so. Every transport failure is a SoapTransportError (SoapTimeoutError for a
+  // time-out).
+  HttpReply Exchange(const std::string& url, const std::string& method, std::string_view body,
+                     std::string_view soapAction, const Timeouts& t);
+
+  // Posts a request envelope and reads the answer: the parsed response, or SoapFault for a
+  // fault answer, SoapTransportError / SoapReadError as above.
+  std::unique_ptr<SoapMessage> Call(const std::string& endpoint, std::string_view body,
+                                    std::string_view soapAction, const Timeouts& t);
+
+  // soap:address@location of service/port in the WSDL document at wsdl: fetched, then kept
+  // for a few seconds so that busy feature servers are not asked on every call.
+  std::string ResolveWsdl(const std::string& wsdl, const std::string& service,
+                          const std::string& port, const Timeouts& t);
+
+  // Forgets resolved WSDL endpoints and idle connections.
+  void Reset();
+
+ private:
+  struct CachedEndpoint {
+    std::string location;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  std::unique_ptr<SoapSessionPool> sessions_;  // has its own lock
+  Poco::Net::Context::Ptr tls_context_;       // set once, never changed
+  std::size_t max_answer_bytes_;
+  std::mutex wsdl_mutex_;  // guards wsdl_cache_
+  std::map<std::string, CachedEndpoint> wsdl_cache_;
+};
+
+}  // namespace px

@@ -1,0 +1,150 @@
+// Helpers of the pxdesk tests: temporary folders, data-link files written as Windows writes
+// them, a SQLite registry reached through the SQLite ODBC driver, and the log's text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/Utf16.h"
+#include "desk/OdbcConnection.h"
+#include "logging/AppLog.h"
+
+namespace px::desk::test {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pxdesk-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+enum class Encoding { kUtf16LeBom, kUtf8, kUtf8Bom };
+
+// A data-link file: lines joined with CR LF; UTF-16LE with its byte-order mark is what the
+// Windows data-link dialog writes.
+inline void WriteDataLink(const std::string& path, const std::vector<std::string>& lines,
+                          Encoding encoding = Encoding::kUtf16LeBom) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  switch (encoding) {
+    case Encoding::kUtf16LeBom:
+      WriteBytes(path, "\xFF\xFE" + Utf8ToUtf16LE(text));
+      break;
+    case Encoding::kUtf8:
+      WriteBytes(path, text);
+      break;
+    case Encoding::kUtf8Bom:
+      WriteBytes(path, "\xEF\xBB\xBF" + text);
+      break;
+  }
+}
+
+// A data-link file for the OLE DB provider for ODBC that reaches an SQLite file through
+// Debian's SQLite ODBC driver.
+inline void WriteSqliteDataLink(const std::string& udl_path, const std::string& db_path) {
+  WriteDataLink(udl_path, {"[oledb]", "; Everything after this line is an OLE DB initstring",
+                           "Provider=MSDASQL.1;Persist Security Info=False;Extended "
+                           "Properties=\"Driver=SQLite3;Database=" +
+                               db_path + "\""});
+}
+
+// The registry tables in an SQLite file, as SQL Server would hold them after the check.
+inline void CreateRegistryTables(const std::string& udl_path) {
+  auto connection = OpenOdbcConnection(ConnectionParams{udl_path, "", "", ""}, "FreeTDS");
+  auto query = connection->CreateQuery();
+  for (const char* sql :
+       {"CREATE TABLE FS_TYPE (GUID varchar(38) NOT NULL, NAME varchar(50) NOT NULL)",
+        "CREATE TABLE FS_STRUCTURE (GUID varchar(38) NOT NULL, NAME varchar(300) NOT NULL)",
+        "CREATE TABLE FS_ADRESS (GUID varchar(38) NOT NULL, URL varchar(300), WSDL "
+        "varchar(300), WSDL_SERVICE varchar(100), WSDL_PORT varchar(100), TYPE_GUID "
+        "varchar(38) NOT NULL)"}) {
+    query->SetSql(sql);
+    query->Execute();
+  }
+}
+
+// The application log in a folder of its own for the length of a test.
+class LogSession {
+ public:
+  explicit LogSession(const std::string& folder) : folder_(folder) {
+    FreeLog();
+    InitLog("pxdesk", folder_);
+  }
+  ~LogSession() { FreeLog(); }
+  LogSession(const LogSession&) = delete;
+  LogSession& operator=(const LogSession&) = delete;
+
+  // Everything written so far, decoded from UTF-16LE, all files of the folder together.
+  std::string Text() const {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      const std::string bytes = ReadBytes(entry.path().string());
+      if (bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0)
+        text += Utf16ToUtf8(std::string_view(bytes).substr(2));
+    }
+    return text;
+  }
+
+ private:
+  std::string folder_;
+};
+
+inline int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size()))
+    ++count;
+  return count;
+}
+
+// The five lines of an error report as LogError writes them, up to the class line.
+inline std::string ErrorReport(const std::string& module, const std::string& action) {
+  return "[ERROR] \r\n> Module: " + module + "\r\n> Action: " + action + "\r\n> Class: ";
+}
+
+// Waits until `done` holds, checking every few milliseconds; false when `limit` ran out.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace px::desk::test
