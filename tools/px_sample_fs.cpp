@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
     px::HttpListener listener(options.Threads);
     if (!options.Cert.empty()) {
       Poco::Net::initializeSSL();
-      listener.SetTlsContext(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE,
-                                                    options.Key, options.Cert, "",
+      listener.SetTlsContext(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.Key,
+                                                    options.Cert, "",
                                                     Poco::Net::Context::VERIFY_NONE));
     }
     SampleStructuresInfo impl(options.Mode);

@@ -1,13 +1,13 @@
 #include "broker/Broker.h"
 
-#include <filesystem>
-
 #include <Poco/Net/Context.h>
 
+#include <filesystem>
+
 #include "certs/CertificateGenerator.h"
-#include "util/IniFile.h"
 #include "logging/AppLog.h"
 #include "soap/SoapErrors.h"
+#include "util/IniFile.h"
 #include "util/ProcessPaths.h"
 #include "util/Text.h"
 
@@ -59,12 +59,15 @@ PxInfoSource Broker::InfoSource() const {
   return s;
 }
 
-std::string Broker::MakeResult(ResultCode Code) const { return px::MakeResult(Code, IGuid); }
+std::string Broker::MakeResult(ResultCode Code) const {
+  return px::MakeResult(Code, IGuid);
+}
 
-std::string Broker::MakePXInfo() const { return px::MakePXInfo(InfoSource()); }
+std::string Broker::MakePXInfo() const {
+  return px::MakePXInfo(InfoSource());
+}
 
-AnswerPtr Broker::MakeAnswer(const std::string& Text, const std::string& ID,
-                                   TCompression C) const {
+AnswerPtr Broker::MakeAnswer(const std::string& Text, const std::string& ID, TCompression C) const {
   return px::MakeAnswer(Text, ID, C, InfoSource());
 }
 
@@ -279,7 +282,8 @@ int Broker::RegisterSelf(SqliteRegistry& registry) {
     registry.RegisterOwnStructure(IGuid, std::string(kSelfStructure));
     return kServiceOk;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Registaration self WSDL interface " + std::to_string(kOwnStructureFailed));
+    LogError(e, kModule,
+             "Registaration self WSDL interface " + std::to_string(kOwnStructureFailed));
     return kOwnStructureFailed;
   }
 }

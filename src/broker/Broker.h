@@ -20,14 +20,14 @@ namespace px {
 // The object's own result codes (0 is success); the SOAP answers carry ResultCode instead.
 enum ServiceCode : int {
   kServiceOk = 0,
-  kStoreOpenFailed = 100,     // the registry file could not be opened
-  kStoreTablesFailed = 101,   // its tables could not be listed or created
-  kSettingsFailed = 1000,     // the INI file could not be read or written
-  kNoListener = 1001,         // neither listener runs (or the TLS one failed)
-  kHttpNotStarted = 1002,     // the plain listener did not start
-  kStopFailed = 1003,         // stopping raised an error
-  kRemoveFailed = 1004,       // removing a feature server failed
-  kOwnStructureFailed = 1005, // the broker's own structure row could not be written
+  kStoreOpenFailed = 100,      // the registry file could not be opened
+  kStoreTablesFailed = 101,    // its tables could not be listed or created
+  kSettingsFailed = 1000,      // the INI file could not be read or written
+  kNoListener = 1001,          // neither listener runs (or the TLS one failed)
+  kHttpNotStarted = 1002,      // the plain listener did not start
+  kStopFailed = 1003,          // stopping raised an error
+  kRemoveFailed = 1004,        // removing a feature server failed
+  kOwnStructureFailed = 1005,  // the broker's own structure row could not be written
 };
 
 class Broker final : public OrvexPlexaWS {

@@ -1,14 +1,13 @@
 // The published operations of Broker: registration, listing, routing and the
 // documents the server answers itself.
-#include <vector>
-
 #include <pugixml.hpp>
+#include <vector>
 
 #include "broker/Broker.h"
 #include "datapacket/DataPacket.h"
 #include "logging/AppLog.h"
-#include "util/Files.h"
 #include "soap/StructuresInfoClient.h"
+#include "util/Files.h"
 
 namespace px {
 
@@ -76,9 +75,10 @@ AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
         if (names.empty() && FullLog) LogNote("empty parameter <STRUCTURE>", 0);
         return names;
       });
-      code = outcome == RegistrationOutcome::kRegistered          ? ResultCode::kNoErrors
-             : outcome == RegistrationOutcome::kAlreadyRegistered ? ResultCode::kPreviouslyRegistered
-                                                                  : ResultCode::kEmptyParameter;
+      code = outcome == RegistrationOutcome::kRegistered ? ResultCode::kNoErrors
+             : outcome == RegistrationOutcome::kAlreadyRegistered
+                 ? ResultCode::kPreviouslyRegistered
+                 : ResultCode::kEmptyParameter;
     }
 
     if (code == ResultCode::kPreviouslyRegistered) {
@@ -147,9 +147,8 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
   if (FullLog) {
     LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(C)) + "\r\n" +
                 "ClientAction: " + std::string(EnumName(Value.ClientAction)) + "\r\n" +
-                "StructureName: " + PayloadForLog(DecodePayload(Value.StructureName, C)) +
-                "\r\n" + "XMLDataPacket: " +
-                PayloadForLog(DecodePayload(Value.XMLDataPacket, C)) + "\r\n",
+                "StructureName: " + PayloadForLog(DecodePayload(Value.StructureName, C)) + "\r\n" +
+                "XMLDataPacket: " + PayloadForLog(DecodePayload(Value.XMLDataPacket, C)) + "\r\n",
             0);
   }
   const std::string FSGUID = DecodePayload(Value.FSGUID, C);
@@ -164,19 +163,17 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
       return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
     }
     if (FullLog) {
-      LogNote("\r\nRedirect to FS:\r\nURL: " + address->url + "\r\n" + "WSDL: " +
-                  address->wsdl + "\r\n" + "WSDL_SERVICE" + address->wsdl_service + "\r\n" +
+      LogNote("\r\nRedirect to FS:\r\nURL: " + address->url + "\r\n" + "WSDL: " + address->wsdl +
+                  "\r\n" + "WSDL_SERVICE" + address->wsdl_service + "\r\n" +
                   "WSDL_PORT: " + address->wsdl_port + "\r\n",
               0);
     }
     auto answer = CallFeatureServer(*registry, Value, *address);
     LogNote("Отправлен ответ \"Set Client Request\", ID " + ID, 0);
     if (FullLog && answer) {
-      LogNote("\r\nAnswer:\r\nCompression: " + std::string(EnumName(answer->Compression)) +
-                  "\r\n" + "IDRequest(from FS): " + answer->IDRequest + "\r\n" +
-                  "XMLDataPacket " +
-                  PayloadForLog(DecodePayload(answer->XMLDataPacket, answer->Compression)) +
-                  "\r\n",
+      LogNote("\r\nAnswer:\r\nCompression: " + std::string(EnumName(answer->Compression)) + "\r\n" +
+                  "IDRequest(from FS): " + answer->IDRequest + "\r\n" + "XMLDataPacket " +
+                  PayloadForLog(DecodePayload(answer->XMLDataPacket, answer->Compression)) + "\r\n",
               0);
     }
     return answer;
@@ -192,22 +189,22 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
   const std::string ID = Request.IDRequest;
   try {
     auto http = fs_client_.load();
-    auto client = CreateStructuresInfoClient(*http, address.url, address.wsdl,
-                                             address.wsdl_service, address.wsdl_port,
-                                             ConnectTimeout, ReceiveTimeout, SendTimeout);
+    auto client =
+        CreateStructuresInfoClient(*http, address.url, address.wsdl, address.wsdl_service,
+                                   address.wsdl_port, ConnectTimeout, ReceiveTimeout, SendTimeout);
     if (!client) {
-      LogNote("[ERROR] Get Structure from feature server. Feature not available, Request(" + ID +
-                  ")",
-              0);
+      LogNote(
+          "[ERROR] Get Structure from feature server. Feature not available, Request(" + ID + ")",
+          0);
       return MakeAnswer(MakeResult(ResultCode::kFeatureServerError), ID, C);
     }
     Request.PXInfo = EncodePayload(ToUtf8Payload(MakePXInfo()), C);
     AnswerPtr answer = client->Structures(Request);
     if (answer && !answer->XMLDataPacket.empty()) {
       answer->PXInfo = EncodePayload(ToUtf8Payload(MakePXInfo()), C);
-      LogNote("Успешно \"Get Structure from feature server\". ID запроса (" + answer->IDRequest +
-                  ")",
-              0);
+      LogNote(
+          "Успешно \"Get Structure from feature server\". ID запроса (" + answer->IDRequest + ")",
+          0);
       return answer;
     }
     LogNote("[ERROR] Get Structure from feature server. Feature answer = nil, Request(" + ID + ")",

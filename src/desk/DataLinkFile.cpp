@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "codec/Utf16.h"
+#include "util/Files.h"
+#include "util/Text.h"
 
 namespace px::desk {
 
@@ -16,29 +18,12 @@ bool IsBlank(char c) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool SameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return TrimAny(s, kXmlSpace);
 }
 
 std::optional<std::string> Find(const KeyValueList& pairs, std::string_view key) {
   for (const auto& [k, v] : pairs)
-    if (SameKey(k, key)) return v;
+    if (EqualsNoCaseAscii(k, key)) return v;
   return std::nullopt;
 }
 
@@ -47,7 +32,7 @@ bool AllDigits(std::string_view s) {
 }
 
 bool IsFalse(std::string_view value) {
-  const std::string v = Upper(Trim(value));
+  const std::string v = ToUpperAscii(Trim(value));
   return v.empty() || v == "FALSE" || v == "NO" || v == "0";
 }
 
@@ -65,7 +50,7 @@ enum class Provider { kSqlServer, kOdbc, kOther };
 
 // "SQLOLEDB.1", "SQLNCLI11", "MSOLEDBSQL19.1": the name before the version dot decides.
 Provider ClassifyProvider(std::string_view provider) {
-  std::string name = Upper(Trim(provider));
+  std::string name = ToUpperAscii(Trim(provider));
   name = name.substr(0, name.find('.'));
   auto family = [&name](std::string_view prefix) {
     if (name.compare(0, prefix.size(), prefix) != 0) return false;
@@ -78,7 +63,7 @@ Provider ClassifyProvider(std::string_view provider) {
 }
 
 bool IsFreeTds(const std::string& driver) {
-  return Upper(driver).find("FREETDS") != std::string::npos;
+  return ToUpperAscii(driver).find("FREETDS") != std::string::npos;
 }
 
 // OLE DB properties that only steer the OLE DB client itself and change nothing on the way
@@ -93,7 +78,7 @@ bool IsClientOnlyProperty(std::string_view key) {
                                       "Locale Identifier",
                                       "Prompt"};
   return std::any_of(std::begin(kKeys), std::end(kKeys),
-                     [key](const char* k) { return SameKey(key, k); });
+                     [key](const char* k) { return EqualsNoCaseAscii(key, k); });
 }
 
 DataLinkError Refuse(const std::string& key, const std::string& why) {
@@ -105,7 +90,7 @@ DataLinkError Refuse(const std::string& key, const std::string& why) {
 void SetServer(OdbcConnectString& out, const std::string& key, std::string_view source,
                bool freetds) {
   source = Trim(source);
-  if (source.size() > 4 && SameKey(source.substr(0, 4), "tcp:")) source.remove_prefix(4);
+  if (source.size() > 4 && EqualsNoCaseAscii(source.substr(0, 4), "tcp:")) source.remove_prefix(4);
   const size_t colon = source.find(':');
   if (colon != std::string_view::npos && colon < source.find('\\'))
     throw Refuse(key, "names a network library other than TCP/IP; only TCP/IP is reachable here");
@@ -122,7 +107,7 @@ void SetServer(OdbcConnectString& out, const std::string& key, std::string_view 
   // "." and "(local)" mean this machine to the OLE DB providers only.
   std::string server(host);
   if (server == ".") server = "localhost";
-  if (server.size() >= 7 && SameKey(std::string_view(server).substr(0, 7), "(local)"))
+  if (server.size() >= 7 && EqualsNoCaseAscii(std::string_view(server).substr(0, 7), "(local)"))
     server = "localhost" + server.substr(7);
   if (port.empty()) {
     out.Set("Server", server);
@@ -139,22 +124,23 @@ OdbcTarget MapSqlServer(const DataLink& link, const std::string& driver) {
   std::optional<std::string> source, catalog, user, password, app, workstation;
   bool encrypt = false;
   for (const auto& [key, value] : link.properties) {
-    if (SameKey(key, "Provider") || IsClientOnlyProperty(key)) continue;
-    if (SameKey(key, "Data Source")) {
+    if (EqualsNoCaseAscii(key, "Provider") || IsClientOnlyProperty(key)) continue;
+    if (EqualsNoCaseAscii(key, "Data Source")) {
       source = value;
-    } else if (SameKey(key, "Initial Catalog")) {
+    } else if (EqualsNoCaseAscii(key, "Initial Catalog")) {
       catalog = value;
-    } else if (SameKey(key, "User ID")) {
+    } else if (EqualsNoCaseAscii(key, "User ID")) {
       user = value;
-    } else if (SameKey(key, "Password")) {
+    } else if (EqualsNoCaseAscii(key, "Password")) {
       password = value;
-    } else if (SameKey(key, "Application Name")) {
+    } else if (EqualsNoCaseAscii(key, "Application Name")) {
       app = value;
-    } else if (SameKey(key, "Workstation ID")) {
+    } else if (EqualsNoCaseAscii(key, "Workstation ID")) {
       workstation = value;
-    } else if (SameKey(key, "Use Encryption for Data")) {
+    } else if (EqualsNoCaseAscii(key, "Use Encryption for Data")) {
       encrypt = !IsFalse(value);
-    } else if (SameKey(key, "Integrated Security") || SameKey(key, "Trusted_Connection")) {
+    } else if (EqualsNoCaseAscii(key, "Integrated Security") ||
+               EqualsNoCaseAscii(key, "Trusted_Connection")) {
       if (!IsFalse(value))
         throw Refuse(key,
                      "asks for a Windows login, which cannot be carried to ODBC here; give a "
@@ -187,17 +173,18 @@ OdbcTarget MapSqlServer(const DataLink& link, const std::string& driver) {
 OdbcTarget MapOdbcProvider(const DataLink& link) {
   std::optional<std::string> source, extended, user, password, catalog;
   for (const auto& [key, value] : link.properties) {
-    if (SameKey(key, "Provider") || SameKey(key, "Persist Security Info") || SameKey(key, "Prompt"))
+    if (EqualsNoCaseAscii(key, "Provider") || EqualsNoCaseAscii(key, "Persist Security Info") ||
+        EqualsNoCaseAscii(key, "Prompt"))
       continue;
-    if (SameKey(key, "Data Source")) {
+    if (EqualsNoCaseAscii(key, "Data Source")) {
       source = value;
-    } else if (SameKey(key, "Extended Properties")) {
+    } else if (EqualsNoCaseAscii(key, "Extended Properties")) {
       extended = value;
-    } else if (SameKey(key, "User ID")) {
+    } else if (EqualsNoCaseAscii(key, "User ID")) {
       user = value;
-    } else if (SameKey(key, "Password")) {
+    } else if (EqualsNoCaseAscii(key, "Password")) {
       password = value;
-    } else if (SameKey(key, "Initial Catalog")) {
+    } else if (EqualsNoCaseAscii(key, "Initial Catalog")) {
       catalog = value;
     } else {
       throw Refuse(key, "has no counterpart for the OLE DB provider for ODBC");
@@ -277,7 +264,7 @@ OdbcConnectString OdbcConnectString::Parse(std::string_view text) {
 
 void OdbcConnectString::Set(const std::string& key, const std::string& value) {
   for (auto& [k, v] : pairs_) {
-    if (SameKey(k, key)) {
+    if (EqualsNoCaseAscii(k, key)) {
       v = value;
       return;
     }
@@ -292,7 +279,8 @@ std::optional<std::string> OdbcConnectString::Get(std::string_view key) const {
 std::string OdbcConnectString::Text() const {
   std::string text;
   for (const auto& [key, value] : pairs_) {
-    const bool braces = SameKey(key, "Driver") || value.find_first_of(";{}") != std::string::npos ||
+    const bool braces = EqualsNoCaseAscii(key, "Driver") ||
+                        value.find_first_of(";{}") != std::string::npos ||
                         (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back())));
     if (!text.empty()) text += ';';
     text += key;
@@ -361,7 +349,7 @@ DataLink ParseInitString(std::string_view text) {
     if (pos < text.size()) ++pos;  // the ';'
     bool replaced = false;
     for (auto& [k, v] : link.properties) {
-      if (SameKey(k, key)) {
+      if (EqualsNoCaseAscii(k, key)) {
         v = value;
         replaced = true;
       }
@@ -372,11 +360,9 @@ DataLink ParseInitString(std::string_view text) {
 }
 
 DataLink ReadDataLinkFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DataLinkError("The data-link file \"" + path + "\" cannot be read");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw DataLinkError("The data-link file \"" + path + "\" cannot be read");
-  const std::string text = DecodeText(bytes);
+  const std::optional<std::string> bytes = TryReadFile(path);
+  if (!bytes) throw DataLinkError("The data-link file \"" + path + "\" cannot be read");
+  const std::string text = DecodeText(*bytes);
 
   size_t start = 0;
   while (start < text.size()) {
@@ -384,7 +370,7 @@ DataLink ReadDataLinkFile(const std::string& path) {
     if (end == std::string::npos) end = text.size();
     const std::string_view line = Trim(std::string_view(text).substr(start, end - start));
     start = end + 1;
-    if (line.empty() || line.front() == ';' || SameKey(line, "[oledb]")) continue;
+    if (line.empty() || line.front() == ';' || EqualsNoCaseAscii(line, "[oledb]")) continue;
     return ParseInitString(line);
   }
   throw DataLinkError("The data-link file \"" + path + "\" holds no connection line");

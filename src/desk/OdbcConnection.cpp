@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "desk/DataLinkFile.h"
+#include "util/Text.h"
 
 namespace px::desk {
 
@@ -17,13 +18,6 @@ namespace {
 
 bool Ok(SQLRETURN rc) {
   return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // "[SQLSTATE] message" of each diagnostic record of a handle, after `what`.
@@ -227,7 +221,7 @@ std::vector<std::string> OdbcQuery::ParamNames() const {
   std::vector<std::string> names;
   for (const std::string& m : marked_.markers) {
     if (std::none_of(names.begin(), names.end(),
-                     [&m](const std::string& n) { return SameName(n, m); }))
+                     [&m](const std::string& n) { return EqualsNoCaseAscii(n, m); }))
       names.push_back(m);
   }
   return names;
@@ -235,10 +229,10 @@ std::vector<std::string> OdbcQuery::ParamNames() const {
 
 void OdbcQuery::SetParam(const std::string& name, std::optional<std::string> value) {
   if (std::none_of(marked_.markers.begin(), marked_.markers.end(),
-                   [&name](const std::string& m) { return SameName(m, name); }))
+                   [&name](const std::string& m) { return EqualsNoCaseAscii(m, name); }))
     throw OdbcError("The statement has no parameter :" + name);
   for (auto& [n, v] : values_) {
-    if (SameName(n, name)) {
+    if (EqualsNoCaseAscii(n, name)) {
       v = std::move(value);
       return;
     }
@@ -254,7 +248,7 @@ void OdbcQuery::BindParameters() {
   for (size_t i = 0; i < count; ++i) {
     const std::string& name = marked_.markers[i];
     auto it = std::find_if(values_.begin(), values_.end(),
-                           [&name](const auto& v) { return SameName(v.first, name); });
+                           [&name](const auto& v) { return EqualsNoCaseAscii(v.first, name); });
     if (it == values_.end()) throw OdbcError("The parameter :" + name + " has no value");
     SQLULEN size = 1;
     SQLSMALLINT sql_type = SQL_VARCHAR;
@@ -361,7 +355,7 @@ void OdbcQuery::Next() {
 
 size_t OdbcQuery::ColumnIndex(const std::string& column) const {
   for (size_t c = 0; c < columns_.size(); ++c)
-    if (SameName(columns_[c], column)) return c;
+    if (EqualsNoCaseAscii(columns_[c], column)) return c;
   throw OdbcError("The result has no field " + column);
 }
 

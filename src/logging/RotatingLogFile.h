@@ -13,8 +13,8 @@ class RotatingLogFile {
  public:
   // AFileName: full path (UTF-8). AMaxSize in kilobytes. AType_log: 0 single file,
   // 1 numbered files, 2 daily files. ACnt_Files: files kept (mode 1) or days kept (mode 2).
-  RotatingLogFile(std::string AFileName, uint32_t AMaxSize, int ALog_Level, int AType_log, int ACnt_Files,
-           bool AUseUserName);
+  RotatingLogFile(std::string AFileName, uint32_t AMaxSize, int ALog_Level, int AType_log,
+                  int ACnt_Files, bool AUseUserName);
   ~RotatingLogFile();
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;

@@ -126,7 +126,9 @@ class AdapterFactory : public Poco::Net::HTTPRequestHandlerFactory {
 
 HttpListener::HttpListener(int max_threads) : max_threads_(max_threads < 2 ? 2 : max_threads) {}
 
-HttpListener::~HttpListener() { Deactivate(); }
+HttpListener::~HttpListener() {
+  Deactivate();
+}
 
 void HttpListener::SetTlsContext(Poco::Net::Context::Ptr context) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -138,8 +140,9 @@ void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
   std::lock_guard<std::mutex> lock(mutex_);
   if (server_) throw Poco::IllegalStateException("listener is already active");
   const Poco::Net::SocketAddress address =
-      host.empty() ? Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port))
-                   : Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port));
+      host.empty()
+          ? Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port))
+          : Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port));
   // Poco's port constructors also set SO_REUSEPORT, which would let a second server share
   // the port silently; bind by hand with address reuse only.
   std::unique_ptr<Poco::Net::ServerSocket> socket;

@@ -3,13 +3,13 @@
 // handler as our own HttpRequest values with the body already read (up to the limit).
 #pragma once
 
+#include <Poco/Net/Context.h>
+#include <Poco/ThreadPool.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <Poco/Net/Context.h>
-#include <Poco/ThreadPool.h>
 
 #include "net/HttpMessage.h"
 
@@ -35,8 +35,7 @@ class HttpListener {
   // sharing; 0 picks a free port, see Port()) and serves every request with handler. A body
   // longer than max_body is not read: the handler gets body_too_large and answers the
   // refusal. Throws Poco::Exception when the port cannot be bound.
-  void Activate(int port, HttpHandler handler, std::size_t max_body,
-                const std::string& host = "");
+  void Activate(int port, HttpHandler handler, std::size_t max_body, const std::string& host = "");
   // Stops accepting, lets the requests in progress finish and waits for their threads.
   void Deactivate();
   bool Active() const;

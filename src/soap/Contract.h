@@ -32,8 +32,8 @@ enum class TClientAction : int {
 
 inline constexpr std::array<std::string_view, 5> kClientActionNames = {
     "caRead", "caUpdateOrInsert", "ca2pUpdateOrInsert", "ca2pCommit", "ca2pRollback"};
-inline constexpr std::array<std::string_view, 3> kCompressionNames = {
-    "c_Base64", "c_Base64_LZ", "c_Base64_ZLib"};
+inline constexpr std::array<std::string_view, 3> kCompressionNames = {"c_Base64", "c_Base64_LZ",
+                                                                      "c_Base64_ZLib"};
 
 inline std::string_view EnumName(TClientAction v) {
   return kClientActionNames.at(static_cast<size_t>(v));
@@ -85,9 +85,9 @@ template <typename Record>
 struct TPropInfo {
   std::string_view Name;
   PropKind Kind;
-  std::string Record::*Str = nullptr;               // for PropKind::String
-  TClientAction Record::*Action = nullptr;          // for PropKind::ClientAction
-  TCompression Record::*Comp = nullptr;             // for PropKind::Compression
+  std::string Record::*Str = nullptr;       // for PropKind::String
+  TClientAction Record::*Action = nullptr;  // for PropKind::ClientAction
+  TCompression Record::*Comp = nullptr;     // for PropKind::Compression
 };
 
 template <typename Record>

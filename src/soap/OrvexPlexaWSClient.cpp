@@ -44,8 +44,8 @@ AnswerPtr TOrvexPlexaWSClient::SetFSAvailableStructures(const TFeatureServer& Va
 }
 
 AnswerPtr TOrvexPlexaWSClient::RemoveFS(const std::string& FSInstanceGUID) {
-  return CallForAnswer("RemoveFS",
-                       [&](SoapMessageWriter& w) { w.AddString("FSInstanceGUID", FSInstanceGUID); });
+  return CallForAnswer(
+      "RemoveFS", [&](SoapMessageWriter& w) { w.AddString("FSInstanceGUID", FSInstanceGUID); });
 }
 
 AnswerPtr TOrvexPlexaWSClient::GetStructuresList() {

@@ -2,10 +2,10 @@
 // OrvexPlexaWS over HTTP or HTTPS.
 #pragma once
 
+#include <Poco/Net/Context.h>
+
 #include <memory>
 #include <string>
-
-#include <Poco/Net/Context.h>
 
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"

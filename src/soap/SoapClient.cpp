@@ -195,7 +195,8 @@ HttpReply SoapHttpClient::Exchange(const std::string& url, const std::string& me
     in.exceptions(std::ios::badbit);
     const std::streamsize declared =
         response.hasContentLength() ? response.getContentLength64() : -1;
-    HttpReply reply{response.getStatus(), response.getReason(), ReadAll(in, declared, url, max_answer_bytes_)};
+    HttpReply reply{response.getStatus(), response.getReason(),
+                    ReadAll(in, declared, url, max_answer_bytes_)};
     if (response.getKeepAlive()) sessions_->Give(key, std::move(session));
     return reply;
   } catch (const SoapError&) {

@@ -70,7 +70,7 @@ class SoapHttpClient {
   };
 
   std::unique_ptr<SoapSessionPool> sessions_;  // has its own lock
-  Poco::Net::Context::Ptr tls_context_;       // set once, never changed
+  Poco::Net::Context::Ptr tls_context_;        // set once, never changed
   std::size_t max_answer_bytes_;
   std::mutex wsdl_mutex_;  // guards wsdl_cache_
   std::map<std::string, CachedEndpoint> wsdl_cache_;

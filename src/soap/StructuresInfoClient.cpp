@@ -16,10 +16,9 @@ Poco::Timespan FromMs(int ms, Poco::Timespan fallback) {
 
 }  // namespace
 
-StructuresInfoClient::StructuresInfoClient(SoapHttpClient& http, std::string URL,
-                                           std::string WSDL, std::string Service, std::string Port,
-                                           int ConnectTimeout, int ReceiveTimeout,
-                                           int SendTimeout)
+StructuresInfoClient::StructuresInfoClient(SoapHttpClient& http, std::string URL, std::string WSDL,
+                                           std::string Service, std::string Port,
+                                           int ConnectTimeout, int ReceiveTimeout, int SendTimeout)
     : http_(http),
       url_(std::move(URL)),
       wsdl_(std::move(WSDL)),
@@ -48,11 +47,13 @@ AnswerPtr StructuresInfoClient::Structures(const TClientRequest& ClientRequest) 
 }
 
 std::unique_ptr<IStructuresInfo> CreateStructuresInfoClient(
-    SoapHttpClient& http, const std::string& URL, const std::string& WSDL, const std::string& Service,
-    const std::string& Port, int ConnectTimeout, int ReceiveTimeout, int SendTimeout) {
+    SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
+    const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
+    int SendTimeout) {
   if (URL.empty() && (WSDL.empty() || Service.empty() || Port.empty())) return nullptr;
-  return std::make_unique<StructuresInfoClient>(http, URL, URL.empty() ? WSDL : std::string(), Service,
-                                                 Port, ConnectTimeout, ReceiveTimeout, SendTimeout);
+  return std::make_unique<StructuresInfoClient>(http, URL, URL.empty() ? WSDL : std::string(),
+                                                Service, Port, ConnectTimeout, ReceiveTimeout,
+                                                SendTimeout);
 }
 
 }  // namespace px

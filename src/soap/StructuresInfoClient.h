@@ -19,9 +19,8 @@ namespace px {
 class StructuresInfoClient final : public IStructuresInfo {
  public:
   // Time-outs in milliseconds; a value <= 0 keeps the transport's default.
-  StructuresInfoClient(SoapHttpClient& http, std::string URL, std::string WSDL,
-                       std::string Service, std::string Port, int ConnectTimeout,
-                       int ReceiveTimeout, int SendTimeout);
+  StructuresInfoClient(SoapHttpClient& http, std::string URL, std::string WSDL, std::string Service,
+                       std::string Port, int ConnectTimeout, int ReceiveTimeout, int SendTimeout);
 
   AnswerPtr Structures(const TClientRequest& ClientRequest) override;
 

@@ -118,8 +118,8 @@ std::optional<FeatureServerAddress> SqliteRegistry::FindOne(const char* sql,
   db_.OpenQuery(*q, mutex_);
   if (q->Eof()) return std::nullopt;
   return FeatureServerAddress{
-      q->FieldByName("GUID").AsString(),         q->FieldByName("URL").AsString(),
-      q->FieldByName("WSDL").AsString(),         q->FieldByName("WSDL_SERVICE").AsString(),
+      q->FieldByName("GUID").AsString(),      q->FieldByName("URL").AsString(),
+      q->FieldByName("WSDL").AsString(),      q->FieldByName("WSDL_SERVICE").AsString(),
       q->FieldByName("WSDL_PORT").AsString(),
   };
 }

@@ -74,9 +74,9 @@ class SqliteRegistry final : public FeatureServerRegistry {
   // be opened; 101 the tables could not be listed or created (both logged).
   int Open();
 
-  RegistrationOutcome Register(const FeatureServerRegistration& registration,
-                               const std::function<std::vector<std::string>()>& structure_names)
-      override;
+  RegistrationOutcome Register(
+      const FeatureServerRegistration& registration,
+      const std::function<std::vector<std::string>()>& structure_names) override;
   void Remove(const std::string& instance_guid) override;
   std::vector<std::string> StructureNames() override;
   std::optional<FeatureServerAddress> FindByStructure(const std::string& name) override;

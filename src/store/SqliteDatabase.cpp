@@ -121,13 +121,14 @@ void DescribeByValues(FieldDef& d, const DataSet& rows, size_t column) {
     break;
   }
   for (const TRow& r : rows.Rows)
-    if (!r[column].IsNull()) d.Size = std::max(d.Size, static_cast<int>(CodePointCount(r[column].AsString())));
+    if (!r[column].IsNull())
+      d.Size = std::max(d.Size, static_cast<int>(CodePointCount(r[column].AsString())));
 }
 
 }  // namespace
 
 FieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclType,
-                               const DataSet& rows, size_t column) {
+                              const DataSet& rows, size_t column) {
   FieldDef d;
   d.Name = Name;
   d.DeclType = DeclType;
@@ -329,7 +330,7 @@ void SqlStatement::Open() {
             const void* p = sqlite3_column_blob(stmt_, c);
             int len = sqlite3_column_bytes(stmt_, c);
             row.push_back(FieldValue::Blob(len > 0 ? std::string(static_cast<const char*>(p), len)
-                                                    : std::string()));
+                                                   : std::string()));
             break;
           }
           default:

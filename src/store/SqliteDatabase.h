@@ -38,7 +38,7 @@ class SqliteConnection;
 // (an expression) or with an unknown one is described by the storage class of its first
 // non-null value.
 FieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclType,
-                               const DataSet& rows, size_t column);
+                              const DataSet& rows, size_t column);
 
 class Transaction;
 class SqliteDatabase;

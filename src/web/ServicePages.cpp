@@ -77,7 +77,6 @@ std::string QueryField(const HttpRequest& request, const std::string& name) {
   return {};
 }
 
-
 std::string PageHead(const std::string& module) {
   std::string s =
       "<html><head><META name=\"serviceInspection\" content=\"inspection.wsil\"><title>";
@@ -114,7 +113,9 @@ std::string ParameterList(const OperationDesc& op) {
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) { return XmlEscape(text); }
+std::string HtmlEscape(std::string_view text) {
+  return XmlEscape(text);
+}
 
 std::string ModuleName() {
   static const std::string name = std::filesystem::path(ExePath()).stem().string();
@@ -177,8 +178,8 @@ std::string ServicePages::InspectionDocument(const std::string& base) const {
 }
 
 std::string ServicePages::PortTypesSection(const std::vector<TPortTypeInfo>& ports,
-                                                    std::string_view intf, const std::string& base,
-                                                    const std::string& module, bool ownPage) const {
+                                           std::string_view intf, const std::string& base,
+                                           const std::string& module, bool ownPage) const {
   if (ports.empty()) return {};
   const std::string b = HtmlEscape(base), m = HtmlEscape(module);
   const TPortTypeInfo* detail = nullptr;

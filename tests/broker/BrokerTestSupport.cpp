@@ -1,8 +1,8 @@
 #include "BrokerTestSupport.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <pugixml.hpp>
 
 #include "certs/CertificateGenerator.h"
@@ -80,7 +80,9 @@ std::string StructuresXml(std::initializer_list<std::string> names) {
   return xml + "</LIST>";
 }
 
-std::string Decoded(const std::string& field, TCompression c) { return DecodePayload(field, c); }
+std::string Decoded(const std::string& field, TCompression c) {
+  return DecodePayload(field, c);
+}
 
 int ResultCode(const TServerAnswer& answer) {
   const std::string xml = Decoded(answer.XMLDataPacket, answer.Compression);

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "TestSupport.h"
 #include "broker/Broker.h"
 #include "soap/OrvexPlexaWSClient.h"
-#include "TestSupport.h"
 
 namespace px::test {
 

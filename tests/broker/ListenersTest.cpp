@@ -1,12 +1,11 @@
 // The server object's lifecycle: the store, the certificates and the two listeners.
-#include <gtest/gtest.h>
-
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <gtest/gtest.h>
 
 #include "BrokerTestSupport.h"
-#include "logging/AppLog.h"
 #include "host/BrokerFrontEnd.h"
+#include "logging/AppLog.h"
 #include "soap/SoapDispatch.h"
 #include "soap/SoapErrors.h"
 #include "soap/StructuresInfoClient.h"
@@ -20,9 +19,7 @@ namespace fs = std::filesystem;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Poco::Net::initializeSSL();
-  }
+  static void SetUpTestSuite() { Poco::Net::initializeSSL(); }
   void SetUp() override {
     InitLog("listeners", (dir.Path() / "Logs").string());
     httpPort = ClosedPort();
@@ -36,19 +33,19 @@ class ListenerTest : public ::testing::Test {
   void Configure(bool certificates = true, const std::string& extra = "") {
     if (certificates) CopyCertificates(dir.Path() / "certs");
     server = std::make_unique<Broker>(BrokerFrontEnd);
-    server->IniFileName = WriteIni(
-        dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(httpPort) +
-                        "\nSSL_port=" + std::to_string(httpsPort) + "\ndb_path=" +
-                        (dir.Path() / "reg.pxdb").string() + "\n[PX]\ncertificate_path=" +
-                        (dir.Path() / "certs").string() + "\n" + extra);
+    server->IniFileName =
+        WriteIni(dir.Path(),
+                 "[PX_CONNECTION]\ndef_port=" + std::to_string(httpPort) + "\nSSL_port=" +
+                     std::to_string(httpsPort) + "\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
+                     "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() + "\n" + extra);
     ASSERT_EQ(server->ReadSettings(), 0);
   }
   // A SOAP call to the listener; true when it answered with the structures list.
   bool Answers(const std::string& scheme, int port) {
     try {
-      TOrvexPlexaWSClient client(scheme + "://localhost:" + std::to_string(port) +
-                                     "/soap/OrvexPlexaWS",
-                                 5000, (SharedCertificates() / "ca.cer").string());
+      TOrvexPlexaWSClient client(
+          scheme + "://localhost:" + std::to_string(port) + "/soap/OrvexPlexaWS", 5000,
+          (SharedCertificates() / "ca.cer").string());
       auto a = client.GetStructuresList();
       return a && Decoded(a->XMLDataPacket, a->Compression).find("PX_FEATURE_SERVERS_LIST") !=
                       std::string::npos;
@@ -84,8 +81,10 @@ TEST_F(ListenerTest, BothListenersServeSoapAndStopCleanly) {
   EXPECT_FALSE(server->IsStarted);
   EXPECT_FALSE(Answers("http", httpPort));
   const std::string log = LogText();
-  EXPECT_NE(log.find("[NOTE] Успешно запущен WSDL сервис, порт " + std::to_string(httpPort)), std::string::npos);
-  EXPECT_NE(log.find("[NOTE] Успешно запущен WSDL сервис (SSL), порт " + std::to_string(httpsPort)), std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Успешно запущен WSDL сервис, порт " + std::to_string(httpPort)),
+            std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Успешно запущен WSDL сервис (SSL), порт " + std::to_string(httpsPort)),
+            std::string::npos);
   EXPECT_NE(log.find("[NOTE] Сервисы PX успешно запущены"), std::string::npos);
   EXPECT_NE(log.find("[NOTE] Остановлены все WSDL сервисы"), std::string::npos);
 }
@@ -104,7 +103,8 @@ TEST_F(ListenerTest, TlsRefusesOldProtocols) {
 }
 
 TEST_F(ListenerTest, PlainPortTakenRunsOnTlsAlone) {
-  Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(httpPort)));
+  Poco::Net::ServerSocket taken(
+      Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(httpPort)));
   Configure();
   EXPECT_EQ(server->StartService(), 0);
   EXPECT_TRUE(Answers("https", httpsPort));
@@ -121,7 +121,8 @@ TEST_F(ListenerTest, TlsPortZeroRunsPlainAloneWithoutCertificates) {
 }
 
 TEST_F(ListenerTest, NoListenerStartsGives1001AndStops) {
-  Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(httpPort)));
+  Poco::Net::ServerSocket taken(
+      Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(httpPort)));
   Configure(false);
   server->SSLPort = 0;
   EXPECT_EQ(server->StartService(), 1001);
@@ -157,8 +158,9 @@ TEST_F(ListenerTest, MissingKeyMeansNoGenerationAndNoTls) {
   EXPECT_EQ(server->StartService(), 0);
   EXPECT_FALSE(fs::exists(dir.Path() / "certs" / "test.key"));
   EXPECT_FALSE(Answers("https", httpsPort));
-  EXPECT_NE(LogText().find("[ERROR] WSDL сервис(SSL) не запущен. Не найден путь - \"Certificate Path\" "),
-            std::string::npos);
+  EXPECT_NE(
+      LogText().find("[ERROR] WSDL сервис(SSL) не запущен. Не найден путь - \"Certificate Path\" "),
+      std::string::npos);
 }
 
 TEST_F(ListenerTest, SecondServerCannotTakeTheSamePorts) {
@@ -174,9 +176,11 @@ TEST_F(ListenerTest, SecondServerCannotTakeTheSamePorts) {
 
 TEST_F(ListenerTest, FeatureServersOverHttpsNeedATrustedCertificate) {
   const std::string ca = (SharedCertificates() / "ca.cer").string();
-  ChildProcess fs({PX_SAMPLE_FS, "--port", "0", "--cert", (SharedCertificates() / "test.cer").string(),
-                   "--key", (SharedCertificates() / "test.key").string()});
-  const std::string url = "https://127.0.0.1:" + std::to_string(fs.ReadListeningPort()) + "/soap/IStructuresInfo";
+  ChildProcess fs({PX_SAMPLE_FS, "--port", "0", "--cert",
+                   (SharedCertificates() / "test.cer").string(), "--key",
+                   (SharedCertificates() / "test.key").string()});
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(fs.ReadListeningPort()) + "/soap/IStructuresInfo";
   auto route = [&](const std::string& guid) {
     EXPECT_EQ(ResultCode(*server->SetFSAvailableStructures(
                   Registration(TCompression::c_Base64, guid, "{T}", url, StructuresXml({"S"})))),

@@ -2,10 +2,9 @@
 // object with a real SQLite registry and real feature servers on loopback.
 #include <gtest/gtest.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <fstream>
+#include <pugixml.hpp>
 #include <regex>
 #include <thread>
 
@@ -27,7 +26,8 @@ class OperationsTest : public ::testing::Test {
         WriteIni(dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(ClosedPort()) +
                                  "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
                                  "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n"
-                                 "[PX]\ncertificate_path=" + (dir.Path() / "certs").string() + "\n");
+                                 "[PX]\ncertificate_path=" +
+                                 (dir.Path() / "certs").string() + "\n");
     ASSERT_EQ(server.ReadSettings(), 0);
     ASSERT_EQ(server.StartService(), 0);
   }
@@ -109,10 +109,11 @@ TEST_F(OperationsTest, RegistrationWritesRowsAndListsInCharacterOrder) {
 
 TEST_F(OperationsTest, StructureListRules) {
   // Empty names and duplicates are rows too; deeper or lower-case elements are not.
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I1}", "{T1}", "http://a/",
-                                  "<R><STRUCTURE name=\"A\"/><STRUCTURE/><STRUCTURE name=\"A\"/>"
-                                  "<X><STRUCTURE name=\"deep\"/></X><structure name=\"low\"/></R>")),
-            0);
+  ASSERT_EQ(
+      Register(Registration(C::c_Base64, "{I1}", "{T1}", "http://a/",
+                            "<R><STRUCTURE name=\"A\"/><STRUCTURE/><STRUCTURE name=\"A\"/>"
+                            "<X><STRUCTURE name=\"deep\"/></X><structure name=\"low\"/></R>")),
+      0);
   EXPECT_EQ(Rows("select NAME from FS_STRUCTURE where GUID = '{I1}' order by rowid"),
             (std::vector<std::string>{"A", "", "A"}));
 }
@@ -145,12 +146,14 @@ TEST_P(RefusedRegistration, AnswersCodeAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Registration, RefusedRegistration,
     ::testing::Values(
-        RefusedCase{"NoInstance",
-                    [] { return Registration(C::c_Base64, "", "{T}", "http://a/", StructuresXml({"A"})); },
-                    5, "в запросе обнаружен пустой параметр InstanceGUID"},
-        RefusedCase{"NoType",
-                    [] { return Registration(C::c_Base64, "{I}", "", "http://a/", StructuresXml({"A"})); },
-                    5, "в запросе обнаружен пустой параметр FeatureTypeGUID"},
+        RefusedCase{
+            "NoInstance",
+            [] { return Registration(C::c_Base64, "", "{T}", "http://a/", StructuresXml({"A"})); },
+            5, "в запросе обнаружен пустой параметр InstanceGUID"},
+        RefusedCase{
+            "NoType",
+            [] { return Registration(C::c_Base64, "{I}", "", "http://a/", StructuresXml({"A"})); },
+            5, "в запросе обнаружен пустой параметр FeatureTypeGUID"},
         RefusedCase{"WsdlWithoutPort",
                     [] {
                       auto r = Registration(C::c_Base64, "{I}", "{T}", "", StructuresXml({"A"}));
@@ -160,11 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     5, "в запросе обнаружен пустой параметр WSDL adrress"},
         RefusedCase{"NoStructureElement",
-                    [] { return Registration(C::c_Base64_ZLib, "{I}", "{T}", "http://a/", "<R><structure name=\"a\"/></R>"); },
+                    [] {
+                      return Registration(C::c_Base64_ZLib, "{I}", "{T}", "http://a/",
+                                          "<R><structure name=\"a\"/></R>");
+                    },
                     5, "empty parameter <STRUCTURE>"},
-        RefusedCase{"ListNotXml",
-                    [] { return Registration(C::c_Base64, "{I}", "{T}", "http://a/", "<R><STRUCTURE"); },
-                    8, nullptr}),
+        RefusedCase{
+            "ListNotXml",
+            [] { return Registration(C::c_Base64, "{I}", "{T}", "http://a/", "<R><STRUCTURE"); }, 8,
+            nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OperationsTest, FullLogNotesOnlyWhatIsMissing) {
@@ -177,19 +184,28 @@ TEST_F(OperationsTest, FullLogNotesOnlyWhatIsMissing) {
 }
 
 TEST_F(OperationsTest, SecondRegistrationIsRefusedAndKeepsTheFirst) {
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I}", "{T}", "http://a/", StructuresXml({"A"}), "First")), 0);
-  EXPECT_EQ(Register(Registration(C::c_Base64, "{I}", "{T}", "http://b/", StructuresXml({"B"}), "Second")), 2);
-  EXPECT_EQ(Rows("select NAME from FS_STRUCTURE where GUID = '{I}'"), std::vector<std::string>{"A"});
+  ASSERT_EQ(
+      Register(Registration(C::c_Base64, "{I}", "{T}", "http://a/", StructuresXml({"A"}), "First")),
+      0);
+  EXPECT_EQ(Register(Registration(C::c_Base64, "{I}", "{T}", "http://b/", StructuresXml({"B"}),
+                                  "Second")),
+            2);
+  EXPECT_EQ(Rows("select NAME from FS_STRUCTURE where GUID = '{I}'"),
+            std::vector<std::string>{"A"});
   EXPECT_NE(LogText().find("[WARNING] Попытка повторной регистрации сервера. ID запроса - REG-{I}"),
             std::string::npos);
   // A known type keeps its first name.
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://c/", StructuresXml({"C"}), "Other")), 0);
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://c/", StructuresXml({"C"}),
+                                  "Other")),
+            0);
   EXPECT_EQ(Rows("select NAME from FS_TYPE"), std::vector<std::string>{"First"});
 }
 
 TEST_F(OperationsTest, RemoveKeepsTypeUntilItsLastInstanceGoes) {
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I1}", "{T}", "http://a/", StructuresXml({"A"}))), 0);
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://b/", StructuresXml({"B"}))), 0);
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{I1}", "{T}", "http://a/", StructuresXml({"A"}))),
+            0);
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://b/", StructuresXml({"B"}))),
+            0);
   server.Compression = C::c_Base64_LZ;
   auto a = server.RemoveFS("{I1}");
   EXPECT_EQ(a->Compression, C::c_Base64_LZ) << "RemoveFS answers in the server's encoding";
@@ -224,11 +240,13 @@ TEST_F(OperationsTest, ConcurrentRegistrationsOfOneInstance) {
 TEST_F(OperationsTest, RoutingByNameFoldsOnlyLatinCase) {
   std::unique_ptr<ChildProcess> fs;
   const std::string url = StartFS("echo", fs);
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I}", "{T}", url, StructuresXml({"Orders", "Путь"}))), 0);
+  ASSERT_EQ(
+      Register(Registration(C::c_Base64, "{I}", "{T}", url, StructuresXml({"Orders", "Путь"}))), 0);
   struct {
     std::string name;
     bool found;
-  } cases[] = {{"ORDERS", true}, {"orders", true}, {"Путь", true}, {"ПУТЬ", false}, {"Order", false}};
+  } cases[] = {
+      {"ORDERS", true}, {"orders", true}, {"Путь", true}, {"ПУТЬ", false}, {"Order", false}};
   for (const auto& c : cases) {
     auto a = server.SetClientRequest(Request(C::c_Base64, c.name, "<D>" + c.name + "</D>"));
     ASSERT_TRUE(a);
@@ -280,8 +298,12 @@ TEST_F(OperationsTest, RoutingByFSGUIDIgnoresStructureButNotSelfStructure) {
 
 TEST_F(OperationsTest, EmptyAnswerKeepsFaultAndDownRemove) {
   std::unique_ptr<ChildProcess> empty, fault;
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{E}", "{T}", StartFS("empty", empty), StructuresXml({"E"}))), 0);
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{F}", "{T}", StartFS("fault", fault), StructuresXml({"F"}))), 0);
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{E}", "{T}", StartFS("empty", empty),
+                                  StructuresXml({"E"}))),
+            0);
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{F}", "{T}", StartFS("fault", fault),
+                                  StructuresXml({"F"}))),
+            0);
   ASSERT_EQ(Register(Registration(C::c_Base64, "{D}", "{T2}",
                                   "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/soap",
                                   StructuresXml({"D"}))),
@@ -295,16 +317,20 @@ TEST_F(OperationsTest, EmptyAnswerKeepsFaultAndDownRemove) {
   EXPECT_EQ(Rows("select GUID from FS_TYPE"), std::vector<std::string>{"{T}"})
       << "the type of the last removed instance goes with it";
   const std::string log = LogText();
-  EXPECT_NE(log.find("[ERROR] Get Structure from feature server. Feature answer = nil, Request(REQ-1)"),
+  EXPECT_NE(
+      log.find("[ERROR] Get Structure from feature server. Feature answer = nil, Request(REQ-1)"),
+      std::string::npos);
+  EXPECT_NE(log.find("FS не ответил на запрос клиента и был удален. GUID FS {F}"),
             std::string::npos);
-  EXPECT_NE(log.find("FS не ответил на запрос клиента и был удален. GUID FS {F}"), std::string::npos);
   EXPECT_NE(log.find("> Action: Get Structure from feature server"), std::string::npos);
 }
 
 TEST_F(OperationsTest, FullLogDumps) {
   server.FullLog = true;
   std::unique_ptr<ChildProcess> fs;
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I}", "{T}", StartFS("echo", fs), StructuresXml({"S"}))), 0);
+  ASSERT_EQ(
+      Register(Registration(C::c_Base64, "{I}", "{T}", StartFS("echo", fs), StructuresXml({"S"}))),
+      0);
   server.SetClientRequest(Request(C::c_Base64_LZ, "S", "<p>ü</p>"));
   const std::string log = LogText();
   EXPECT_NE(log.find("[NOTE] \r\nClient Request:\r\nCompression: c_Base64_LZ\r\nClientAction: "
@@ -319,8 +345,12 @@ TEST_F(OperationsTest, FullLogDumps) {
 }
 
 TEST_F(OperationsTest, SelfStructurePacket) {
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://b/", StructuresXml({"B"}), "Kind")), 0);
-  ASSERT_EQ(Register(Registration(C::c_Base64, "{I1}", "{T}", "http://a/?x=1&y=\"2\"", StructuresXml({"A"}))), 0);
+  ASSERT_EQ(
+      Register(Registration(C::c_Base64, "{I2}", "{T}", "http://b/", StructuresXml({"B"}), "Kind")),
+      0);
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{I1}", "{T}", "http://a/?x=1&y=\"2\"",
+                                  StructuresXml({"A"}))),
+            0);
   auto a = server.SetClientRequest(Request(C::c_Base64_ZLib, "PX_FEATURE_SERVERS_LIST"));
   ASSERT_EQ(a->Compression, C::c_Base64_ZLib);
   const std::string xml = Decoded(a->XMLDataPacket, C::c_Base64_ZLib);
@@ -352,7 +382,8 @@ TEST_F(OperationsTest, SelfStructurePacket) {
                    r.attribute("FS_GUID").value() + "|" + r.attribute("FS_TYPE_NAME").value() +
                    "|" + r.attribute("URL").value());
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"A|{I1}|Kind|http://a/?x=1&y=\"2\"", "B|{I2}|Kind|http://b/"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"A|{I1}|Kind|http://a/?x=1&y=\"2\"",
+                                            "B|{I2}|Kind|http://b/"}));
 }
 
 TEST_F(OperationsTest, SelfStructureOfEmptyRegistryHasNoRows) {

@@ -108,8 +108,8 @@ TEST(DataPacket, EveryFieldTypeIsWrittenAsItsTableSays) {
                      "10:20:30.123",
                      "2013-09-15 10:20:30.999",
                      FieldValue::Blob(std::string("\x01\x02"
-                                                   "AB",
-                                                   4)),
+                                                  "AB",
+                                                  4)),
                      "short memo",
                      FieldValue::Blob("vb"),
                      FieldValue::Blob("GIF89a"),

@@ -1,18 +1,16 @@
 // The real programs end to end: pxserver in a folder of its own, sample feature servers,
 // and clients over HTTP and HTTPS.
 #include <gtest/gtest.h>
-
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <pugixml.hpp>
 #include <regex>
 #include <thread>
-
-#include <pugixml.hpp>
-#include <sqlite3.h>
 
 #include "TestSupport.h"
 #include "codec/Utf16.h"
@@ -25,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using C = TCompression;
 
-std::string Utf16LeToUtf8(const std::string& bytes) { return Utf16ToUtf8(bytes); }
+std::string Utf16LeToUtf8(const std::string& bytes) {
+  return Utf16ToUtf8(bytes);
+}
 
 // pxserver copied into a folder of its own, started with "/svc".
 class Broker {
@@ -36,7 +36,8 @@ class Broker {
     http = ClosedPort();
     https = ClosedPort();
     std::ofstream(dir.Path() / "pxserver.ini")
-        << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https << "\n" << extraIni;
+        << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https << "\n"
+        << extraIni;
     if (start) Start();
   }
   void Start() {
@@ -76,8 +77,12 @@ struct FeatureServer {
     proc = std::make_unique<ChildProcess>(argv);
     port = proc->ReadListeningPort();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo"; }
-  std::string Wsdl() const { return "http://127.0.0.1:" + std::to_string(port) + "/wsdl/IStructuresInfo"; }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo";
+  }
+  std::string Wsdl() const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/wsdl/IStructuresInfo";
+  }
   std::unique_ptr<ChildProcess> proc;
   int port = 0;
 };
@@ -133,8 +138,10 @@ std::vector<std::string> Tables(const fs::path& db) {
   std::vector<std::string> names;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h, "select name from sqlite_master where type='table' order by name", -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_prepare_v2(h, "select name from sqlite_master where type='table' order by name", -1,
+                       &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
   }
   sqlite3_close(h);
@@ -177,16 +184,20 @@ TEST(BrokerProgram, FirstStartInAnEmptyFolderSetsEverythingUp) {
   ASSERT_GE(raw.size(), 2u);
   EXPECT_EQ(raw.substr(0, 2), std::string("\xFF\xFE"));
   const std::string log = Utf16LeToUtf8(raw.substr(2));
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}> \[NOTE\] Start Application\r\n)")));
-  for (std::string line : {"[NOTE] Успешно запущен WSDL сервис, порт " + std::to_string(b.http),
-                           "[NOTE] Успешно запущен WSDL сервис (SSL), порт " + std::to_string(b.https),
-                           std::string("[NOTE] Сервисы PX успешно запущены"),
-                           std::string("[NOTE] Получен запрос \"Get structures list\", ID {"),
-                           std::string("[NOTE] Остановлены все WSDL сервисы")}) {
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}> \[NOTE\] Start Application\r\n)")));
+  for (std::string line :
+       {"[NOTE] Успешно запущен WSDL сервис, порт " + std::to_string(b.http),
+        "[NOTE] Успешно запущен WSDL сервис (SSL), порт " + std::to_string(b.https),
+        std::string("[NOTE] Сервисы PX успешно запущены"),
+        std::string("[NOTE] Получен запрос \"Get structures list\", ID {"),
+        std::string("[NOTE] Остановлены все WSDL сервисы")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   const auto logName = fs::directory_iterator(b.dir.Path() / "Logs")->path().filename().string();
-  EXPECT_TRUE(std::regex_match(logName, std::regex(R"(Log_PX_Service_\d\d\.\d\d\.\d{4}_\d\d-\d\d-\d\d\.01\.txt)")))
+  EXPECT_TRUE(std::regex_match(
+      logName, std::regex(R"(Log_PX_Service_\d\d\.\d\d\.\d{4}_\d\d-\d\d-\d\d\.01\.txt)")))
       << logName;
 }
 
@@ -231,7 +242,8 @@ TEST(BrokerProgram, RequestSizeLimitIsASetting) {
 TEST(BrokerProgram, CommandLine) {
   TempDir units;
   const fs::path recorder = units.Path() / "systemctl";
-  std::ofstream(recorder) << "#!/bin/sh\necho \"$@\" >> '" << (units.Path() / "calls").string() << "'\n";
+  std::ofstream(recorder) << "#!/bin/sh\necho \"$@\" >> '" << (units.Path() / "calls").string()
+                          << "'\n";
   fs::permissions(recorder, fs::perms::owner_all);
   setenv("PX_SYSTEMD_UNIT_DIR", units.Path().c_str(), 1);
   setenv("PX_SYSTEMCTL", recorder.c_str(), 1);
@@ -293,11 +305,13 @@ TEST_F(BrokerFlow, RegistrationListingAndRouting) {
     SCOPED_TRACE(secure ? "https" : "http");
     auto client = broker->Client(secure);
     const std::string sfx = secure ? "s" : "";
-    EXPECT_EQ(Code(client.SetFSAvailableStructures(
-                  Registration(C::c_Base64_LZ, "{ONE" + sfx + "}", "{TYPE}", one->Url(), {"b" + sfx, "A" + sfx}))),
-              0);
+    EXPECT_EQ(
+        Code(client.SetFSAvailableStructures(Registration(
+            C::c_Base64_LZ, "{ONE" + sfx + "}", "{TYPE}", one->Url(), {"b" + sfx, "A" + sfx}))),
+        0);
     // The second registers by WSDL address, service and port.
-    auto byWsdl = Registration(C::c_Base64_ZLib, "{TWO" + sfx + "}", "{TYPE2}", "", {"a" + sfx, "Путь" + sfx});
+    auto byWsdl = Registration(C::c_Base64_ZLib, "{TWO" + sfx + "}", "{TYPE2}", "",
+                               {"a" + sfx, "Путь" + sfx});
     byWsdl.WSDL = EncodePayload(two->Wsdl(), C::c_Base64_ZLib);
     byWsdl.Service = EncodePayload("IStructuresInfoservice", C::c_Base64_ZLib);
     byWsdl.Port = EncodePayload("IStructuresInfoPort", C::c_Base64_ZLib);
@@ -319,10 +333,17 @@ TEST_F(BrokerFlow, RegistrationListingAndRouting) {
       auto viaWsdl = client.SetClientRequest(Request(c, "A" + sfx == "A" ? "a" : "as", data));
       EXPECT_EQ(DecodePayload(viaWsdl->XMLDataPacket, viaWsdl->Compression), data);
     }
-    EXPECT_EQ(DecodePayload(client.SetClientRequest(Request(C::c_Base64, "путь" + sfx, "<x/>"))->XMLDataPacket, C::c_Base64).find("<x/>"),
-              std::string::npos)
+    EXPECT_EQ(
+        DecodePayload(
+            client.SetClientRequest(Request(C::c_Base64, "путь" + sfx, "<x/>"))->XMLDataPacket,
+            C::c_Base64)
+            .find("<x/>"),
+        std::string::npos)
         << "Cyrillic letters are not folded";
-    EXPECT_EQ(DecodePayload(client.SetClientRequest(Request(C::c_Base64, "nope", "<x/>", "{TWO" + sfx + "}"))->XMLDataPacket, C::c_Base64),
+    EXPECT_EQ(DecodePayload(
+                  client.SetClientRequest(Request(C::c_Base64, "nope", "<x/>", "{TWO" + sfx + "}"))
+                      ->XMLDataPacket,
+                  C::c_Base64),
               "<x/>")
         << "by FSGUID";
   }
@@ -339,12 +360,14 @@ TEST_F(BrokerFlow, RegistrationListingAndRouting) {
 }
 
 TEST_F(BrokerFlow, SelfStructureOverHttps) {
-  auto a = broker->Client(true).SetClientRequest(Request(C::c_Base64_ZLib, "PX_FEATURE_SERVERS_LIST", ""));
+  auto a = broker->Client(true).SetClientRequest(
+      Request(C::c_Base64_ZLib, "PX_FEATURE_SERVERS_LIST", ""));
   const std::string xml = DecodePayload(a->XMLDataPacket, C::c_Base64_ZLib);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(xml.c_str())) << xml;
   EXPECT_TRUE(doc.select_node("/PACKET/FS_INFO/TABLE[@name='PX_FEATURE_SERVERS_LIST']"));
-  EXPECT_TRUE(doc.select_node("/PACKET/DATAOUT/DATASET[@name='STRUCTURES']/DATAPACKET[@version='2.0']/METADATA"));
+  EXPECT_TRUE(doc.select_node(
+      "/PACKET/DATAOUT/DATASET[@name='STRUCTURES']/DATAPACKET[@version='2.0']/METADATA"));
 }
 
 TEST_F(BrokerFlow, FailingFeatureServersLeaveTheRegistry) {
@@ -353,11 +376,18 @@ TEST_F(BrokerFlow, FailingFeatureServersLeaveTheRegistry) {
   FeatureServer gone("echo");
   const std::string goneUrl = gone.Url();
   gone.proc.reset();  // down
-  ASSERT_EQ(Code(client.SetFSAvailableStructures(Registration(C::c_Base64, "{EMPTY}", "{TE}", empty.Url(), {"E"}))), 0);
-  ASSERT_EQ(Code(client.SetFSAvailableStructures(Registration(C::c_Base64, "{FAULT}", "{TF}", fault.Url(), {"F"}))), 0);
-  ASSERT_EQ(Code(client.SetFSAvailableStructures(Registration(C::c_Base64, "{GONE}", "{TG}", goneUrl, {"G"}))), 0);
+  ASSERT_EQ(Code(client.SetFSAvailableStructures(
+                Registration(C::c_Base64, "{EMPTY}", "{TE}", empty.Url(), {"E"}))),
+            0);
+  ASSERT_EQ(Code(client.SetFSAvailableStructures(
+                Registration(C::c_Base64, "{FAULT}", "{TF}", fault.Url(), {"F"}))),
+            0);
+  ASSERT_EQ(Code(client.SetFSAvailableStructures(
+                Registration(C::c_Base64, "{GONE}", "{TG}", goneUrl, {"G"}))),
+            0);
   EXPECT_EQ(Code(client.SetClientRequest(Request(C::c_Base64, "E", "<x/>"))), 7);
-  EXPECT_EQ(Code(client.SetClientRequest(Request(C::c_Base64, "E", "<x/>"))), 7) << "stays registered";
+  EXPECT_EQ(Code(client.SetClientRequest(Request(C::c_Base64, "E", "<x/>"))), 7)
+      << "stays registered";
   for (const char* s : {"F", "G"}) {
     EXPECT_EQ(Code(client.SetClientRequest(Request(C::c_Base64, s, "<x/>"))), 7) << s;
     EXPECT_EQ(Code(client.SetClientRequest(Request(C::c_Base64, s, "<x/>"))), 3) << s;
@@ -368,8 +398,12 @@ TEST_F(BrokerFlow, FailingFeatureServersLeaveTheRegistry) {
 
 TEST_F(BrokerFlow, ManyClientsAtOnce) {
   auto reg = broker->Client();
-  ASSERT_EQ(Code(reg.SetFSAvailableStructures(Registration(C::c_Base64, "{M1}", "{TM}", one->Url(), {"M1", "M3"}))), 0);
-  ASSERT_EQ(Code(reg.SetFSAvailableStructures(Registration(C::c_Base64, "{M2}", "{TM}", two->Url(), {"M2"}))), 0);
+  ASSERT_EQ(Code(reg.SetFSAvailableStructures(
+                Registration(C::c_Base64, "{M1}", "{TM}", one->Url(), {"M1", "M3"}))),
+            0);
+  ASSERT_EQ(Code(reg.SetFSAvailableStructures(
+                Registration(C::c_Base64, "{M2}", "{TM}", two->Url(), {"M2"}))),
+            0);
   std::vector<std::future<bool>> results;
   for (int i = 0; i < 200; ++i) {
     results.push_back(std::async(std::launch::async, [i] {
@@ -385,7 +419,8 @@ TEST_F(BrokerFlow, ManyClientsAtOnce) {
   EXPECT_EQ(ok, 200);
   auto list = broker->Client().GetStructuresList();
   const std::string xml = DecodePayload(list->XMLDataPacket, list->Compression);
-  for (const char* s : {"M1", "M2", "M3"}) EXPECT_NE(xml.find(std::string("\"") + s + "\""), std::string::npos);
+  for (const char* s : {"M1", "M2", "M3"})
+    EXPECT_NE(xml.find(std::string("\"") + s + "\""), std::string::npos);
 }
 
 TEST_F(BrokerFlow, CommandLineClient) {
@@ -393,20 +428,24 @@ TEST_F(BrokerFlow, CommandLineClient) {
     args.insert(args.begin(), {"--url", "http://127.0.0.1:" + std::to_string(broker->http)});
     return Pxclient(args);
   };
-  auto reg = run({"--encoding", "c_Base64_LZ", "register", "--instance", "{CLI}", "--type", "{TCLI}",
-                  "--fs-url", one->Url(), "--structure", "Cli"});
+  auto reg = run({"--encoding", "c_Base64_LZ", "register", "--instance", "{CLI}", "--type",
+                  "{TCLI}", "--fs-url", one->Url(), "--structure", "Cli"});
   EXPECT_EQ(reg.status, 0) << reg.out;
   EXPECT_NE(reg.out.find("code=\"0\""), std::string::npos) << reg.out;
-  auto again = run({"register", "--instance", "{CLI}", "--type", "{TCLI}", "--fs-url", one->Url(), "--structure", "Cli"});
+  auto again = run({"register", "--instance", "{CLI}", "--type", "{TCLI}", "--fs-url", one->Url(),
+                    "--structure", "Cli"});
   EXPECT_EQ(again.status, 1) << "a RESULT other than 0";
-  auto req = Pxclient({"--url", "https://localhost:" + std::to_string(broker->https), "--cacert",
-                       (broker->dir.Path() / "ca.cer").string(), "request", "CLI", "--data", "<hi/>"});
+  auto req =
+      Pxclient({"--url", "https://localhost:" + std::to_string(broker->https), "--cacert",
+                (broker->dir.Path() / "ca.cer").string(), "request", "CLI", "--data", "<hi/>"});
   EXPECT_EQ(req.status, 0);
   EXPECT_EQ(req.out, "<hi/>\n");
   auto certs = run({"certs"});
-  EXPECT_EQ(certs.out, ReadFile(broker->dir.Path() / "ca.cer") + ReadFile(broker->dir.Path() / "test.cer"));
+  EXPECT_EQ(certs.out,
+            ReadFile(broker->dir.Path() / "ca.cer") + ReadFile(broker->dir.Path() / "test.cer"));
   EXPECT_EQ(run({"bogus"}).status, 2);
-  EXPECT_EQ(Pxclient({"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()), "list"}).status, 3);
+  EXPECT_EQ(Pxclient({"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()), "list"}).status,
+            3);
 }
 
 TEST_F(BrokerFlow, GetCertificateWithAMissingFile) {

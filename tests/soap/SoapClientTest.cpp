@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <chrono>
 
 #include "TestSupport.h"
-#include "soap/SoapEnvelope.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
+#include "soap/SoapEnvelope.h"
 #include "soap/StructuresInfoClient.h"
 
 namespace px {
@@ -109,10 +108,12 @@ TEST_F(Client, ByWsdlServiceAndPort) {
   EXPECT_EQ(client->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
 
   http_->Reset();
-  auto wrongPort =
-      CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice", "OtherPort", 0, 0, 0);
+  auto wrongPort = CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
+                                              "OtherPort", 0, 0, 0);
   EXPECT_THROW(wrongPort->Structures(SampleRequest()), SoapReadError);
-  auto noWsdl = CreateStructuresInfoClient(*http_, "", fs.Base() + "/wsdl/Missing", "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
+  auto noWsdl =
+      CreateStructuresInfoClient(*http_, "", fs.Base() + "/wsdl/Missing", "IStructuresInfoservice",
+                                 "IStructuresInfoPort", 0, 0, 0);
   EXPECT_THROW(noWsdl->Structures(SampleRequest()), SoapTransportError);
 }
 
@@ -128,7 +129,8 @@ TEST_F(Client, UrlWinsOverTheWsdlTriple) {
 
 TEST_F(Client, NullWithoutUrlOrACompleteWsdlTriple) {
   const std::string w = "http://127.0.0.1:1/wsdl/IStructuresInfo";
-  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", w, "IStructuresInfoservice", "", 0, 0, 0), nullptr);
+  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", w, "IStructuresInfoservice", "", 0, 0, 0),
+            nullptr);
   EXPECT_EQ(CreateStructuresInfoClient(*http_, "", w, "", "IStructuresInfoPort", 0, 0, 0), nullptr);
   EXPECT_EQ(CreateStructuresInfoClient(*http_, "", "", "S", "P", 0, 0, 0), nullptr);
   EXPECT_EQ(CreateStructuresInfoClient(*http_, "", "", "", "", 0, 0, 0), nullptr);
@@ -221,9 +223,9 @@ TEST(ListenerBodyLimit, RefusesOversizedBodiesWith413) {
           const SoapResponse r = RequestTooLargeResponse(request.body_limit);
           return {r.Status, r.ContentType, r.Body};
         }
-        const SoapResponse r = SoapFaultResponse(
-            "SOAP-ENV:Server",
-            std::to_string(request.body.size()) + " bytes, action " + SoapActionOf(request));
+        const SoapResponse r =
+            SoapFaultResponse("SOAP-ENV:Server", std::to_string(request.body.size()) +
+                                                     " bytes, action " + SoapActionOf(request));
         return {r.Status, r.ContentType, r.Body};
       },
       4096);

@@ -108,8 +108,7 @@ TEST_F(Dispatch, GetCertificateAnswersIntAndInOutParameters) {
   SoapMessageWriter w("GetCertificate", kOrvexNamespace);
   w.AddString("RootCert", "r");
   w.AddString("CertFile", "c");
-  const SoapResponse r =
-      DispatchSoap(server_, w.Finish(), "");
+  const SoapResponse r = DispatchSoap(server_, w.Finish(), "");
   ASSERT_EQ(r.Status, 200);
   EXPECT_NE(r.Body.find("<return xsi:type=\"xsd:int\">0</return>"
                         "<RootCert xsi:type=\"xsd:string\">ROOT(r)</RootCert>"

@@ -157,8 +157,8 @@ class PerlFeatureServer : public Interop {
 };
 
 TEST_F(PerlFeatureServer, CalledByFixedUrl) {
-  auto client =
-      CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
+  auto client = CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "",
+                                           5000, 5000, 5000);
   ASSERT_TRUE(client);
   ExpectPerlAnswer(*client);
 }
@@ -177,8 +177,8 @@ TEST_F(PerlFeatureServer, CalledThroughItsWsdlServiceAndPort) {
 }
 
 TEST_F(PerlFeatureServer, ItsFaultBecomesSoapFault) {
-  auto client =
-      CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "", 5000, 5000, 5000);
+  auto client = CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "",
+                                           5000, 5000, 5000);
   TClientRequest r;
   r.StructureName = "FAIL";
   try {

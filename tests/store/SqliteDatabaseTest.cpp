@@ -403,8 +403,7 @@ TEST_F(StoreTest, RegistryJoinColumnsAreWideStringsOfTheirDeclaredLength) {
   Insert(*db, "FS_TYPE", "{T}", "Type");
   Insert(*db, "FS_STRUCTURE", "{F}", "B");
   Insert(*db, "FS_STRUCTURE", "{F}", "A");
-  auto a =
-      db->CreateQuery("INSERT INTO FS_ADRESS(GUID, URL, TYPE_GUID) VALUES('{F}', 'u', '{T}')");
+  auto a = db->CreateQuery("INSERT INTO FS_ADRESS(GUID, URL, TYPE_GUID) VALUES('{F}', 'u', '{T}')");
   db->ExecQuery(*a, store_lock_);
 
   auto q = db->CreateQuery(

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "WebTestSupport.h"
-#include "net/HttpListener.h"
 #include "host/BrokerFrontEnd.h"
+#include "net/HttpListener.h"
 #include "web/WebRouter.h"
 
 namespace px::test {

@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "certs/CertificateGenerator.h"
-#include "net/HttpListener.h"
 #include "host/BrokerFrontEnd.h"
+#include "net/HttpListener.h"
 #include "web/WebRouter.h"
 
 namespace px::test {
