@@ -32,8 +32,9 @@ std::string IniPathFor(const std::string& exePath) {
 
 }  // namespace
 
-Broker::Broker(FrontEnd front_end)
-    : IniFileName(IniPathFor(ExePath())), front_end_(std::move(front_end)) {}
+Broker::Broker(FrontEnd front_end, std::string ini_file)
+    : ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
+      front_end_(std::move(front_end)) {}
 
 Broker::~Broker() {
   // Listeners first: their request threads may still be using the registry.
@@ -49,18 +50,18 @@ std::shared_ptr<SqliteRegistry> Broker::Registry() const {
 
 PxInfoSource Broker::InfoSource() const {
   PxInfoSource s;
-  s.IGuid = IGuid;
-  s.PlexaName = PlexaName;
-  s.VersDB = VersDB;
-  s.Compression = Compression.load();
-  s.ConnectTimeout = ConnectTimeout;
-  s.ReceiveTimeout = ReceiveTimeout;
-  s.SendTimeout = SendTimeout;
+  s.IGuid = settings_.own_guid;
+  s.PlexaName = settings_.plexa_name;
+  s.VersDB = settings_.version_db;
+  s.Compression = compression_.load();
+  s.ConnectTimeout = settings_.connect_timeout_ms;
+  s.ReceiveTimeout = settings_.receive_timeout_ms;
+  s.SendTimeout = settings_.send_timeout_ms;
   return s;
 }
 
 std::string Broker::MakeResult(ResultCode Code) const {
-  return px::MakeResult(Code, IGuid);
+  return px::MakeResult(Code, settings_.own_guid);
 }
 
 std::string Broker::MakePXInfo() const {
@@ -72,106 +73,40 @@ AnswerPtr Broker::MakeAnswer(const std::string& Text, const std::string& ID, TCo
 }
 
 int Broker::ReadSettings() {
-  IsStarted = false;
+  is_started_ = false;
   try {
-    IniFile ini(IniFileName);
-    const std::string PX = "PX", CONN = "PX_CONNECTION";
-
-    IGuid = ini.ReadString(PX, "i_guid", "");
-    if (IGuid.empty()) {
-      IGuid = NewRequestID();
-      ini.WriteString(PX, "i_guid", IGuid);
-    }
-    DB_PATH = ini.ReadString(CONN, "db_path", "");
-    if (DB_PATH.empty() || DB_PATH == "0") {
-      DB_PATH = ExeDir() + "Orvex.pxdb";
-      ini.WriteString(CONN, "db_path", DB_PATH);
-    }
-    CertfPath = ini.ReadString(PX, "certificate_path", "");
-    if (CertfPath.empty() || CertfPath == "0") {
-      CertfPath = ExeDir();
-      ini.WriteString(PX, "certificate_path", CertfPath);
-    }
-    FullLog = ini.ReadInteger(PX, "full_log", 0) != 0;
-
-    auto port = [&](const char* key, int def) {
-      int v = ini.ReadInteger(CONN, key, 0);
-      if (v == 0) {
-        v = def;
-        ini.WriteInteger(CONN, key, def);
-      }
-      return v;
-    };
-    DefPort = port("def_port", 7007);
-    SSLPort = port("SSL_port", 7008);
-
-    auto timeout = [&](const char* key) {
-      long long v = static_cast<long long>(ini.ReadInteger(CONN, key, 0)) * 1000;
-      if (v == 0) {
-        ini.WriteInteger(CONN, key, 30);
-        return 30000;
-      }
-      return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-    };
-    ConnectTimeout = timeout("connect_timeout(s)");
-    ReceiveTimeout = timeout("receive_timeout(s)");
-    SendTimeout = timeout("send_timeout(s)");
-
-    std::string comp = ini.ReadString(CONN, "compression", "");
-    if (comp.empty() || comp == "0") {
-      Compression = TCompression::c_Base64_ZLib;
-      ini.WriteString(CONN, "compression", "c_Base64_ZLib");
-    } else {
-      if (auto found = EnumFromNameNoCaseAscii<TCompression>(kCompressionNames, comp)) {
-        Compression = *found;
-      } else {
-        // An unknown name falls back to the default rather than stopping the service.
-        Compression = TCompression::c_Base64_ZLib;
-        LogNote("[WARNING] Unknown compression \"" + comp + "\" in " + IniFileName +
-                    ", c_Base64_ZLib is used",
-                0);
-      }
-    }
-
-    // Settings of this platform; never written back (the password least of all).
-    CertPassword = ini.ReadString(PX, "cert_password", "60291735");
-    if (CertPassword.empty()) CertPassword = "60291735";
-    int threads = ini.ReadInteger(CONN, "max_threads", 256);
-    MaxThreads = threads > 0 ? threads : 256;
-    int mb = ini.ReadInteger(CONN, "max_request_mb", 64);
-    MaxRequestSize = static_cast<size_t>(mb > 0 ? mb : 64) << 20;
-    FsCaFile = ini.ReadString(CONN, "fs_ca_file", "");
-    LogoLink = ini.ReadString(PX, "logo_link", "");
-    LogoImage = ini.ReadString(PX, "logo_image", "");
-
-    if (CertfPath.back() != '/') CertfPath += '/';
-    return 0;
+    settings_ = ReadBrokerSettings(ini_file_);
   } catch (const std::exception& e) {
     LogError(e, kModule, "Read_Ini");
     return kSettingsFailed;
   }
+  full_log_ = settings_.full_log;
+  compression_ = settings_.compression;
+  http_port_ = settings_.http_port;
+  https_port_ = settings_.https_port;
+  return kServiceOk;
 }
 
 int Broker::StartService() {
   Poco::Net::Context::Ptr fs_context;
-  if (!FsCaFile.empty()) {
+  if (!settings_.fs_ca_file.empty()) {
     // Feature servers with certificates of their own CA: trust it besides the system's.
     try {
       Poco::Net::Context::Params params;
-      params.caLocation = FsCaFile;
+      params.caLocation = settings_.fs_ca_file;
       params.loadDefaultCAs = true;
       params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
       fs_context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     } catch (const std::exception& e) {
-      LogError(e, kModule, "Feature server CA file " + FsCaFile);
+      LogError(e, kModule, "Feature server CA file " + settings_.fs_ca_file);
     }
   }
-  fs_client_.store(std::make_shared<SoapHttpClient>(fs_context, MaxRequestSize));
+  fs_client_.store(std::make_shared<SoapHttpClient>(fs_context, settings_.max_request_bytes));
 
   int result = kServiceOk;
   auto registry = registry_.load();
   if (!registry) {
-    registry = std::make_shared<SqliteRegistry>(DB_PATH, 3000);
+    registry = std::make_shared<SqliteRegistry>(settings_.db_path, 3000);
     result = registry->Open();
   }
   if (result == kServiceOk) {
@@ -202,8 +137,8 @@ HttpResponse NoFrontEnd(HttpRequest&) {
 
 int Broker::StartHTTP(const HttpHandler& handler) {
   try {
-    if (!http_listener_) http_listener_ = std::make_unique<HttpListener>(MaxThreads);
-    const int port = DefPort;
+    if (!http_listener_) http_listener_ = std::make_unique<HttpListener>(settings_.max_threads);
+    const int port = http_port_;
     if (port <= 0) {
       LogNote("[ERROR] WSDL сервис не запущен, т.к. порт <= 0 ", 0);
       return kHttpNotStarted;
@@ -212,9 +147,9 @@ int Broker::StartHTTP(const HttpHandler& handler) {
       LogNote("[ERROR] WSDL сервис запущен ранее, порт " + std::to_string(port), 0);
       return kHttpNotStarted;
     }
-    http_listener_->Activate(port, handler ? handler : NoFrontEnd, MaxRequestSize);
+    http_listener_->Activate(port, handler ? handler : NoFrontEnd, settings_.max_request_bytes);
     if (http_listener_->Active()) {
-      IsStarted = true;
+      is_started_ = true;
       LogNote("Успешно запущен WSDL сервис, порт " + std::to_string(port), 0);
       return 0;
     }
@@ -227,14 +162,15 @@ int Broker::StartHTTP(const HttpHandler& handler) {
 }
 
 int Broker::StartHTTPS(const HttpHandler& handler) {
-  if (!https_listener_) https_listener_ = std::make_unique<HttpListener>(MaxThreads);
-  const int port = SSLPort;
+  if (!https_listener_) https_listener_ = std::make_unique<HttpListener>(settings_.max_threads);
+  const int port = https_port_;
   int result = kNoListener;
   if (port > 0 && !https_listener_->Active()) {
     try {
       CheckGenerateCertificate();
-      const std::string ca = CertfPath + "ca.cer", cert = CertfPath + "test.cer",
-                        key = CertfPath + "test.key";
+      const std::string ca = settings_.certificate_path + "ca.cer",
+                        cert = settings_.certificate_path + "test.cer",
+                        key = settings_.certificate_path + "test.key";
       if (FileExists(ca) && FileExists(cert) && FileExists(key)) {
         Poco::Net::Context::Params params;
         params.privateKeyFile = key;
@@ -247,9 +183,10 @@ int Broker::StartHTTPS(const HttpHandler& handler) {
             new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
         context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
         https_listener_->SetTlsContext(context);
-        https_listener_->Activate(port, handler ? handler : NoFrontEnd, MaxRequestSize);
+        https_listener_->Activate(port, handler ? handler : NoFrontEnd,
+                                  settings_.max_request_bytes);
         if (https_listener_->Active()) {
-          IsStarted = true;
+          is_started_ = true;
           LogNote("Успешно запущен WSDL сервис (SSL), порт " + std::to_string(port), 0);
           result = 0;
         } else {
@@ -267,19 +204,21 @@ int Broker::StartHTTPS(const HttpHandler& handler) {
 }
 
 void Broker::CheckGenerateCertificate() {
-  if (FileExists(CertfPath + "ca.cer") && FileExists(CertfPath + "test.cer")) return;
+  if (FileExists(settings_.certificate_path + "ca.cer") &&
+      FileExists(settings_.certificate_path + "test.cer"))
+    return;
   CertificateGenerator gen;
   gen.SetSSLPath(ExeDir() + "PX_SSL");
   gen.SetCompany("Компания Orvex (ОРВЕКС)");
   gen.SetAuthority("Orvex PX Authority");
   gen.SetTarget("Orvex Microservers");
-  gen.SetPassword(CertPassword);
+  gen.SetPassword(settings_.cert_password);
   gen.Generate();
 }
 
 int Broker::RegisterSelf(SqliteRegistry& registry) {
   try {
-    registry.RegisterOwnStructure(IGuid, std::string(kSelfStructure));
+    registry.RegisterOwnStructure(settings_.own_guid, std::string(kSelfStructure));
     return kServiceOk;
   } catch (const std::exception& e) {
     LogError(e, kModule,
@@ -293,7 +232,7 @@ int Broker::StopService() {
   try {
     if (http_listener_) http_listener_->Deactivate();
     if (https_listener_) https_listener_->Deactivate();
-    IsStarted = false;
+    is_started_ = false;
     // Requests still holding the registry finish with it; it closes with the last of them.
     registry_.store(nullptr);
     result = 0;

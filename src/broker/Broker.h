@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "broker/BrokerSettings.h"
 #include "broker/ResultDocuments.h"
 #include "net/HttpListener.h"
 #include "soap/Contract.h"
@@ -36,38 +37,35 @@ class Broker final : public OrvexPlexaWS {
   // Without one the listeners answer 503.
   using FrontEnd = std::function<HttpHandler(Broker&)>;
 
-  explicit Broker(FrontEnd front_end = {});
+  // ini_file empty: the executable's path with ".ini".
+  explicit Broker(FrontEnd front_end = {}, std::string ini_file = "");
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Settings. The operations read them each time they run; the window may change
-  // FullLog, Compression and the ports while the object lives.
-  std::atomic<TCompression> Compression{TCompression::c_Base64_ZLib};
-  std::string IGuid;
-  std::string DB_PATH;
-  std::string PlexaName;
-  std::string CertfPath;  // always ends in '/'
-  std::string VersDB;
-  std::atomic<int> SSLPort{7008};
-  std::atomic<int> DefPort{7007};
-  int ConnectTimeout = 30000;
-  int ReceiveTimeout = 30000;
-  int SendTimeout = 30000;
-  std::atomic<bool> IsStarted{false};
-  std::atomic<bool> FullLog{false};
-  std::string CertPassword = "60291735";
-  int MaxThreads = 256;               // request threads per listener
-  size_t MaxRequestSize = 64u << 20;  // largest SOAP request body accepted
-  // A PEM file of CAs to trust for feature servers reached over HTTPS, besides the system's.
-  std::string FsCaFile;
-  // Logo cell of the service listing page: link and image addresses (empty: no logo).
-  std::string LogoLink;
-  std::string LogoImage;
+  const std::string& IniFile() const { return ini_file_; }
+  // Another INI file; takes effect at the next ReadSettings.
+  void SetIniFile(std::string ini_file) { ini_file_ = std::move(ini_file); }
 
-  // Where the INI file is; defaults to the executable's path with ".ini".
-  std::string IniFileName;
+  // The settings of the last ReadSettings. They change only there, which the caller does
+  // while the service is stopped, so request threads read them without a lock.
+  const BrokerSettings& Settings() const { return settings_; }
 
+  // What an operator may change while the service runs (the window). Set from the settings
+  // by ReadSettings; the ports take effect at the next start.
+  bool FullLog() const { return full_log_; }
+  void SetFullLog(bool on) { full_log_ = on; }
+  TCompression Compression() const { return compression_; }
+  void SetCompression(TCompression c) { compression_ = c; }
+  int HttpPortSetting() const { return http_port_; }
+  void SetHttpPort(int port) { http_port_ = port; }
+  int HttpsPortSetting() const { return https_port_; }
+  void SetHttpsPort(int port) { https_port_ = port; }
+
+  // A listener became active at the last start; cleared by StopService.
+  bool IsStarted() const { return is_started_; }
+
+  // Reads the INI file (writing missing defaults back): 0, or kSettingsFailed.
   int ReadSettings();
   int StartService();
   int StopService();
@@ -84,7 +82,7 @@ class Broker final : public OrvexPlexaWS {
   // caller's reference keeps it alive across a concurrent stop.
   std::shared_ptr<SqliteRegistry> Registry() const;
 
-  // Ports actually bound (differs from the settings only when a setting is 0 in tests).
+  // Ports actually bound; 0 while that listener is not active.
   int HttpPort() const { return http_listener_ ? http_listener_->Port() : 0; }
   int HttpsPort() const { return https_listener_ ? https_listener_->Port() : 0; }
 
@@ -102,6 +100,14 @@ class Broker final : public OrvexPlexaWS {
   AnswerPtr CallFeatureServer(SqliteRegistry& registry, TClientRequest Request,
                               const FeatureServerAddress& address);
   PxInfoSource InfoSource() const;
+
+  std::string ini_file_;
+  BrokerSettings settings_;
+  std::atomic<bool> full_log_{false};
+  std::atomic<TCompression> compression_{TCompression::c_Base64_ZLib};
+  std::atomic<int> http_port_{7007};
+  std::atomic<int> https_port_{7008};
+  std::atomic<bool> is_started_{false};
 
   FrontEnd front_end_;
   // Set by a successful start, cleared by stop; requests take their own reference.

@@ -56,15 +56,15 @@ AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
     bool complete = true;
     if (reg.instance_guid.empty()) {
       complete = false;
-      if (FullLog) LogNote("в запросе обнаружен пустой параметр InstanceGUID", 0);
+      if (full_log_) LogNote("в запросе обнаружен пустой параметр InstanceGUID", 0);
     }
     if (reg.type_guid.empty()) {
       complete = false;
-      if (FullLog) LogNote("в запросе обнаружен пустой параметр FeatureTypeGUID", 0);
+      if (full_log_) LogNote("в запросе обнаружен пустой параметр FeatureTypeGUID", 0);
     }
     if (a.url.empty() && (a.wsdl.empty() || a.wsdl_service.empty() || a.wsdl_port.empty())) {
       complete = false;
-      if (FullLog) LogNote("в запросе обнаружен пустой параметр WSDL adrress", 0);
+      if (full_log_) LogNote("в запросе обнаружен пустой параметр WSDL adrress", 0);
     }
 
     ResultCode code = ResultCode::kEmptyParameter;
@@ -72,7 +72,7 @@ AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
       reg.type_name = DecodePayload(Value.FeatureTypeName, C);
       const auto outcome = registry->Register(reg, [&] {
         auto names = ParseStructureNames(DecodePayload(Value.StructureNames, C));
-        if (names.empty() && FullLog) LogNote("empty parameter <STRUCTURE>", 0);
+        if (names.empty() && full_log_) LogNote("empty parameter <STRUCTURE>", 0);
         return names;
       });
       code = outcome == RegistrationOutcome::kRegistered ? ResultCode::kNoErrors
@@ -110,7 +110,7 @@ int Broker::DeleteFS(SqliteRegistry& registry, const std::string& FSGUID) {
 AnswerPtr Broker::RemoveFS(const std::string& FSInstanceGUID) {
   auto registry = Registry();
   const std::string ID = NewRequestID();
-  const TCompression C = Compression;
+  const TCompression C = compression_;
   if (DeleteFS(*registry, FSInstanceGUID) != kServiceOk) {
     LogNote("[ERROR] Ошибка при удалении FS. ID запроса " + ID, 0);
     return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), ID, C);
@@ -124,7 +124,7 @@ AnswerPtr Broker::RemoveFS(const std::string& FSInstanceGUID) {
 AnswerPtr Broker::GetStructuresList() {
   auto registry = Registry();
   const std::string ID = NewRequestID();
-  const TCompression C = Compression;
+  const TCompression C = compression_;
   LogNote("Получен запрос \"Get structures list\", ID " + ID, 0);
   const std::vector<std::string> names = registry->StructureNames();
   if (names.empty()) {
@@ -144,7 +144,7 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
   LogNote("Получен запрос \"Set Client Request\". ID " + ID, 0);
-  if (FullLog) {
+  if (full_log_) {
     LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(C)) + "\r\n" +
                 "ClientAction: " + std::string(EnumName(Value.ClientAction)) + "\r\n" +
                 "StructureName: " + PayloadForLog(DecodePayload(Value.StructureName, C)) + "\r\n" +
@@ -162,7 +162,7 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
       LogNote("NOTIFICATION. FS is not available. Request(" + ID + ")", 0);
       return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
     }
-    if (FullLog) {
+    if (full_log_) {
       LogNote("\r\nRedirect to FS:\r\nURL: " + address->url + "\r\n" + "WSDL: " + address->wsdl +
                   "\r\n" + "WSDL_SERVICE" + address->wsdl_service + "\r\n" +
                   "WSDL_PORT: " + address->wsdl_port + "\r\n",
@@ -170,7 +170,7 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
     }
     auto answer = CallFeatureServer(*registry, Value, *address);
     LogNote("Отправлен ответ \"Set Client Request\", ID " + ID, 0);
-    if (FullLog && answer) {
+    if (full_log_ && answer) {
       LogNote("\r\nAnswer:\r\nCompression: " + std::string(EnumName(answer->Compression)) + "\r\n" +
                   "IDRequest(from FS): " + answer->IDRequest + "\r\n" + "XMLDataPacket " +
                   PayloadForLog(DecodePayload(answer->XMLDataPacket, answer->Compression)) + "\r\n",
@@ -189,9 +189,9 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
   const std::string ID = Request.IDRequest;
   try {
     auto http = fs_client_.load();
-    auto client =
-        CreateStructuresInfoClient(*http, address.url, address.wsdl, address.wsdl_service,
-                                   address.wsdl_port, ConnectTimeout, ReceiveTimeout, SendTimeout);
+    auto client = CreateStructuresInfoClient(
+        *http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,
+        settings_.connect_timeout_ms, settings_.receive_timeout_ms, settings_.send_timeout_ms);
     if (!client) {
       LogNote(
           "[ERROR] Get Structure from feature server. Feature not available, Request(" + ID + ")",
@@ -226,7 +226,7 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
 AnswerPtr Broker::GetSelfStructure(SqliteRegistry& registry, const TClientRequest& Request) {
   std::string text;
   try {
-    text = MakeSelfPacket(IGuid, DataSetToXML(registry.StructureTable(), true, false));
+    text = MakeSelfPacket(settings_.own_guid, DataSetToXML(registry.StructureTable(), true, false));
   } catch (const std::exception& e) {
     text = MakeResult(ResultCode::kInternalError);
     LogError(e, kModule, "Request(" + Request.IDRequest + ") \"Set Self Structure\"");
@@ -236,8 +236,8 @@ AnswerPtr Broker::GetSelfStructure(SqliteRegistry& registry, const TClientReques
 
 int Broker::GetCertificate(std::string& RootCert, std::string& CertFile) {
   try {
-    RootCert = ReadFileText(CertfPath + "ca.cer");
-    CertFile = ReadFileText(CertfPath + "test.cer");
+    RootCert = ReadFileText(settings_.certificate_path + "ca.cer");
+    CertFile = ReadFileText(settings_.certificate_path + "test.cer");
     return 0;
   } catch (const std::exception& e) {
     LogError(e, kModule, "Get Certificate");

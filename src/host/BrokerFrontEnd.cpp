@@ -9,7 +9,7 @@ namespace px {
 HttpHandler BrokerFrontEnd(Broker& broker) {
   WebFrontOptions options;
   options.info_rows = [&broker] { return broker.Registry()->StructureTable(); };
-  options.pages = {broker.LogoLink, broker.LogoImage};
+  options.pages = {broker.Settings().logo_link, broker.Settings().logo_image};
   auto router = std::make_shared<const WebRouter>(broker, std::move(options));
   return [router](HttpRequest& request) { return router->Handle(request); };
 }

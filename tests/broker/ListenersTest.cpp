@@ -33,11 +33,11 @@ class ListenerTest : public ::testing::Test {
   void Configure(bool certificates = true, const std::string& extra = "") {
     if (certificates) CopyCertificates(dir.Path() / "certs");
     server = std::make_unique<Broker>(BrokerFrontEnd);
-    server->IniFileName =
-        WriteIni(dir.Path(),
-                 "[PX_CONNECTION]\ndef_port=" + std::to_string(httpPort) + "\nSSL_port=" +
-                     std::to_string(httpsPort) + "\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
-                     "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() + "\n" + extra);
+    server->SetIniFile(
+        WriteIni(dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(httpPort) +
+                                 "\nSSL_port=" + std::to_string(httpsPort) + "\ndb_path=" + dbPath +
+                                 "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() +
+                                 "\n" + extra));
     ASSERT_EQ(server->ReadSettings(), 0);
   }
   // A SOAP call to the listener; true when it answered with the structures list.
@@ -59,7 +59,7 @@ class ListenerTest : public ::testing::Test {
     EXPECT_EQ(db.Init(), 0);
     std::mutex m;
     auto q = db.CreateQuery("select * from FS_STRUCTURE where GUID = :G");
-    q->SetParam("G", server->IGuid);
+    q->SetParam("G", server->Settings().own_guid);
     db.OpenQuery(*q, m);
     size_t n = 0;
     for (; !q->Eof(); q->Next()) ++n;
@@ -68,17 +68,18 @@ class ListenerTest : public ::testing::Test {
 
   TempDir dir;
   int httpPort = 0, httpsPort = 0;
+  std::string dbPath = (dir.Path() / "reg.pxdb").string();
   std::unique_ptr<Broker> server;
 };
 
 TEST_F(ListenerTest, BothListenersServeSoapAndStopCleanly) {
   Configure();
   ASSERT_EQ(server->StartService(), 0);
-  EXPECT_TRUE(server->IsStarted);
+  EXPECT_TRUE(server->IsStarted());
   EXPECT_TRUE(Answers("http", httpPort));
   EXPECT_TRUE(Answers("https", httpsPort)) << "TLS client trusting ca.cer verifies the chain";
   EXPECT_EQ(server->StopService(), 0);
-  EXPECT_FALSE(server->IsStarted);
+  EXPECT_FALSE(server->IsStarted());
   EXPECT_FALSE(Answers("http", httpPort));
   const std::string log = LogText();
   EXPECT_NE(log.find("[NOTE] Успешно запущен WSDL сервис, порт " + std::to_string(httpPort)),
@@ -113,7 +114,7 @@ TEST_F(ListenerTest, PlainPortTakenRunsOnTlsAlone) {
 
 TEST_F(ListenerTest, TlsPortZeroRunsPlainAloneWithoutCertificates) {
   Configure(false);
-  server->SSLPort = 0;
+  server->SetHttpsPort(0);
   EXPECT_EQ(server->StartService(), 0);
   EXPECT_TRUE(Answers("http", httpPort));
   EXPECT_FALSE(fs::exists(dir.Path() / "certs" / "ca.cer"));
@@ -124,9 +125,9 @@ TEST_F(ListenerTest, NoListenerStartsGives1001AndStops) {
   Poco::Net::ServerSocket taken(
       Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(httpPort)));
   Configure(false);
-  server->SSLPort = 0;
+  server->SetHttpsPort(0);
   EXPECT_EQ(server->StartService(), 1001);
-  EXPECT_FALSE(server->IsStarted);
+  EXPECT_FALSE(server->IsStarted());
   const std::string log = LogText();
   EXPECT_NE(log.find("[NOTE] Остановлены все WSDL сервисы"), std::string::npos);
   EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
@@ -149,7 +150,7 @@ TEST_F(ListenerTest, StartWhileRunningEndsStopped) {
   EXPECT_NE(LogText().find("[ERROR] WSDL сервис запущен ранее, порт " + std::to_string(httpPort)),
             std::string::npos);
   EXPECT_FALSE(Answers("http", httpPort));
-  EXPECT_FALSE(server->IsStarted);
+  EXPECT_FALSE(server->IsStarted());
 }
 
 TEST_F(ListenerTest, MissingKeyMeansNoGenerationAndNoTls) {
@@ -167,7 +168,7 @@ TEST_F(ListenerTest, SecondServerCannotTakeTheSamePorts) {
   Configure();
   ASSERT_EQ(server->StartService(), 0);
   Broker second(BrokerFrontEnd);
-  second.IniFileName = server->IniFileName;
+  second.SetIniFile(server->IniFile());
   ASSERT_EQ(second.ReadSettings(), 0);
   EXPECT_EQ(second.StartService(), 1001);
   EXPECT_TRUE(Answers("http", httpPort)) << "the first keeps serving";
@@ -200,13 +201,14 @@ TEST_F(ListenerTest, FeatureServersOverHttpsNeedATrustedCertificate) {
 }
 
 TEST_F(ListenerTest, MissingDatabaseFolderGives100) {
+  dbPath = (dir.Path() / "no-such-folder" / "reg.pxdb").string();
   Configure(true, "");
-  server->DB_PATH = (dir.Path() / "no-such-folder" / "reg.pxdb").string();
   EXPECT_EQ(server->StartService(), 100);
   EXPECT_FALSE(Answers("http", httpPort));
   const std::string log = LogText();
   EXPECT_NE(log.find("> Module: DB Utils\r\n> Action: Create SQL connection"), std::string::npos);
-  EXPECT_NE(log.find("[NOTE] Путь к базе данных: " + server->DB_PATH), std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Путь к базе данных: " + server->Settings().db_path),
+            std::string::npos);
   EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
 }
 

@@ -22,12 +22,12 @@ class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitLog("ops", (dir.Path() / "Logs").string());
-    server.IniFileName =
+    server.SetIniFile(
         WriteIni(dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(ClosedPort()) +
                                  "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
                                  "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n"
                                  "[PX]\ncertificate_path=" +
-                                 (dir.Path() / "certs").string() + "\n");
+                                 (dir.Path() / "certs").string() + "\n"));
     ASSERT_EQ(server.ReadSettings(), 0);
     ASSERT_EQ(server.StartService(), 0);
   }
@@ -59,7 +59,7 @@ class OperationsTest : public ::testing::Test {
   // connection of the test's own.
   std::vector<std::string> Rows(const std::string& sql) {
     SqliteDatabase db;
-    db.DB_Path = server.DB_PATH;
+    db.DB_Path = server.Settings().db_path;
     EXPECT_EQ(db.Init(), 0);
     std::mutex lock;
     auto q = db.CreateQuery(sql);
@@ -129,7 +129,7 @@ class RefusedRegistration : public OperationsTest,
                             public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedRegistration, AnswersCodeAndWritesNothing) {
-  server.FullLog = true;
+  server.SetFullLog(true);
   EXPECT_EQ(Register(GetParam().make()), GetParam().code);
   EXPECT_TRUE(Rows("select * from FS_TYPE").empty());
   EXPECT_TRUE(Rows("select * from FS_ADRESS").empty());
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OperationsTest, FullLogNotesOnlyWhatIsMissing) {
-  server.FullLog = true;
+  server.SetFullLog(true);
   EXPECT_EQ(Register(Registration(C::c_Base64, "", "{T}", "http://a/", StructuresXml({"A"}))), 5);
   const std::string log = LogText();
   EXPECT_NE(log.find("пустой параметр InstanceGUID"), std::string::npos);
@@ -206,7 +206,7 @@ TEST_F(OperationsTest, RemoveKeepsTypeUntilItsLastInstanceGoes) {
             0);
   ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://b/", StructuresXml({"B"}))),
             0);
-  server.Compression = C::c_Base64_LZ;
+  server.SetCompression(C::c_Base64_LZ);
   auto a = server.RemoveFS("{I1}");
   EXPECT_EQ(a->Compression, C::c_Base64_LZ) << "RemoveFS answers in the server's encoding";
   EXPECT_EQ(ResultCode(*a), 0);
@@ -215,7 +215,7 @@ TEST_F(OperationsTest, RemoveKeepsTypeUntilItsLastInstanceGoes) {
   EXPECT_TRUE(Rows("select GUID from FS_TYPE").empty());
   EXPECT_EQ(ResultCode(*server.RemoveFS("{never-registered}")), 0);
   // Removing the server's own identifier drops its structure until the next start.
-  EXPECT_EQ(ResultCode(*server.RemoveFS(server.IGuid)), 0);
+  EXPECT_EQ(ResultCode(*server.RemoveFS(server.Settings().own_guid)), 0);
   auto list = server.GetStructuresList();
   EXPECT_EQ(ResultCode(*list), 5);
 }
@@ -280,7 +280,7 @@ TEST_F(OperationsTest, ForwardedRequestKeepsClientFieldsAndGetsOurPXInfo) {
   pugi::xml_document info;
   ASSERT_TRUE(info.load_string(Decoded(a->PXInfo, C::c_Base64_ZLib).c_str()));
   EXPECT_EQ(std::string(info.child("PX_INFO").child("InstanceGUID").attribute("value").value()),
-            server.IGuid);
+            server.Settings().own_guid);
   EXPECT_EQ(info.child("PX_INFO").child("Timeout").attribute("ReceiveTimeout").as_int(), 3000);
 }
 
@@ -326,7 +326,7 @@ TEST_F(OperationsTest, EmptyAnswerKeepsFaultAndDownRemove) {
 }
 
 TEST_F(OperationsTest, FullLogDumps) {
-  server.FullLog = true;
+  server.SetFullLog(true);
   std::unique_ptr<ChildProcess> fs;
   ASSERT_EQ(
       Register(Registration(C::c_Base64, "{I}", "{T}", StartFS("echo", fs), StructuresXml({"S"}))),
@@ -360,8 +360,8 @@ TEST_F(OperationsTest, SelfStructurePacket) {
   auto packet = doc.child("PACKET");
   auto info = packet.first_child();
   EXPECT_STREQ(info.name(), "FS_INFO");
-  EXPECT_EQ(std::string(info.attribute("instance_guid").value()), server.IGuid);
-  EXPECT_EQ(std::string(info.attribute("fstype_guid").value()), server.IGuid);
+  EXPECT_EQ(std::string(info.attribute("instance_guid").value()), server.Settings().own_guid);
+  EXPECT_EQ(std::string(info.attribute("fstype_guid").value()), server.Settings().own_guid);
   EXPECT_STREQ(info.child("TABLE").attribute("name").value(), "PX_FEATURE_SERVERS_LIST");
   EXPECT_TRUE(std::regex_match(info.child("TABLE").attribute("last_update").value(),
                                std::regex(R"(\d\d\.\d\d\.\d{4})")));

@@ -15,11 +15,11 @@ namespace {
 class ReadIniTest : public ::testing::Test {
  protected:
   void Load(const std::string& text) {
-    server.IniFileName = WriteIni(dir.Path(), text);
+    server.SetIniFile(WriteIni(dir.Path(), text));
     ASSERT_EQ(server.ReadSettings(), 0);
   }
   std::string Key(const std::string& section, const std::string& key) {
-    return IniFile(server.IniFileName).ReadString(section, key, "<missing>");
+    return IniFile(server.IniFile()).ReadString(section, key, "<missing>");
   }
   TempDir dir;
   Broker server;
@@ -38,15 +38,15 @@ TEST_F(ReadIniTest, EmptyFileGainsEveryDefaultButFullLog) {
   EXPECT_EQ(Key("PX", "full_log"), "<missing>");
   EXPECT_EQ(Key("PX", "cert_password"), "<missing>") << "the password is never written out";
   EXPECT_TRUE(std::regex_match(
-      server.IGuid,
+      server.Settings().own_guid,
       std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
-      << server.IGuid;
-  EXPECT_EQ(Key("PX", "i_guid"), server.IGuid);
-  EXPECT_EQ(server.DefPort, 7007);
-  EXPECT_EQ(server.SSLPort, 7008);
-  EXPECT_EQ(server.SendTimeout, 30000);
-  EXPECT_FALSE(server.FullLog);
-  EXPECT_EQ(server.CertPassword, "60291735");
+      << server.Settings().own_guid;
+  EXPECT_EQ(Key("PX", "i_guid"), server.Settings().own_guid);
+  EXPECT_EQ(server.HttpPortSetting(), 7007);
+  EXPECT_EQ(server.HttpsPortSetting(), 7008);
+  EXPECT_EQ(server.Settings().send_timeout_ms, 30000);
+  EXPECT_FALSE(server.FullLog());
+  EXPECT_EQ(server.Settings().cert_password, "60291735");
 }
 
 struct IniCase {
@@ -73,44 +73,43 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, ReadIniCases,
     ::testing::Values(
         IniCase{"ZeroSendTimeout", "[PX_CONNECTION]\nsend_timeout(s)=0\n", "PX_CONNECTION",
-                "send_timeout(s)", "30", [](const Broker& s) { EXPECT_EQ(s.SendTimeout, 30000); }},
+                "send_timeout(s)", "30",
+                [](const Broker& s) { EXPECT_EQ(s.Settings().send_timeout_ms, 30000); }},
         IniCase{"TimeoutInSeconds", "[PX_CONNECTION]\nreceive_timeout(s)=5\n", "PX_CONNECTION",
                 "receive_timeout(s)", "5",
-                [](const Broker& s) { EXPECT_EQ(s.ReceiveTimeout, 5000); }},
+                [](const Broker& s) { EXPECT_EQ(s.Settings().receive_timeout_ms, 5000); }},
         IniCase{"NonNumericPort", "[PX_CONNECTION]\ndef_port=abc\n", "PX_CONNECTION", "def_port",
-                "7007", [](const Broker& s) { EXPECT_EQ(s.DefPort, 7007); }},
+                "7007", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 7007); }},
         IniCase{"NegativePortStays", "[PX_CONNECTION]\nSSL_port=-1\n", "PX_CONNECTION", "SSL_port",
-                "-1", [](const Broker& s) { EXPECT_EQ(s.SSLPort, -1); }},
-        IniCase{
-            "CompressionAnyCase", "[px_connection]\nCOMPRESSION=C_BASE64_LZ\n", "PX_CONNECTION",
-            "compression", "C_BASE64_LZ",
-            [](const Broker& s) { EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_LZ); }},
-        IniCase{
-            "UnknownCompressionFallsBack", "[PX_CONNECTION]\ncompression=gzip\n", "PX_CONNECTION",
-            "compression", "gzip",
-            [](const Broker& s) { EXPECT_EQ(s.Compression.load(), TCompression::c_Base64_ZLib); }},
+                "-1", [](const Broker& s) { EXPECT_EQ(s.HttpsPortSetting(), -1); }},
+        IniCase{"CompressionAnyCase", "[px_connection]\nCOMPRESSION=C_BASE64_LZ\n", "PX_CONNECTION",
+                "compression", "C_BASE64_LZ",
+                [](const Broker& s) { EXPECT_EQ(s.Compression(), TCompression::c_Base64_LZ); }},
+        IniCase{"UnknownCompressionFallsBack", "[PX_CONNECTION]\ncompression=gzip\n",
+                "PX_CONNECTION", "compression", "gzip",
+                [](const Broker& s) { EXPECT_EQ(s.Compression(), TCompression::c_Base64_ZLib); }},
         IniCase{"FullLogOn", "[PX]\nfull_log=1\n", nullptr, nullptr, nullptr,
-                [](const Broker& s) { EXPECT_TRUE(s.FullLog); }},
+                [](const Broker& s) { EXPECT_TRUE(s.FullLog()); }},
         IniCase{"CertificatePathGetsSlash", "[PX]\ncertificate_path=/srv/certs\n", "PX",
                 "certificate_path", "/srv/certs",
-                [](const Broker& s) { EXPECT_EQ(s.CertfPath, "/srv/certs/"); }},
+                [](const Broker& s) { EXPECT_EQ(s.Settings().certificate_path, "/srv/certs/"); }},
         IniCase{"PasswordSetting", "[PX]\ncert_password=s3cret\n", "PX", "cert_password", "s3cret",
-                [](const Broker& s) { EXPECT_EQ(s.CertPassword, "s3cret"); }}),
+                [](const Broker& s) { EXPECT_EQ(s.Settings().cert_password, "s3cret"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {
   Load("; operator's comment\n[PX]\nfull_log=0\n");
-  const std::string first = server.IGuid;
+  const std::string first = server.Settings().own_guid;
   ASSERT_EQ(server.ReadSettings(), 0);
-  EXPECT_EQ(server.IGuid, first);
+  EXPECT_EQ(server.Settings().own_guid, first);
 
   // Drop the key by hand: the next read makes a new identifier.
-  std::string text = ReadFile(server.IniFileName);
+  std::string text = ReadFile(server.IniFile());
   text.replace(text.find("i_guid="), std::string("i_guid=" + first).size(), "");
-  std::ofstream(server.IniFileName, std::ios::binary) << text;
+  std::ofstream(server.IniFile(), std::ios::binary) << text;
   ASSERT_EQ(server.ReadSettings(), 0);
-  EXPECT_NE(server.IGuid, first);
-  EXPECT_NE(ReadFile(server.IniFileName).find("; operator's comment"), std::string::npos)
+  EXPECT_NE(server.Settings().own_guid, first);
+  EXPECT_NE(ReadFile(server.IniFile()).find("; operator's comment"), std::string::npos)
       << "writing keys keeps the rest of the file";
 }
 
@@ -118,7 +117,7 @@ TEST_F(ReadIniTest, UnwritableFileGives1000WithErrorBlock) {
   InitLog("ini", (dir.Path() / "Logs").string());
   // A folder where the file should be: it can be neither read nor written.
   std::filesystem::create_directories(dir.Path() / "pxserver.ini");
-  server.IniFileName = (dir.Path() / "pxserver.ini").string();
+  server.SetIniFile((dir.Path() / "pxserver.ini").string());
   EXPECT_EQ(server.ReadSettings(), 1000);
   const std::string log = LogText();
   FreeLog();

@@ -65,10 +65,10 @@ TestBroker::TestBroker(bool withHttps, const std::vector<std::string>& pxSetting
         << "\nSSL_port=" << ClosedPort() << "\n";
   }
   server_ = std::make_unique<Broker>(BrokerFrontEnd);
-  server_->IniFileName = ini.string();
+  server_->SetIniFile(ini.string());
   if (server_->ReadSettings() != 0) throw std::runtime_error("ReadSettings failed");
   // Without certificates the server would make them beside the test program; no TLS instead.
-  if (!withHttps) server_->SSLPort = -1;
+  if (!withHttps) server_->SetHttpsPort(-1);
   if (server_->StartService() != 0) throw std::runtime_error("StartService failed");
   if (withHttps && server_->HttpsPort() == 0) throw std::runtime_error("no TLS listener");
 }

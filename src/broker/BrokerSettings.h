@@ -1,0 +1,41 @@
+// BrokerSettings: what pxserver reads from its INI file ("PX" and "PX_CONNECTION"), as one
+// value. The server object reads it while stopped and keeps it unchanged while it runs; the
+// few settings an operator may change meanwhile are the server object's own atomics.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "soap/Contract.h"
+
+namespace px {
+
+struct BrokerSettings {
+  std::string own_guid;                    // PX/i_guid: this broker's instance identifier
+  std::string certificate_path;            // PX/certificate_path, always ending in '/'
+  bool full_log = false;                   // PX/full_log
+  std::string cert_password = "60291735";  // PX/cert_password; never written back or logged
+  std::string logo_link;                   // PX/logo_link: the listing page's logo link
+  std::string logo_image;                  // PX/logo_image: and its image
+
+  std::string db_path;    // PX_CONNECTION/db_path: the registry file
+  int http_port = 7007;   // PX_CONNECTION/def_port; <= 0: no plain listener
+  int https_port = 7008;  // PX_CONNECTION/SSL_port; <= 0: no TLS listener
+  // Time-outs of calls to feature servers, in milliseconds (the file holds seconds).
+  int connect_timeout_ms = 30000;
+  int receive_timeout_ms = 30000;
+  int send_timeout_ms = 30000;
+  TCompression compression = TCompression::c_Base64_ZLib;  // PX_CONNECTION/compression
+  int max_threads = 256;                                   // request threads per listener
+  std::size_t max_request_bytes = std::size_t{64} << 20;   // PX_CONNECTION/max_request_mb
+  std::string fs_ca_file;  // CAs trusted for feature servers over HTTPS, besides the system's
+
+  std::string plexa_name;  // shown in PX_INFO; no key sets it
+  std::string version_db;  // shown in PX_INFO; no key sets it
+};
+
+// Reads the file, writing the defaults of missing keys back into it (a new i_guid among
+// them). Raises when the file cannot be read or written.
+BrokerSettings ReadBrokerSettings(const std::string& ini_file);
+
+}  // namespace px
