@@ -1,9 +1,9 @@
 // The published operations of Broker: registration, listing, routing and the
 // documents the server answers itself.
-#include <pugixml.hpp>
 #include <vector>
 
 #include "broker/Broker.h"
+#include "broker/OperationSteps.h"
 #include "datapacket/DataPacket.h"
 #include "logging/AppLog.h"
 #include "soap/StructuresInfoClient.h"
@@ -14,24 +14,6 @@ namespace px {
 namespace {
 
 constexpr const char* kModule = "PX Setings";
-
-// The STRUCTURE names of a registration's list; raises when the list is not a document.
-std::vector<std::string> ParseStructureNames(const std::string& list) {
-  pugi::xml_document doc;
-  auto parsed =
-      doc.load_buffer(list.data(), list.size(), pugi::parse_default & ~pugi::parse_doctype);
-  if (!parsed) {
-    throw std::runtime_error(std::string("StructureNames is not a well-formed XML document: ") +
-                             parsed.description());
-  }
-  auto root = doc.document_element();
-  if (!root) throw std::runtime_error("StructureNames has no root element");
-  std::vector<std::string> names;
-  for (auto child : root.children("STRUCTURE")) {
-    names.emplace_back(child.attribute("name").value());
-  }
-  return names;
-}
 
 }  // namespace
 
@@ -44,31 +26,12 @@ AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
   auto registry = Registry();
   LogNote("Получен запрос \"Set FS available structures\", ID " + ID, 0);
   try {
-    FeatureServerRegistration reg;
-    reg.instance_guid = DecodePayload(Value.InstanceGUID, C);
-    reg.type_guid = DecodePayload(Value.FeatureTypeGUID, C);
-    reg.address.wsdl = DecodePayload(Value.WSDL, C);
-    reg.address.wsdl_port = DecodePayload(Value.Port, C);
-    reg.address.wsdl_service = DecodePayload(Value.Service, C);
-    reg.address.url = DecodePayload(Value.URL, C);
-    const FeatureServerAddress& a = reg.address;
-
-    bool complete = true;
-    if (reg.instance_guid.empty()) {
-      complete = false;
-      if (full_log_) LogNote("в запросе обнаружен пустой параметр InstanceGUID", 0);
-    }
-    if (reg.type_guid.empty()) {
-      complete = false;
-      if (full_log_) LogNote("в запросе обнаружен пустой параметр FeatureTypeGUID", 0);
-    }
-    if (a.url.empty() && (a.wsdl.empty() || a.wsdl_service.empty() || a.wsdl_port.empty())) {
-      complete = false;
-      if (full_log_) LogNote("в запросе обнаружен пустой параметр WSDL adrress", 0);
-    }
-
+    FeatureServerRegistration reg = DecodeRegistration(Value);
     ResultCode code = ResultCode::kEmptyParameter;
-    if (complete) {
+    if (!RegistrationIncomplete(reg, full_log_,
+                                {"в запросе обнаружен пустой параметр InstanceGUID",
+                                 "в запросе обнаружен пустой параметр FeatureTypeGUID",
+                                 "в запросе обнаружен пустой параметр WSDL adrress"})) {
       reg.type_name = DecodePayload(Value.FeatureTypeName, C);
       const auto outcome = registry->Register(reg, [&] {
         auto names = ParseStructureNames(DecodePayload(Value.StructureNames, C));
@@ -162,20 +125,10 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
       LogNote("NOTIFICATION. FS is not available. Request(" + ID + ")", 0);
       return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
     }
-    if (full_log_) {
-      LogNote("\r\nRedirect to FS:\r\nURL: " + address->url + "\r\n" + "WSDL: " + address->wsdl +
-                  "\r\n" + "WSDL_SERVICE" + address->wsdl_service + "\r\n" +
-                  "WSDL_PORT: " + address->wsdl_port + "\r\n",
-              0);
-    }
+    if (full_log_) LogRedirectDetail(*address);
     auto answer = CallFeatureServer(*registry, Value, *address);
     LogNote("Отправлен ответ \"Set Client Request\", ID " + ID, 0);
-    if (full_log_ && answer) {
-      LogNote("\r\nAnswer:\r\nCompression: " + std::string(EnumName(answer->Compression)) + "\r\n" +
-                  "IDRequest(from FS): " + answer->IDRequest + "\r\n" + "XMLDataPacket " +
-                  PayloadForLog(DecodePayload(answer->XMLDataPacket, answer->Compression)) + "\r\n",
-              0);
-    }
+    if (full_log_ && answer) LogAnswerDetail(*answer);
     return answer;
   } catch (const std::exception& e) {
     LogError(e, kModule, "\"Set Client Request\". Request(" + ID + ")");
@@ -185,39 +138,29 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
 
 AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Request,
                                     const FeatureServerAddress& address) {
-  const TCompression C = Request.Compression;
-  const std::string ID = Request.IDRequest;
-  try {
-    auto http = fs_client_.load();
-    auto client = CreateStructuresInfoClient(
-        *http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,
-        settings_.connect_timeout_ms, settings_.receive_timeout_ms, settings_.send_timeout_ms);
-    if (!client) {
-      LogNote(
-          "[ERROR] Get Structure from feature server. Feature not available, Request(" + ID + ")",
-          0);
-      return MakeAnswer(MakeResult(ResultCode::kFeatureServerError), ID, C);
-    }
-    Request.PXInfo = EncodePayload(ToUtf8Payload(MakePXInfo()), C);
-    AnswerPtr answer = client->Structures(Request);
-    if (answer && !answer->XMLDataPacket.empty()) {
-      answer->PXInfo = EncodePayload(ToUtf8Payload(MakePXInfo()), C);
-      LogNote(
-          "Успешно \"Get Structure from feature server\". ID запроса (" + answer->IDRequest + ")",
-          0);
-      return answer;
-    }
-    LogNote("[ERROR] Get Structure from feature server. Feature answer = nil, Request(" + ID + ")",
-            0);
-    return MakeAnswer(MakeResult(ResultCode::kFeatureServerError), ID, C);
-  } catch (const std::exception& e) {
-    auto answer = MakeAnswer(MakeResult(ResultCode::kFeatureServerError), ID, C);
+  const auto http = fs_client_.load();
+  FeatureServerCall call;
+  call.http = http.get();
+  call.connect_timeout_ms = settings_.connect_timeout_ms;
+  call.receive_timeout_ms = settings_.receive_timeout_ms;
+  call.send_timeout_ms = settings_.send_timeout_ms;
+  call.px_info = MakePXInfo();
+  call.make_result = [&](ResultCode code) {
+    return MakeAnswer(MakeResult(code), Request.IDRequest, Request.Compression);
+  };
+  call.not_available_note =
+      "[ERROR] Get Structure from feature server. Feature not available, Request(";
+  call.empty_answer_note =
+      "[ERROR] Get Structure from feature server. Feature answer = nil, Request(";
+  call.success_note = "Успешно \"Get Structure from feature server\". ID запроса (";
+  // A feature server whose call fails leaves the registry at once.
+  call.on_failure = [&](const std::exception& e) {
     if (DeleteFS(registry, address.instance_guid) == kServiceOk) {
       LogNote("FS не ответил на запрос клиента и был удален. GUID FS " + address.instance_guid, 0);
     }
     LogError(e, kModule, "Get Structure from feature server");
-    return answer;
-  }
+  };
+  return px::CallFeatureServer(call, std::move(Request), address);
 }
 
 // ---------------------------------------------------------------------------------------
