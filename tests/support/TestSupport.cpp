@@ -2,7 +2,9 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,9 +166,29 @@ SilentListener::~SilentListener() {
 }
 
 int ClosedPort() {
-  Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
-  const int port = s.address().port();
-  s.close();
+  // Ports 20000-31999: below the ephemeral range (32768 up), above the usual services.
+  constexpr int kFirst = 20000, kCount = 12000;
+  const int fd = ::open("/tmp/px-test-ports", O_RDWR | O_CREAT, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open the port counter /tmp/px-test-ports");
+  ::flock(fd, LOCK_EX);
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  int next = n > 0 ? std::atoi(buf) : static_cast<int>(::getpid() % kCount);
+  int port = 0;
+  for (int tries = 0; tries < kCount && port == 0; ++tries, ++next) {
+    const int candidate = kFirst + (next % kCount);
+    try {
+      Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("0.0.0.0", candidate));
+      port = candidate;
+    } catch (const Poco::Exception&) {
+      // taken by something else: try the next one
+    }
+  }
+  const std::string text = std::to_string(next % kCount);
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0) port = 0;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (port == 0) throw std::runtime_error("no free test port");
   return port;
 }
 

@@ -88,7 +88,11 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port for a program that takes its port from a setting (where 0 means "the default", not
+// "any"): one that nothing listens on, handed out once across every test process of this
+// machine (a counter under a file lock) and below the kernel's range for port-0 binds, so
+// neither another test nor an ephemeral socket can take it between the pick and the bind.
+// Where our own listener is bound directly, tests pass port 0 and read the port back.
 int ClosedPort();
 
 }  // namespace px::test
