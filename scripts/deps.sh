@@ -4,14 +4,14 @@
 set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config openssl
-  libpoco-dev libpugixml-dev libsqlite3-dev zlib1g-dev libssl-dev unixodbc-dev)
+  libpoco-dev libpugixml-dev libsqlite3-dev zlib1g-dev libssl-dev unixodbc-dev qt6-base-dev)
 # Test peers and tools: a SOAP stack written elsewhere (Perl's SOAP::Lite),
 # GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
 # chromium for the web pages, the ODBC drivers (FreeTDS for SQL Server, SQLite's for the
 # tests), clang-format for the format check.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   wrk sqlite3 procps curl python3 chromium fonts-liberation tdsodbc libsqliteodbc
-  clang-format)
+  clang-format python3-zeep libxml2-utils xvfb xauth)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi

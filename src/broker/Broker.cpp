@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "certs/CertificateGenerator.h"
+#include "broker/ServerTls.h"
 #include "logging/AppLog.h"
 #include "soap/SoapErrors.h"
 #include "util/IniFile.h"
@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kModule = "PX Setings";
-
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 std::string IniPathFor(const std::string& exePath) {
   fs::path p(exePath);
@@ -101,7 +96,9 @@ int Broker::StartService() {
       LogError(e, kModule, "Feature server CA file " + settings_.fs_ca_file);
     }
   }
-  fs_client_.store(std::make_shared<SoapHttpClient>(fs_context, settings_.max_request_bytes));
+  fs_client_.store(std::make_shared<SoapHttpClient>(
+      SoapClientOptions{fs_context, settings_.max_request_bytes, settings_.fs_keep_alive,
+                        std::chrono::milliseconds(settings_.fs_idle_close_ms)}));
 
   int result = kServiceOk;
   auto registry = registry_.load();
@@ -168,21 +165,9 @@ int Broker::StartHTTPS(const HttpHandler& handler) {
   if (port > 0 && !https_listener_->Active()) {
     try {
       CheckGenerateCertificate();
-      const std::string ca = settings_.certificate_path + "ca.cer",
-                        cert = settings_.certificate_path + "test.cer",
-                        key = settings_.certificate_path + "test.key";
-      if (FileExists(ca) && FileExists(cert) && FileExists(key)) {
-        Poco::Net::Context::Params params;
-        params.privateKeyFile = key;
-        params.certificateFile = cert;
-        params.caLocation = ca;
-        params.verificationMode = Poco::Net::Context::VERIFY_NONE;
-        params.loadDefaultCAs = false;
-        params.cipherList = "HIGH:!aNULL:!MD5:!RC4";
-        Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
-        context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-        https_listener_->SetTlsContext(context);
+      const ServerCertificateFiles files(settings_.certificate_path);
+      if (files.Complete()) {
+        https_listener_->SetTlsContext(MakeServerTlsContext(files));
         https_listener_->Activate(port, handler ? handler : NoFrontEnd,
                                   settings_.max_request_bytes);
         if (https_listener_->Active()) {
@@ -204,16 +189,7 @@ int Broker::StartHTTPS(const HttpHandler& handler) {
 }
 
 void Broker::CheckGenerateCertificate() {
-  if (FileExists(settings_.certificate_path + "ca.cer") &&
-      FileExists(settings_.certificate_path + "test.cer"))
-    return;
-  CertificateGenerator gen;
-  gen.SetSSLPath(ExeDir() + "PX_SSL");
-  gen.SetCompany("Компания Orvex (ОРВЕКС)");
-  gen.SetAuthority("Orvex PX Authority");
-  gen.SetTarget("Orvex Microservers");
-  gen.SetPassword(settings_.cert_password);
-  gen.Generate();
+  EnsureServerCertificates(settings_.certificate_path, settings_.cert_password);
 }
 
 int Broker::RegisterSelf(SqliteRegistry& registry) {

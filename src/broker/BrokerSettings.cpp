@@ -80,6 +80,8 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file) {
   int mb = ini.ReadInteger(CONN, "max_request_mb", 64);
   s.max_request_bytes = static_cast<size_t>(mb > 0 ? mb : 64) << 20;
   s.fs_ca_file = ini.ReadString(CONN, "fs_ca_file", "");
+  s.fs_keep_alive = ini.ReadInteger(CONN, "fs_keep_alive", 1) != 0;
+  s.fs_idle_close_ms = ini.ReadInteger(CONN, "fs_idle_close_ms", 2000);
   s.logo_link = ini.ReadString(PX, "logo_link", "");
   s.logo_image = ini.ReadString(PX, "logo_image", "");
 

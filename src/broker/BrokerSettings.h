@@ -29,6 +29,11 @@ struct BrokerSettings {
   int max_threads = 256;                                   // request threads per listener
   std::size_t max_request_bytes = std::size_t{64} << 20;   // PX_CONNECTION/max_request_mb
   std::string fs_ca_file;  // CAs trusted for feature servers over HTTPS, besides the system's
+  // Connections to feature servers: kept alive between calls (PX_CONNECTION/fs_keep_alive),
+  // and closed once idle this long (fs_idle_close_ms), so that a feature server that serves
+  // one connection at a time is never left waiting on one we keep.
+  bool fs_keep_alive = true;
+  int fs_idle_close_ms = 2000;
 
   std::string plexa_name;  // shown in PX_INFO; no key sets it
   std::string version_db;  // shown in PX_INFO; no key sets it

@@ -74,7 +74,7 @@ std::string MakePXInfo(const PxInfoSource& src) {
     root.append_child(name).append_attribute("value") = v.c_str();
   };
   value("InstanceGUID", src.IGuid);
-  value("TypeGUID", std::string(kServerTypeGUID));
+  value("TypeGUID", src.TypeGUID);
   value("Name", src.PlexaName);
   value("DefaultCompression", std::string(EnumName(src.Compression)));
   value("VersionDB", src.VersDB);

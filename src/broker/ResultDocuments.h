@@ -16,6 +16,8 @@ inline constexpr std::string_view kServerTypeGUID = "{B1FACF56-4E44-4312-86A5-61
 // What PX_INFO tells about the server, read from the server object when a document is made.
 struct PxInfoSource {
   std::string IGuid;
+  // pxserver names its fixed type; pxdesk the type configured in its INI file.
+  std::string TypeGUID = std::string(kServerTypeGUID);
   std::string PlexaName;
   std::string VersDB;
   std::string WorkDB = "MS SQL";

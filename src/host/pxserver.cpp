@@ -1,10 +1,12 @@
 // pxserver: the broker. "/svc" runs it in the foreground as a service until SIGTERM or
-// SIGINT; "/install" and "/uninstall" add and remove its systemd unit.
+// SIGINT; "/install" and "/uninstall" add and remove its systemd unit; anything else opens
+// its main window, which hosts the broker until it is closed.
 #include <Poco/Net/SSLManager.h>
 
 #include <cstdio>
 #include <string>
 
+#include "host/DesktopMain.h"
 #include "host/ServiceMain.h"
 #include "host/SystemdUnit.h"
 #include "logging/AppLog.h"
@@ -35,12 +37,8 @@ int main(int argc, char** argv) {
   } else if (arg == "/SVC") {
     rc = px::RunService();
   } else {
-    std::fprintf(stderr,
-                 "pxserver: the desktop window is not built yet.\n"
-                 "Run \"%s /svc\" to start the broker in the foreground, \"/install\" or "
-                 "\"/uninstall\" to manage its systemd service.\n",
-                 argv[0]);
-    rc = 2;
+    // Only the window needs a display; the service forms above never start Qt.
+    rc = px::RunDesktop(argc, argv);
   }
   Poco::Net::uninitializeSSL();
   return rc;

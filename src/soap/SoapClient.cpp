@@ -10,13 +10,16 @@
 #include <Poco/URI.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <istream>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "soap/SoapEnvelope.h"
@@ -30,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 // Resolved WSDL endpoints are kept this long; a feature server that moves is found again
 // soon, and one whose WSDL disappears fails its calls soon after.
 constexpr auto kWsdlCacheTime = std::chrono::seconds(10);
-// Idle connections older than this are dropped rather than reused (servers time them out).
-constexpr auto kIdleConnectionTime = std::chrono::seconds(5);
 constexpr size_t kMaxIdlePerEndpoint = 32;
 
 std::once_flag ssl_init;
@@ -54,11 +55,27 @@ bool HasInput(Poco::Net::HTTPClientSession& session) {
 
 // Keep-alive connections by endpoint: the broker forwards many calls per second to the same
 // few feature servers, and a new TCP (and TLS) connection per call would cost time and pile up
-// sockets in TIME_WAIT.
+// sockets in TIME_WAIT. A connection left idle is closed by a thread of the pool after the
+// idle time: some feature servers serve one connection at a time and would otherwise wait on
+// ours while other calls, or other brokers, queue behind it.
 class SoapSessionPool {
  public:
-  std::unique_ptr<Poco::Net::HTTPClientSession> Take(const std::string& key) {
-    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> stale;
+  using SessionPtr = std::unique_ptr<Poco::Net::HTTPClientSession>;
+
+  explicit SoapSessionPool(std::chrono::milliseconds idle_timeout)
+      : idle_timeout_(idle_timeout), closer_([this] { CloseIdle(); }) {}
+
+  ~SoapSessionPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    closer_.join();
+  }
+
+  SessionPtr Take(const std::string& key) {
+    std::vector<SessionPtr> stale;  // closed after the lock is released
     std::lock_guard lock(mutex_);
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
@@ -66,8 +83,9 @@ class SoapSessionPool {
     while (!list.empty()) {
       Idle entry = std::move(list.back());
       list.pop_back();
+      --count_;
       // A connection the server has closed (or that holds unexpected bytes) reads as ready.
-      if (Clock::now() - entry.Since < kIdleConnectionTime && !HasInput(*entry.Session)) {
+      if (Clock::now() - entry.Since < idle_timeout_ && !HasInput(*entry.Session)) {
         return std::move(entry.Session);
       }
       stale.push_back(std::move(entry.Session));
@@ -75,24 +93,79 @@ class SoapSessionPool {
     return nullptr;
   }
 
-  void Give(const std::string& key, std::unique_ptr<Poco::Net::HTTPClientSession> session) {
-    std::lock_guard lock(mutex_);
-    auto& list = idle_[key];
-    if (list.size() < kMaxIdlePerEndpoint) list.push_back({std::move(session), Clock::now()});
+  void Give(const std::string& key, SessionPtr session) {
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[key];
+      if (list.size() >= kMaxIdlePerEndpoint) return;
+      list.push_back({std::move(session), Clock::now()});
+      was_empty = count_++ == 0;
+    }
+    // Later connections expire after earlier ones; only an empty pool's closer needs waking.
+    if (was_empty) wake_.notify_one();
   }
 
-  void Clear() {
+  // Drops the idle connections to one endpoint (key empty: to all).
+  void Clear(const std::string& key = {}) {
+    std::map<std::string, std::vector<Idle>> dropped;
     std::lock_guard lock(mutex_);
-    idle_.clear();
+    if (key.empty()) {
+      dropped.swap(idle_);
+      count_ = 0;
+    } else if (auto it = idle_.find(key); it != idle_.end()) {
+      count_ -= it->second.size();
+      dropped.emplace(key, std::move(it->second));
+      idle_.erase(it);
+    }
   }
 
  private:
   struct Idle {
-    std::unique_ptr<Poco::Net::HTTPClientSession> Session;
+    SessionPtr Session;
     Clock::time_point Since;
   };
-  std::mutex mutex_;
+
+  void CloseIdle() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      std::vector<SessionPtr> expired;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        std::erase_if(list, [&](Idle& e) {
+          if (now - e.Since < idle_timeout_) {
+            next = std::min(next, e.Since + idle_timeout_);
+            return false;
+          }
+          expired.push_back(std::move(e.Session));
+          return true;
+        });
+        it = list.empty() ? idle_.erase(it) : std::next(it);
+      }
+      count_ -= expired.size();
+      if (!expired.empty()) {
+        lock.unlock();
+        expired.clear();  // closing a TLS connection writes to it: not under the lock
+        lock.lock();
+        continue;
+      }
+      if (next == Clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
+  }
+
+  const std::chrono::milliseconds idle_timeout_;
+  std::mutex mutex_;  // guards idle_, count_ and stopping_
+  std::condition_variable wake_;
   std::map<std::string, std::vector<Idle>> idle_;
+  std::size_t count_ = 0;
+  bool stopping_ = false;
+  std::thread closer_;  // last: starts once everything above exists
 };
 
 namespace {
@@ -124,16 +197,18 @@ std::string ReadAll(std::istream& in, std::streamsize declared, const std::strin
 
 }  // namespace
 
-SoapHttpClient::SoapHttpClient(Poco::Net::Context::Ptr tls_context, size_t max_answer_bytes)
-    : sessions_(std::make_unique<SoapSessionPool>()),
-      tls_context_(std::move(tls_context)),
-      max_answer_bytes_(max_answer_bytes) {
+SoapHttpClient::SoapHttpClient(SoapClientOptions options) : options_(std::move(options)) {
   std::call_once(ssl_init, [] { Poco::Net::initializeSSL(); });
-  if (!tls_context_) {
-    tls_context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
-                                          Poco::Net::Context::VERIFY_RELAXED, 9, true);
+  if (!options_.tls_context) {
+    options_.tls_context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                                  Poco::Net::Context::VERIFY_RELAXED, 9, true);
   }
+  if (options_.idle_timeout.count() <= 0) options_.keep_alive = false;
+  if (options_.keep_alive) sessions_ = std::make_unique<SoapSessionPool>(options_.idle_timeout);
 }
+
+SoapHttpClient::SoapHttpClient(Poco::Net::Context::Ptr tls_context, size_t max_answer_bytes)
+    : SoapHttpClient(SoapClientOptions{std::move(tls_context), max_answer_bytes}) {}
 
 SoapHttpClient::~SoapHttpClient() = default;
 
@@ -151,64 +226,79 @@ HttpReply SoapHttpClient::Exchange(const std::string& url, const std::string& me
     throw SoapTransportError("Unsupported address \"" + url + "\" (http or https expected)");
   }
   const bool secure = scheme == "https";
-  const Poco::Net::Context::Ptr context = secure ? tls_context_ : nullptr;
+  const Poco::Net::Context::Ptr context = secure ? options_.tls_context : nullptr;
   const std::string key = scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort());
 
-  std::unique_ptr<Poco::Net::HTTPClientSession> session = sessions_->Take(key);
-  const bool reused = session != nullptr;
-  try {
-    if (!session) {
-      if (secure) {
-        session =
-            std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
-      } else {
-        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+  for (bool may_reuse = sessions_ != nullptr;;) {
+    std::unique_ptr<Poco::Net::HTTPClientSession> session =
+        may_reuse ? sessions_->Take(key) : nullptr;
+    const bool reused = session != nullptr;
+    bool answered = false;  // the answer's head has arrived
+    try {
+      if (!session) {
+        if (secure) {
+          session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
+                                                                    context);
+        } else {
+          session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        }
+        session->setKeepAlive(sessions_ != nullptr);
       }
-      session->setKeepAlive(true);
-    }
-    session->setTimeout(t.Connect, t.Send, t.Receive);
-    if (reused) {
-      // Poco hands the time-outs to the socket when it connects; a kept-alive one needs them
-      // now, as this call may have other time-outs than the one before.
-      session->socket().setReceiveTimeout(t.Receive);
-      session->socket().setSendTimeout(t.Send);
-    }
+      session->setTimeout(t.Connect, t.Send, t.Receive);
+      if (reused) {
+        // Poco hands the time-outs to the socket when it connects; a kept-alive one needs them
+        // now, as this call may have other time-outs than the one before.
+        session->socket().setReceiveTimeout(t.Receive);
+        session->socket().setSendTimeout(t.Send);
+      }
 
-    Poco::Net::HTTPRequest request(method, uri.getPathEtc().empty() ? "/" : uri.getPathEtc(),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setKeepAlive(true);
-    if (method == Poco::Net::HTTPRequest::HTTP_POST) {
-      request.setContentType(std::string(kSoapContentType));
-      std::string quoted;  // built by appends: GCC 12 warns (wrongly) on "\"" + string
-      quoted.reserve(soapAction.size() + 2);
-      quoted.append(1, '"').append(soapAction).append(1, '"');
-      request.set("SOAPAction", quoted);
-      request.setContentLength64(static_cast<Poco::Int64>(body.size()));
-    }
-    std::ostream& out = session->sendRequest(request);
-    out.exceptions(std::ios::badbit);  // rethrow the socket's own error
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
+      Poco::Net::HTTPRequest request(method, uri.getPathEtc().empty() ? "/" : uri.getPathEtc(),
+                                     Poco::Net::HTTPMessage::HTTP_1_1);
+      request.setKeepAlive(sessions_ != nullptr);
+      if (method == Poco::Net::HTTPRequest::HTTP_POST) {
+        request.setContentType(std::string(kSoapContentType));
+        std::string quoted;  // built by appends: GCC 12 warns (wrongly) on "\"" + string
+        quoted.reserve(soapAction.size() + 2);
+        quoted.append(1, '"').append(soapAction).append(1, '"');
+        request.set("SOAPAction", quoted);
+        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+      }
+      std::ostream& out = session->sendRequest(request);
+      out.exceptions(std::ios::badbit);  // rethrow the socket's own error
+      out.write(body.data(), static_cast<std::streamsize>(body.size()));
+      out.flush();
 
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session->receiveResponse(response);
-    in.exceptions(std::ios::badbit);
-    const std::streamsize declared =
-        response.hasContentLength() ? response.getContentLength64() : -1;
-    HttpReply reply{response.getStatus(), response.getReason(),
-                    ReadAll(in, declared, url, max_answer_bytes_)};
-    if (response.getKeepAlive()) sessions_->Give(key, std::move(session));
-    return reply;
-  } catch (const SoapError&) {
-    throw;
-  } catch (const Poco::TimeoutException& e) {
-    throw SoapTimeoutError("Time-out talking to " + url + ": " + e.displayText());
-  } catch (const Poco::Net::NoMessageException&) {
-    throw SoapTransportError("Connection to " + url + " closed without an answer");
-  } catch (const Poco::Exception& e) {
-    throw SoapTransportError("Call to " + url + " failed: " + e.displayText());
-  } catch (const std::exception& e) {
-    throw SoapTransportError("Call to " + url + " failed: " + e.what());
+      Poco::Net::HTTPResponse response;
+      std::istream& in = session->receiveResponse(response);
+      answered = true;
+      in.exceptions(std::ios::badbit);
+      const std::streamsize declared =
+          response.hasContentLength() ? response.getContentLength64() : -1;
+      HttpReply reply{response.getStatus(), response.getReason(),
+                      ReadAll(in, declared, url, options_.max_answer_bytes)};
+      if (sessions_ && response.getKeepAlive()) sessions_->Give(key, std::move(session));
+      return reply;
+    } catch (const SoapError&) {
+      throw;
+    } catch (const Poco::TimeoutException& e) {
+      // Not retried: the peer may be working on the call.
+      throw SoapTimeoutError("Time-out talking to " + url + ": " + e.displayText());
+    } catch (const std::exception& e) {
+      if (reused && !answered) {
+        // The peer dropped the connection we kept (it restarted, or timed the connection
+        // out just now); its other kept connections are as old. Once more on a new one.
+        sessions_->Clear(key);
+        may_reuse = false;
+        continue;
+      }
+      if (dynamic_cast<const Poco::Net::NoMessageException*>(&e)) {
+        throw SoapTransportError("Connection to " + url + " closed without an answer");
+      }
+      if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) {
+        throw SoapTransportError("Call to " + url + " failed: " + poco->displayText());
+      }
+      throw SoapTransportError("Call to " + url + " failed: " + e.what());
+    }
   }
 }
 
@@ -262,7 +352,7 @@ std::string SoapHttpClient::ResolveWsdl(const std::string& wsdl, const std::stri
 }
 
 void SoapHttpClient::Reset() {
-  sessions_->Clear();
+  if (sessions_) sessions_->Clear();
   std::lock_guard lock(wsdl_mutex_);
   wsdl_cache_.clear();
 }

@@ -27,6 +27,19 @@ struct Timeouts {
   Poco::Timespan Connect, Receive, Send;
 };
 
+// How a SoapHttpClient treats its peers.
+struct SoapClientOptions {
+  // Null: a client context that verifies the peer against the system's CA store (Poco's
+  // relaxed mode: the chain is checked; the host name is not checked for loopback addresses).
+  Poco::Net::Context::Ptr tls_context;
+  std::size_t max_answer_bytes = std::size_t{64} << 20;
+  // Off: one connection per call, closed after the answer.
+  bool keep_alive = true;
+  // A kept connection unused this long is closed, whether or not another call comes: a peer
+  // that serves one connection at a time waits on it until then.
+  std::chrono::milliseconds idle_timeout{2000};
+};
+
 struct HttpReply {
   int Status = 0;
   std::string Reason;
@@ -35,9 +48,8 @@ struct HttpReply {
 
 class SoapHttpClient {
  public:
-  // tls_context null: a client context that verifies the peer against the system's CA store
-  // (Poco's relaxed mode: the chain is checked; the host name is not checked for loopback
-  // addresses).
+  explicit SoapHttpClient(SoapClientOptions options);
+  // The default options with these two set.
   explicit SoapHttpClient(Poco::Net::Context::Ptr tls_context = nullptr,
                           std::size_t max_answer_bytes = std::size_t{64} << 20);
   ~SoapHttpClient();
@@ -46,7 +58,9 @@ class SoapHttpClient {
 
   // One HTTP exchange over the kept connections: a POST with a SOAP action, or a GET when
   // method says so. Every transport failure is a SoapTransportError (SoapTimeoutError for a
-  // time-out).
+  // time-out). A kept connection that turns out dead before any answer came (closed or reset
+  // by the peer meanwhile) is not the peer's failure: the call is made once more on a new
+  // connection.
   HttpReply Exchange(const std::string& url, const std::string& method, std::string_view body,
                      std::string_view soapAction, const Timeouts& t);
 
@@ -69,10 +83,9 @@ class SoapHttpClient {
     std::chrono::steady_clock::time_point expires;
   };
 
-  std::unique_ptr<SoapSessionPool> sessions_;  // has its own lock
-  Poco::Net::Context::Ptr tls_context_;        // set once, never changed
-  std::size_t max_answer_bytes_;
-  std::mutex wsdl_mutex_;  // guards wsdl_cache_
+  SoapClientOptions options_;                  // set once, never changed
+  std::unique_ptr<SoapSessionPool> sessions_;  // has its own lock; null without keep-alive
+  std::mutex wsdl_mutex_;                      // guards wsdl_cache_
   std::map<std::string, CachedEndpoint> wsdl_cache_;
 };
 

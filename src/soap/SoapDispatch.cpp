@@ -35,14 +35,34 @@ auto Invoke(F&& f) -> decltype(f()) {
 using Call = std::function<std::string()>;
 using Handler = std::function<Call(const SoapMessage&)>;
 
+// The style a request came in, told by the namespace of its operation element: the
+// document/literal description puts its wrapper elements in a namespace of their own.
+SoapStyle StyleOf(const SoapMessage& msg) {
+  for (const PortTypeDesc& pt : PortTypeDescriptions()) {
+    if (msg.OperationNamespace() == LiteralNamespace(pt.Namespace)) return SoapStyle::Literal;
+  }
+  return SoapStyle::Encoded;
+}
+
+// Where an answer's operation element lives: the port type's namespace, or its literal one.
+std::string AnswerNamespace(std::string_view ns, SoapStyle style) {
+  return style == SoapStyle::Literal ? LiteralNamespace(ns) : std::string(ns);
+}
+
+using Finder = std::function<Handler(std::string_view, SoapStyle)>;
+
 // Parse, handler; every failure becomes the fault it deserves.
-SoapResponse Guarded(std::string body, const std::function<Handler(std::string_view)>& find) {
+SoapResponse Guarded(std::string body, const Finder& find) {
   try {
     Call call;
     {
       const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{});
       if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
-      const Handler handler = find(msg.Operation());
+      if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
+        return SoapFaultResponse("SOAP-ENV:MustUnderstand",
+                                 "Header entry " + SanitizeXmlText(entry) + " was not understood");
+      }
+      const Handler handler = find(msg.Operation(), StyleOf(msg));
       if (!handler) {
         return SoapFaultResponse("SOAP-ENV:Client",
                                  "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
@@ -52,6 +72,9 @@ SoapResponse Guarded(std::string body, const std::function<Handler(std::string_v
     SoapResponse r;
     r.Body = call();
     return r;
+  } catch (const SoapVersionMismatchError& e) {
+    return SoapFaultResponse("SOAP-ENV:VersionMismatch",
+                             std::string("Cannot read the request: ") + e.what());
   } catch (const SoapReadError& e) {
     return SoapFaultResponse("SOAP-ENV:Client",
                              std::string("Cannot read the request: ") + e.what());
@@ -73,60 +96,65 @@ R RecordParam(const SoapMessage& msg, std::string_view name) {
   return rec ? std::move(*rec) : R{};
 }
 
-std::string AnswerResponse(std::string_view op, std::string_view ns, const AnswerPtr& answer) {
-  SoapMessageWriter w(std::string(op) + "Response", ns);
+std::string AnswerResponse(std::string_view op, std::string_view ns, SoapStyle style,
+                           const AnswerPtr& answer) {
+  SoapMessageWriter w(std::string(op) + "Response", AnswerNamespace(ns, style), style);
   w.AddRecord("return", answer.get());
   return w.Finish();
 }
 
-std::string StringResponse(std::string_view op, const std::string& value) {
-  SoapMessageWriter w(std::string(op) + "Response", kWSDLPublishNamespace);
+std::string StringResponse(std::string_view op, SoapStyle style, const std::string& value) {
+  SoapMessageWriter w(std::string(op) + "Response", AnswerNamespace(kWSDLPublishNamespace, style),
+                      style);
   w.AddString("return", value);
   return w.Finish();
 }
 
-std::string ListResponse(std::string_view op, const std::vector<std::string>& items) {
-  SoapMessageWriter w(std::string(op) + "Response", kWSDLPublishNamespace);
+std::string ListResponse(std::string_view op, SoapStyle style,
+                         const std::vector<std::string>& items) {
+  SoapMessageWriter w(std::string(op) + "Response", AnswerNamespace(kWSDLPublishNamespace, style),
+                      style);
   w.AddStringArray("return", items);
   return w.Finish();
 }
 
-Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, std::string_view base) {
+Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
+                           std::string_view base) {
   const std::string_view ns = kOrvexNamespace;
   if (op == "SetFSAvailableStructures") {
-    return [&s, op, ns](const SoapMessage& m) -> Call {
-      return [&s, op = std::string(op), ns, v = RecordParam<TFeatureServer>(m, "Value")] {
-        return AnswerResponse(op, ns, Invoke([&] { return s.SetFSAvailableStructures(v); }));
+    return [&s, op, ns, st](const SoapMessage& m) -> Call {
+      return [&s, op = std::string(op), ns, st, v = RecordParam<TFeatureServer>(m, "Value")] {
+        return AnswerResponse(op, ns, st, Invoke([&] { return s.SetFSAvailableStructures(v); }));
       };
     };
   }
   if (op == "RemoveFS") {
-    return [&s, op, ns](const SoapMessage& m) -> Call {
-      return [&s, op = std::string(op), ns, guid = m.ReadString(m.Param("FSInstanceGUID"))] {
-        return AnswerResponse(op, ns, Invoke([&] { return s.RemoveFS(guid); }));
+    return [&s, op, ns, st](const SoapMessage& m) -> Call {
+      return [&s, op = std::string(op), ns, st, guid = m.ReadString(m.Param("FSInstanceGUID"))] {
+        return AnswerResponse(op, ns, st, Invoke([&] { return s.RemoveFS(guid); }));
       };
     };
   }
   if (op == "GetStructuresList") {
-    return [&s, op, ns](const SoapMessage&) -> Call {
-      return [&s, op = std::string(op), ns] {
-        return AnswerResponse(op, ns, Invoke([&] { return s.GetStructuresList(); }));
+    return [&s, op, ns, st](const SoapMessage&) -> Call {
+      return [&s, op = std::string(op), ns, st] {
+        return AnswerResponse(op, ns, st, Invoke([&] { return s.GetStructuresList(); }));
       };
     };
   }
   if (op == "SetClientRequest") {
-    return [&s, op, ns](const SoapMessage& m) -> Call {
-      return [&s, op = std::string(op), ns, v = RecordParam<TClientRequest>(m, "Value")] {
-        return AnswerResponse(op, ns, Invoke([&] { return s.SetClientRequest(v); }));
+    return [&s, op, ns, st](const SoapMessage& m) -> Call {
+      return [&s, op = std::string(op), ns, st, v = RecordParam<TClientRequest>(m, "Value")] {
+        return AnswerResponse(op, ns, st, Invoke([&] { return s.SetClientRequest(v); }));
       };
     };
   }
   if (op == "GetCertificate") {
-    return [&s, ns](const SoapMessage& m) -> Call {
-      return [&s, ns, root = m.ReadString(m.Param("RootCert")),
+    return [&s, ns, st](const SoapMessage& m) -> Call {
+      return [&s, ns, st, root = m.ReadString(m.Param("RootCert")),
               cert = m.ReadString(m.Param("CertFile"))]() mutable {
         const int rc = Invoke([&] { return s.GetCertificate(root, cert); });
-        SoapMessageWriter w("GetCertificateResponse", ns);
+        SoapMessageWriter w("GetCertificateResponse", AnswerNamespace(ns, st), st);
         w.AddInt("return", rc);
         w.AddString("RootCert", root);
         w.AddString("CertFile", cert);
@@ -135,36 +163,36 @@ Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, std::string_vie
     };
   }
   if (op == "GetPortTypeList") {
-    return [op](const SoapMessage&) -> Call {
-      return [op = std::string(op)] { return ListResponse(op, GetPortTypeList()); };
+    return [op, st](const SoapMessage&) -> Call {
+      return [op = std::string(op), st] { return ListResponse(op, st, GetPortTypeList()); };
     };
   }
   if (op == "GetTypeSystemsList") {
-    return [op](const SoapMessage&) -> Call {
-      return [op = std::string(op)] { return ListResponse(op, GetTypeSystemsList()); };
+    return [op, st](const SoapMessage&) -> Call {
+      return [op = std::string(op), st] { return ListResponse(op, st, GetTypeSystemsList()); };
     };
   }
   if (op == "GetWSDLForPortType") {
-    return [op, base](const SoapMessage& m) -> Call {
-      return [op = std::string(op), base, name = m.ReadString(m.Param("PortType"))] {
+    return [op, st, base](const SoapMessage& m) -> Call {
+      return [op = std::string(op), st, base, name = m.ReadString(m.Param("PortType"))] {
         const auto wsdl = Invoke([&] {
           auto doc = GetWSDLForPortType(name, base);
           if (!doc) throw std::runtime_error("No port type named \"" + name + "\"");
           return *doc;
         });
-        return StringResponse(op, wsdl);
+        return StringResponse(op, st, wsdl);
       };
     };
   }
   if (op == "GetXSDForTypeSystem") {
-    return [op](const SoapMessage& m) -> Call {
-      return [op = std::string(op), name = m.ReadString(m.Param("TypeSystem"))] {
+    return [op, st](const SoapMessage& m) -> Call {
+      return [op = std::string(op), st, name = m.ReadString(m.Param("TypeSystem"))] {
         const auto xsd = Invoke([&] {
           auto doc = GetXSDForTypeSystem(name);
           if (!doc) throw std::runtime_error("No type system named \"" + name + "\"");
           return *doc;
         });
-        return StringResponse(op, xsd);
+        return StringResponse(op, st, xsd);
       };
     };
   }
@@ -188,16 +216,17 @@ SoapResponse RequestTooLargeResponse(std::size_t limit) {
 }
 
 SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress) {
-  return Guarded(std::move(body),
-                 [&](std::string_view op) { return FindOrvexOrPublish(service, op, baseAddress); });
+  return Guarded(std::move(body), [&](std::string_view op, SoapStyle style) {
+    return FindOrvexOrPublish(service, op, style, baseAddress);
+  });
 }
 
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body) {
-  return Guarded(std::move(body), [&](std::string_view op) -> Handler {
+  return Guarded(std::move(body), [&](std::string_view op, SoapStyle st) -> Handler {
     if (op != "Structures") return nullptr;
-    return [&impl](const SoapMessage& m) -> Call {
-      return [&impl, req = RecordParam<TClientRequest>(m, "ClientRequest")] {
-        return AnswerResponse("Structures", kStructuresInfoNamespace,
+    return [&impl, st](const SoapMessage& m) -> Call {
+      return [&impl, st, req = RecordParam<TClientRequest>(m, "ClientRequest")] {
+        return AnswerResponse("Structures", kStructuresInfoNamespace, st,
                               Invoke([&] { return impl.Structures(req); }));
       };
     };

@@ -1,6 +1,10 @@
 #include "soap/SoapEnvelope.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -225,13 +229,13 @@ std::string SanitizeXmlText(std::string_view text) {
 // ---- Writing ----
 
 SoapMessageWriter::SoapMessageWriter(std::string_view operation,
-                                     std::string_view operationNamespace)
-    : operation_(operation), namespace_(operationNamespace) {}
+                                     std::string_view operationNamespace, SoapStyle style)
+    : operation_(operation), namespace_(operationNamespace), style_(style) {}
 
 void SoapMessageWriter::AddString(std::string_view name, std::string_view value) {
   accessors_ += '<';
   accessors_ += name;
-  accessors_ += " xsi:type=\"xsd:string\">";
+  accessors_ += style_ == SoapStyle::Encoded ? " xsi:type=\"xsd:string\">" : ">";
   AppendXmlText(accessors_, value);
   accessors_ += "</";
   accessors_ += name;
@@ -241,7 +245,7 @@ void SoapMessageWriter::AddString(std::string_view name, std::string_view value)
 void SoapMessageWriter::AddInt(std::string_view name, int value) {
   accessors_ += '<';
   accessors_ += name;
-  accessors_ += " xsi:type=\"xsd:int\">";
+  accessors_ += style_ == SoapStyle::Encoded ? " xsi:type=\"xsd:int\">" : ">";
   accessors_ += std::to_string(value);
   accessors_ += "</";
   accessors_ += name;
@@ -250,13 +254,17 @@ void SoapMessageWriter::AddInt(std::string_view name, int value) {
 
 void SoapMessageWriter::AddStringArray(std::string_view name,
                                        const std::vector<std::string>& items) {
+  const bool encoded = style_ == SoapStyle::Encoded;
   accessors_ += '<';
   accessors_ += name;
-  accessors_ += " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[";
-  accessors_ += std::to_string(items.size());
-  accessors_ += "]\">";
+  if (encoded) {
+    accessors_ += " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[";
+    accessors_ += std::to_string(items.size());
+    accessors_ += "]\"";
+  }
+  accessors_ += '>';
   for (const std::string& item : items) {
-    accessors_ += "<item xsi:type=\"xsd:string\">";
+    accessors_ += encoded ? "<item xsi:type=\"xsd:string\">" : "<item>";
     AppendXmlText(accessors_, item);
     accessors_ += "</item>";
   }
@@ -274,6 +282,36 @@ void SoapMessageWriter::AddNil(std::string_view name) {
 template <typename R>
 void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
   if (!record) return AddNil(name);
+  if (style_ == SoapStyle::Literal) {
+    // Inline, untyped: the schema of the literal description says what each element is.
+    std::string& s = accessors_;
+    s += '<';
+    s += name;
+    s += '>';
+    for (const auto& p : TRecordInfo<R>::Props) {
+      s += '<';
+      s += p.Name;
+      s += '>';
+      switch (p.Kind) {
+        case PropKind::String:
+          AppendXmlText(s, record->*p.Str);
+          break;
+        case PropKind::ClientAction:
+          s += EnumName(record->*p.Action);
+          break;
+        case PropKind::Compression:
+          s += EnumName(record->*p.Comp);
+          break;
+      }
+      s += "</";
+      s += p.Name;
+      s += '>';
+    }
+    s += "</";
+    s += name;
+    s += '>';
+    return;
+  }
   const std::string id = std::to_string(nextId_++);
   accessors_ += '<';
   accessors_ += name;
@@ -327,9 +365,13 @@ void SoapMessageWriter::AddRecord(std::string_view name, const TServerAnswer* re
 std::string SoapMessageWriter::Finish() const {
   std::string s = EnvelopeOpen();
   s.reserve(s.size() + accessors_.size() + refs_.size() + 400);
-  s += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
-  s += kSoapEncNamespace;
-  s += "\"><NS1:";
+  if (style_ == SoapStyle::Encoded) {
+    s += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
+    s += kSoapEncNamespace;
+    s += "\"><NS1:";
+  } else {
+    s += "<SOAP-ENV:Body><NS1:";
+  }
   s += operation_;
   s += " xmlns:NS1=\"";
   AppendXmlAttr(s, namespace_);
@@ -357,15 +399,87 @@ std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstr
 
 namespace {
 
-// What every document on this wire must pass before it is parsed. Returns the text to parse
-// (without a UTF-8 byte-order mark).
-std::string_view CheckXmlText(std::string_view xml) {
+// The encoding pseudo-attribute of the XML declaration; "" when there is none.
+std::string_view DeclaredEncoding(std::string_view xml) {
+  if (!xml.starts_with("<?xml") || xml.size() < 6 || !IsXmlSpace(xml[5])) return {};
+  const size_t end = xml.find("?>");
+  if (end == std::string_view::npos) return {};
+  std::string_view decl = xml.substr(5, end - 5);
+  for (size_t at = decl.find("encoding"); at != std::string_view::npos;
+       at = decl.find("encoding", at + 1)) {
+    if (!IsXmlSpace(decl[at - 1])) continue;
+    std::string_view rest = TrimXmlSpace(decl.substr(at + 8));
+    if (!rest.starts_with("=")) continue;
+    rest = TrimXmlSpace(rest.substr(1));
+    if (rest.empty() || (rest[0] != '"' && rest[0] != '\'')) return {};
+    const size_t close = rest.find(rest[0], 1);
+    if (close == std::string_view::npos) return {};
+    return rest.substr(1, close - 1);
+  }
+  return {};
+}
+
+bool IsEncodingName(std::string_view name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// A document in another encoding than UTF-8 (stacks written for 8-bit code pages send
+// ISO-8859-1, windows-1252 and the like), converted to UTF-8.
+std::string ConvertToUtf8(std::string_view xml, std::string_view encoding) {
+  if (!IsEncodingName(encoding)) throw SoapReadError("unknown encoding " + Quote(encoding));
+  const std::string name(encoding);
+  const iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    throw SoapReadError("unknown encoding " + Quote(encoding));
+  }
+  std::string out(xml.size() + xml.size() / 2 + 16, '\0');
+  char* in = const_cast<char*>(xml.data());
+  size_t in_left = xml.size();
+  size_t done = 0;
+  bool ok = true;
+  while (in_left > 0) {
+    char* dst = out.data() + done;
+    size_t out_left = out.size() - done;
+    const size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+    done = out.size() - out_left;
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno != E2BIG) {
+      ok = false;
+      break;
+    }
+    out.resize(out.size() * 2);
+  }
+  iconv_close(cd);
+  out.resize(done);
+  // An encoding that does not keep ASCII where it is cannot have been read correctly from
+  // the declaration it was named in.
+  if (!ok || !out.starts_with("<?xml")) {
+    throw SoapReadError("the document is not valid " + name + " text");
+  }
+  return out;
+}
+
+// What every document on this wire must pass before it is parsed. Returns the UTF-8 text to
+// parse (without a byte-order mark): the document itself, or its conversion held in storage.
+std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& converted) {
+  converted = false;
   if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
-  // Everything on this wire is UTF-8; refusing other encodings keeps the DOCTYPE check sound.
+  // 16- and 32-bit encodings are refused: their declaration cannot be read as ASCII.
   if (xml.size() >= 2 && (std::memchr(xml.data(), '\0', std::min<size_t>(xml.size(), 4)) ||
                           xml.starts_with("\xFE\xFF") || xml.starts_with("\xFF\xFE"))) {
-    throw SoapReadError("only UTF-8 documents are accepted");
+    throw SoapReadError("only UTF-8 and 8-bit encoded documents are accepted");
   }
+  const std::string_view encoding = DeclaredEncoding(xml);
+  if (!encoding.empty() && !EqualsNoCaseAscii(encoding, "UTF-8") &&
+      !EqualsNoCaseAscii(encoding, "UTF8")) {
+    storage = ConvertToUtf8(xml, encoding);
+    converted = true;
+    xml = storage;
+  }
+  // After the conversion, so that it sees the markup as the parser will.
   RefuseDoctype(xml);
   return xml;
 }
@@ -388,14 +502,22 @@ constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
 }  // namespace
 
 std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml) {
-  xml = CheckXmlText(xml);
+  std::string storage;
+  bool converted = false;
+  xml = CheckXmlText(xml, storage, converted);
   auto doc = std::make_unique<pugi::xml_document>();
   CheckParsed(*doc, doc->load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8));
   return doc;
 }
 
 std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml) {
-  const std::string_view text = CheckXmlText(xml);
+  std::string storage;
+  bool converted = false;
+  std::string_view text = CheckXmlText(xml, storage, converted);
+  if (converted) {
+    xml = std::move(storage);
+    text = xml;
+  }
   auto doc = std::make_unique<pugi::xml_document>();
   char* start = xml.data() + (text.data() - xml.data());
   CheckParsed(*doc,
@@ -416,11 +538,13 @@ void SoapMessage::FindBody() {
   const pugi::xml_node env = doc_->document_element();
   if (LocalName(env) != "Envelope") throw SoapReadError("not a SOAP envelope");
   if (NamespaceOf(env) != kSoapEnvNamespace) {
-    throw SoapReadError("not a SOAP 1.1 envelope (namespace " + Quote(NamespaceOf(env)) + ")");
+    throw SoapVersionMismatchError("not a SOAP 1.1 envelope (namespace " + Quote(NamespaceOf(env)) +
+                                   ")");
   }
   for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c) == "Body" &&
-        NamespaceOf(c) == kSoapEnvNamespace) {
+    if (c.type() != pugi::node_element || NamespaceOf(c) != kSoapEnvNamespace) continue;
+    if (LocalName(c) == "Header" && !header_) header_ = c;
+    if (LocalName(c) == "Body") {
       body_ = c;
       break;
     }
@@ -429,6 +553,28 @@ void SoapMessage::FindBody() {
   op_ = FirstElement(body_);
   if (!op_) throw SoapReadError("the Body is empty");
   fault_ = LocalName(op_) == "Fault" && NamespaceOf(op_) == kSoapEnvNamespace;
+}
+
+std::string SoapMessage::MandatoryHeaderEntry() const {
+  constexpr std::string_view kNextActor = "http://schemas.xmlsoap.org/soap/actor/next";
+  for (pugi::xml_node entry = header_.first_child(); entry; entry = entry.next_sibling()) {
+    if (entry.type() != pugi::node_element) continue;
+    bool must = false;
+    bool for_us = true;
+    for (pugi::xml_attribute a : entry.attributes()) {
+      const std::string_view name = a.name();
+      if (NamespaceOfPrefix(entry, PrefixOf(name)) != kSoapEnvNamespace || PrefixOf(name).empty()) {
+        continue;
+      }
+      const std::string_view value = TrimXmlSpace(a.value());
+      if (LocalOf(name) == "mustUnderstand") must = value == "1" || value == "true";
+      if (LocalOf(name) == "actor") for_us = value.empty() || value == kNextActor;
+    }
+    if (must && for_us) {
+      return "{" + std::string(NamespaceOf(entry)) + "}" + std::string(LocalName(entry));
+    }
+  }
+  return {};
 }
 
 std::string SoapMessage::FaultCode() const {

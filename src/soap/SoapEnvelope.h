@@ -31,11 +31,17 @@ struct SoapResponse {
 // Element nesting allowed in a message; ours never go deeper than six.
 inline constexpr int kMaxSoapNesting = 100;
 
-// Builds one RPC message: the operation element with its accessors, followed by the records
-// as multi-reference values (ids "1", "2", ... in the order they were added).
+// How a message is written: RPC/encoded (typed accessors, records as multi-reference
+// values), the shape of our published contract, or document/literal (wrapped: the same
+// elements, plain, records inline), for stacks that only speak that.
+enum class SoapStyle { Encoded, Literal };
+
+// Builds one message: the operation element with its accessors; encoded, followed by the
+// records as multi-reference values (ids "1", "2", ... in the order they were added).
 class SoapMessageWriter {
  public:
-  SoapMessageWriter(std::string_view operation, std::string_view operationNamespace);
+  SoapMessageWriter(std::string_view operation, std::string_view operationNamespace,
+                    SoapStyle style = SoapStyle::Encoded);
 
   // All Add* throw SoapEncodingError for text XML 1.0 cannot carry.
   void AddString(std::string_view name, std::string_view value);
@@ -55,6 +61,7 @@ class SoapMessageWriter {
 
   std::string operation_;
   std::string namespace_;
+  SoapStyle style_;
   std::string accessors_;
   std::string refs_;
   int nextId_ = 1;
@@ -73,8 +80,9 @@ void AppendXmlAttr(std::string& out, std::string_view text);
 // Replaces whatever XML 1.0 cannot carry by '?'; for texts we must write regardless.
 std::string SanitizeXmlText(std::string_view text);
 
-// Parses outside XML: UTF-8 only, no DOCTYPE (no DTD or entity is ever read), nesting up to
-// kMaxSoapNesting. Throws SoapReadError.
+// Parses outside XML: UTF-8, or the 8-bit encoding its declaration names (converted to
+// UTF-8; an encoding we do not know is refused naming it), no DOCTYPE (no DTD or entity is ever
+// read), nesting up to kMaxSoapNesting. Throws SoapReadError.
 std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml);
 // The same, parsing in place: the document points into xml, which must outlive it.
 std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml);
@@ -91,6 +99,11 @@ class SoapMessage {
   bool IsFault() const { return fault_; }
   std::string FaultCode() const;
   std::string FaultString() const;
+
+  // The first Header entry addressed to us (no actor, or the "next" actor) that carries
+  // mustUnderstand="1", as "{namespace}name"; empty when there is none. We understand no
+  // header entries, so a request with one must be refused rather than half-processed.
+  std::string MandatoryHeaderEntry() const;
 
   // The operation element (the first child of Body): local name and namespace.
   std::string_view Operation() const { return LocalName(op_); }
@@ -122,6 +135,7 @@ class SoapMessage {
 
   std::string buffer_;  // the text an in-place document points into; outlives doc_
   std::unique_ptr<pugi::xml_document> doc_;
+  pugi::xml_node header_;
   pugi::xml_node body_;
   pugi::xml_node op_;
   bool fault_ = false;

@@ -18,6 +18,13 @@ class SoapReadError : public SoapError {
   using SoapError::SoapError;
 };
 
+// An envelope of another SOAP version (its Envelope element in another namespace). The
+// server answers it with a SOAP-ENV:VersionMismatch fault.
+class SoapVersionMismatchError : public SoapReadError {
+ public:
+  using SoapReadError::SoapReadError;
+};
+
 // Text that XML 1.0 cannot carry (control characters, invalid UTF-8) met while writing.
 class SoapEncodingError : public SoapError {
  public:

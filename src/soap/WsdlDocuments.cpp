@@ -21,8 +21,13 @@ std::string QType(std::string_view type) {
   return std::string(IsSchemaType(type) ? "xs:" : "ns1:") + std::string(type);
 }
 
+bool IsRecordType(std::string_view type) {
+  return type == "TFeatureServer" || type == "TClientRequest" || type == "TServerAnswer";
+}
+
+// optional: properties may be absent (they read as empty), for the literal description.
 template <typename R>
-void AppendRecordType(std::string& s) {
+void AppendRecordType(std::string& s, bool optional = false) {
   s += "      <xs:complexType name=\"";
   s += TRecordInfo<R>::TypeName;
   s += "\">\n        <xs:sequence>\n";
@@ -33,7 +38,7 @@ void AppendRecordType(std::string& s) {
     s += p.Kind == PropKind::String         ? "xs:string"
          : p.Kind == PropKind::ClientAction ? "ns1:TClientAction"
                                             : "ns1:TCompression";
-    s += "\"/>\n";
+    s += optional ? "\" minOccurs=\"0\"/>\n" : "\"/>\n";
   }
   s += "        </xs:sequence>\n      </xs:complexType>\n";
 }
@@ -98,6 +103,14 @@ std::string SchemaOf(const std::vector<std::string_view>& types, std::string_vie
   s += "\" xmlns=\"";
   s += kTypesNamespace;
   s += "\">\n";
+  // soapenc:Array is another namespace's component; schema processors resolve it only
+  // through an import.
+  if (std::find(types.begin(), types.end(), kStringArrayType) != types.end()) {
+    s += indent;
+    s += "  <xs:import namespace=\"";
+    s += kSoapEncNamespace;
+    s += "\"/>\n";
+  }
   for (std::string_view t : types) AppendType(s, t);
   s += indent;
   s += "</xs:schema>\n";
@@ -169,7 +182,120 @@ std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress) {
   return s;
 }
 
+// ---- Document/literal ----
+
+constexpr std::string_view kLiteralSuffix = "/literal";
+
+// Our types as plain XML: record properties may be absent (they read as empty), string lists
+// are repeated "item" elements.
+void AppendLiteralType(std::string& s, std::string_view type) {
+  if (type == "TFeatureServer") return AppendRecordType<TFeatureServer>(s, true);
+  if (type == "TClientRequest") return AppendRecordType<TClientRequest>(s, true);
+  if (type == "TServerAnswer") return AppendRecordType<TServerAnswer>(s, true);
+  if (type != kStringArrayType) return AppendType(s, type);
+  s += "      <xs:complexType name=\"";
+  s += kStringArrayType;
+  s += "\">\n        <xs:sequence>\n"
+       "          <xs:element name=\"item\" type=\"xs:string\" minOccurs=\"0\" "
+       "maxOccurs=\"unbounded\"/>\n        </xs:sequence>\n      </xs:complexType>\n";
+}
+
+// An element of a wrapper; records may be nil, as in the encoded contract.
+std::string LiteralElement(std::string_view name, std::string_view type) {
+  return "            <xs:element name=\"" + std::string(name) + "\" type=\"" + QType(type) +
+         (IsRecordType(type) ? "\" nillable=\"true\"/>\n" : "\"/>\n");
+}
+
+std::string LiteralWsdlOf(const PortTypeDesc& pt, std::string_view baseAddress) {
+  const std::string name(pt.Name);
+  const std::string lit = LiteralNamespace(pt.Namespace);
+  std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  s += "<definitions xmlns=\"" + std::string(kWsdlNs) + "\" xmlns:xs=\"" +
+       std::string(kXsdNamespace) + "\" name=\"" + name + "service\" targetNamespace=\"" + lit +
+       "\" xmlns:tns=\"" + lit + "\" xmlns:soap=\"" + std::string(kWsdlSoapNs) + "\" xmlns:ns1=\"" +
+       std::string(kTypesNamespace) + "\">\n  <types>\n";
+
+  const auto types = TypesUsed({&pt});
+  if (!types.empty()) {
+    s += "    <xs:schema targetNamespace=\"";
+    s += kTypesNamespace;
+    s += "\" xmlns=\"";
+    s += kTypesNamespace;
+    s += "\">\n";
+    for (std::string_view t : types) AppendLiteralType(s, t);
+    s += "    </xs:schema>\n";
+  }
+  s += "    <xs:schema targetNamespace=\"" + lit + "\">\n";
+  if (!types.empty()) {
+    s += "      <xs:import namespace=\"" + std::string(kTypesNamespace) + "\"/>\n";
+  }
+  for (const auto& op : pt.Operations) {
+    const std::string o(op.Name);
+    s += "      <xs:element name=\"" + o + "\">\n        <xs:complexType>\n";
+    s += "          <xs:sequence>\n";
+    for (const auto& p : op.Params) s += LiteralElement(p.Name, p.Type);
+    s += "          </xs:sequence>\n        </xs:complexType>\n      </xs:element>\n";
+    s += "      <xs:element name=\"" + o + "Response\">\n        <xs:complexType>\n";
+    s += "          <xs:sequence>\n" + LiteralElement("return", op.Result);
+    for (const auto& p : op.Params) {
+      if (p.InOut) s += LiteralElement(p.Name, p.Type);
+    }
+    s += "          </xs:sequence>\n        </xs:complexType>\n      </xs:element>\n";
+  }
+  s += "    </xs:schema>\n  </types>\n";
+
+  for (const auto& op : pt.Operations) {
+    const std::string o(op.Name);
+    s += "  <message name=\"" + o + "Request\">\n    <part name=\"parameters\" element=\"tns:" + o +
+         "\"/>\n  </message>\n";
+    s += "  <message name=\"" + o +
+         "Response\">\n    <part name=\"parameters\" element=\"tns:" + o +
+         "Response\"/>\n  </message>\n";
+  }
+  s += "  <portType name=\"" + name + "\">\n";
+  for (const auto& op : pt.Operations) {
+    const std::string o(op.Name);
+    s += "    <operation name=\"" + o + "\">\n      <input message=\"tns:" + o +
+         "Request\"/>\n      <output message=\"tns:" + o + "Response\"/>\n    </operation>\n";
+  }
+  s += "  </portType>\n";
+  s += "  <binding name=\"" + name + "binding\" type=\"tns:" + name + "\">\n";
+  s += "    <soap:binding style=\"document\" transport=\"" + std::string(kHttpTransport) + "\"/>\n";
+  for (const auto& op : pt.Operations) {
+    const std::string o(op.Name);
+    s += "    <operation name=\"" + o + "\">\n      <soap:operation soapAction=\"" +
+         std::string(pt.Namespace) + "#" + o +
+         "\" style=\"document\"/>\n      <input><soap:body use=\"literal\"/></input>\n"
+         "      <output><soap:body use=\"literal\"/></output>\n    </operation>\n";
+  }
+  s += "  </binding>\n";
+  s += "  <service name=\"" + name + "service\">\n    <port name=\"" + name +
+       "Port\" binding=\"tns:" + name + "binding\">\n      <soap:address location=\"";
+  AppendXmlAttr(s, SanitizeXmlText(std::string(baseAddress) + "/soap/" + name));
+  s += "\"/>\n    </port>\n  </service>\n</definitions>\n";
+  return s;
+}
+
 }  // namespace
+
+std::string LiteralNamespace(std::string_view portTypeNamespace) {
+  return std::string(portTypeNamespace) + std::string(kLiteralSuffix);
+}
+
+std::optional<std::string> GetLiteralWSDLForPortType(std::string_view portType,
+                                                     std::string_view baseAddress) {
+  const PortTypeDesc* pt = FindPortType(portType);
+  if (!pt) return std::nullopt;
+  return LiteralWsdlOf(*pt, baseAddress);
+}
+
+std::string WsdlPath(std::string_view portType) {
+  return "/wsdl/" + std::string(portType);
+}
+
+std::string LiteralWsdlPath(std::string_view portType) {
+  return WsdlPath(portType) + std::string(kLiteralSuffix);
+}
 
 const std::vector<PortTypeDesc>& PortTypeDescriptions() {
   static const std::vector<PortTypeDesc> ports = {
@@ -241,7 +367,11 @@ SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddre
   constexpr std::string_view kPrefix = "/wsdl";
   std::string_view rest = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : "?";
   if (rest.starts_with("/")) {
-    if (auto wsdl = GetWSDLForPortType(rest.substr(1), baseAddress)) {
+    std::string_view name = rest.substr(1);
+    const bool literal = name.ends_with(kLiteralSuffix);
+    if (literal) name.remove_suffix(kLiteralSuffix.size());
+    if (auto wsdl = literal ? GetLiteralWSDLForPortType(name, baseAddress)
+                            : GetWSDLForPortType(name, baseAddress)) {
       r.ContentType = "text/xml; charset=utf-8";
       r.Body = std::move(*wsdl);
       return r;

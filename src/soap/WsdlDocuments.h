@@ -32,6 +32,10 @@ struct PortTypeDesc {
   std::vector<OperationDesc> Operations;
 };
 
+// The namespace of a port type's document/literal wrapper elements: requests in it are
+// answered in that style.
+std::string LiteralNamespace(std::string_view portTypeNamespace);
+
 // OrvexPlexaWS, IStructuresInfo, IWSDLPublish.
 const std::vector<PortTypeDesc>& PortTypeDescriptions();
 // By name, compared without regard to ASCII case; null when unknown.
@@ -45,11 +49,19 @@ std::vector<std::string> GetPortTypeList();
 // for an unknown port type.
 std::optional<std::string> GetWSDLForPortType(std::string_view portType,
                                               std::string_view baseAddress);
+// The same operations described document/literal (wrapped), for stacks that refuse
+// RPC/encoded descriptions; calls go to the same address.
+std::optional<std::string> GetLiteralWSDLForPortType(std::string_view portType,
+                                                     std::string_view baseAddress);
+// Where a port type's descriptions are, below the base address.
+std::string WsdlPath(std::string_view portType);
+std::string LiteralWsdlPath(std::string_view portType);
 std::vector<std::string> GetTypeSystemsList();
 std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem);
 
-// For the web front's GET of "/wsdl/<PortType>": 200 with the WSDL as text/xml, 404 for an
-// unknown port type. (The listing at "/wsdl" itself is the web front's page.)
+// For the web front's GET of "/wsdl/<PortType>" (and "/wsdl/<PortType>/literal" for the
+// document/literal description): 200 with the WSDL as text/xml, 404 for an unknown port type. (The
+// listing at "/wsdl" itself is the web front's page.)
 SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddress);
 
 }  // namespace px

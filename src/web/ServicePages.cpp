@@ -209,6 +209,9 @@ std::string ServicePages::PortTypesSection(const std::vector<TPortTypeInfo>& por
     }
     s += "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"" + b + "/wsdl/" + name +
          "\">WSDL</a><span class=\"WSDL\">]</span>\r\n";
+    // The same operations for stacks that only take document/literal descriptions.
+    s += "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"" + b + "/wsdl/" + name +
+         "/literal\">document/literal</a><span class=\"WSDL\">]</span>\r\n";
     if (detail)
       s += "&nbsp;<span class=\"Namespace\">(" + HtmlEscape(pt.Namespace) + ")</span>\r\n";
     if (!pt.Documentation.empty()) {

@@ -68,6 +68,7 @@ HttpResponse WebRouter::DefaultAction(const HttpRequest& request) const {
     // Built whole before anything is sent, so a failing registry still gets its 500.
     return {200, "text/html; charset=utf-8", BuildInfoPage(options_.info_rows())};
   }
+  if (!options_.custom_listing) return pages_.WsdlListing(request);
   return pages_.ServiceInfo(request);
 }
 

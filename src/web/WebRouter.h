@@ -24,6 +24,9 @@ struct WebFrontOptions {
   // ServiceUnavailableError while the service is stopped). Empty: no information page.
   std::function<DataSet()> info_rows;
   ServicePageOptions pages;
+  // False: the default action answers with the publisher's plain listing of the published
+  // interfaces instead of the service listing page (pxdesk has no page of its own).
+  bool custom_listing = true;
 };
 
 class WebRouter {

@@ -94,7 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate_path", "/srv/certs",
                 [](const Broker& s) { EXPECT_EQ(s.Settings().certificate_path, "/srv/certs/"); }},
         IniCase{"PasswordSetting", "[PX]\ncert_password=s3cret\n", "PX", "cert_password", "s3cret",
-                [](const Broker& s) { EXPECT_EQ(s.Settings().cert_password, "s3cret"); }}),
+                [](const Broker& s) { EXPECT_EQ(s.Settings().cert_password, "s3cret"); }},
+        IniCase{"FeatureServerKeepAliveOnByDefault", "[PX]\n", nullptr, nullptr, nullptr,
+                [](const Broker& s) {
+                  EXPECT_TRUE(s.Settings().fs_keep_alive);
+                  EXPECT_EQ(s.Settings().fs_idle_close_ms, 2000);
+                }},
+        IniCase{"FeatureServerKeepAliveOff",
+                "[PX_CONNECTION]\nfs_keep_alive=0\nfs_idle_close_ms=500\n", nullptr, nullptr,
+                nullptr,
+                [](const Broker& s) {
+                  EXPECT_FALSE(s.Settings().fs_keep_alive);
+                  EXPECT_EQ(s.Settings().fs_idle_close_ms, 500);
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {

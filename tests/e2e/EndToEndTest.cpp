@@ -251,9 +251,14 @@ TEST(BrokerProgram, CommandLine) {
   const fs::path copy = b.dir.Path() / "pxserver2";
   fs::copy_file(b.exe, copy);
 
+  // Anything but the slash forms opens the desktop window, which cannot open without a
+  // display: the program says so and exits 2 (the window itself is tested offscreen).
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("QT_QPA_PLATFORM");
   ChildProcess noArg({copy.string()});
   noArg.ReadAll();
-  EXPECT_EQ(noArg.Wait(), 2) << "no desktop window yet";
+  EXPECT_EQ(noArg.Wait(), 2) << "the window needs a display";
   ChildProcess dash({copy.string(), "-install"});
   dash.ReadAll();
   EXPECT_EQ(dash.Wait(), 2) << "only the slash forms select the service";

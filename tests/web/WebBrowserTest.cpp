@@ -120,8 +120,9 @@ TEST_F(BrowserTest, ListingPageLoadsAndEveryLinkAnswers) {
   EXPECT_NE(dom.find("pxserver - PortTypes:"), std::string::npos);
 
   const std::vector<std::string> links = LinksOf(dom);
-  // Two interfaces with a detail link and a WSDL link each, the inspection and structures rows.
-  EXPECT_EQ(links.size(), 6u);
+  // Two interfaces with a detail link and two WSDL links (RPC/encoded, document/literal)
+  // each, the inspection and structures rows.
+  EXPECT_EQ(links.size(), 8u);
   for (const std::string& link : links) {
     SCOPED_TRACE(link);
     const Poco::URI uri(link);

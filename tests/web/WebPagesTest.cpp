@@ -104,6 +104,8 @@ const std::string kListingSection =
     "<a class=\"IntfName\" href=\"{B}?intf=OrvexPlexaWS\">OrvexPlexaWS</a>\r\n"
     "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"{B}/wsdl/OrvexPlexaWS\">WSDL</a>"
     "<span class=\"WSDL\">]</span>\r\n"
+    "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"{B}/wsdl/OrvexPlexaWS/literal\">"
+    "document/literal</a><span class=\"WSDL\">]</span>\r\n"
     "<ul><li><span class=\"MethName\">SetFSAvailableStructures</span></li></ul>"
     "<ul><li><span class=\"MethName\">RemoveFS</span></li></ul>"
     "<ul><li><span class=\"MethName\">GetStructuresList</span></li></ul>"
@@ -114,6 +116,8 @@ const std::string kListingSection =
     "<a class=\"IntfName\" href=\"{B}?intf=IWSDLPublish\">IWSDLPublish</a>\r\n"
     "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"{B}/wsdl/IWSDLPublish\">WSDL</a>"
     "<span class=\"WSDL\">]</span>\r\n"
+    "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"{B}/wsdl/IWSDLPublish/literal\">"
+    "document/literal</a><span class=\"WSDL\">]</span>\r\n"
     "<ul><li><span class=\"MethName\">GetPortTypeList</span></li></ul>"
     "<ul><li><span class=\"MethName\">GetWSDLForPortType</span></li></ul>"
     "<ul><li><span class=\"MethName\">GetTypeSystemsList</span></li></ul>"
@@ -134,6 +138,8 @@ const std::string kDetailSection =
     "<span class=\"IntfName\">OrvexPlexaWS</span>\r\n"
     "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"{B}/wsdl/OrvexPlexaWS\">WSDL</a>"
     "<span class=\"WSDL\">]</span>\r\n"
+    "<span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"{B}/wsdl/OrvexPlexaWS/literal\">"
+    "document/literal</a><span class=\"WSDL\">]</span>\r\n"
     "&nbsp;<span class=\"Namespace\">(urn:PlexaServicesIntf-OrvexPlexaWS)</span>\r\n"
     "<table>\r\n"
     "<tr><td width=\"10%\" class=\"MethName\">&nbsp;</td><td class=\"ParmName\">TServerAnswer "
@@ -569,11 +575,13 @@ TEST_F(ListingPage, WsdlListingLinksEveryDocument) {
     links.push_back((*it)[1].str());
   }
   const std::string base = BaseFor(false);
-  ASSERT_EQ(links,
-            (std::vector<std::string>{base + "/wsdl/OrvexPlexaWS", base + "/wsdl/IWSDLPublish"}));
+  ASSERT_EQ(links, (std::vector<std::string>{
+                       base + "/wsdl/OrvexPlexaWS", base + "/wsdl/OrvexPlexaWS/literal",
+                       base + "/wsdl/IWSDLPublish", base + "/wsdl/IWSDLPublish/literal"}));
   for (const std::string& link : links) {
     SCOPED_TRACE(link);
-    const std::string name = link.substr(link.rfind('/') + 1);
+    const std::string path = link.substr(base.size() + std::string("/wsdl/").size());
+    const std::string name = path.substr(0, path.find('/'));
     const Reply doc = Get(PortFor(false), link.substr(base.size()));
     EXPECT_EQ(doc.Status, 200);
     EXPECT_NE(doc.Body.find("<portType name=\"" + name + "\">"), std::string::npos);

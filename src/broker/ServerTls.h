@@ -1,0 +1,29 @@
+// The TLS side of both server programs' HTTPS listeners: the server certificate files they
+// read, their generation on first start, and the TLS context made from them.
+#pragma once
+
+#include <Poco/Net/Context.h>
+
+#include <string>
+
+namespace px {
+
+// "ca.cer", "test.cer" and "test.key" in cert_dir (which ends in '/').
+struct ServerCertificateFiles {
+  explicit ServerCertificateFiles(const std::string& cert_dir);
+  std::string ca, cert, key;
+  // All three exist.
+  bool Complete() const;
+};
+
+// Runs the certificate generator (work folder "PX_SSL" beside the executable) unless
+// "ca.cer" and "test.cer" are in cert_dir already. Its result is not used: the listener
+// looks for the files afterwards.
+void EnsureServerCertificates(const std::string& cert_dir, const std::string& password);
+
+// The context of an HTTPS listener: the server certificate and key, the CA as root
+// certificate, no client certificates asked for, TLS 1.2 at the lowest. Throws when a file
+// cannot be used.
+Poco::Net::Context::Ptr MakeServerTlsContext(const ServerCertificateFiles& files);
+
+}  // namespace px

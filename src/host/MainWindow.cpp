@@ -1,0 +1,306 @@
+#include "host/MainWindow.h"
+
+#include <malloc.h>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "host/BrokerFrontEnd.h"
+#include "logging/AppLog.h"
+#include "soap/SoapErrors.h"
+#include "ui/DataSetModel.h"
+#include "ui/LogMemo.h"
+#include "ui/LogNotifier.h"
+#include "ui/WindowFont.h"
+
+namespace px {
+
+namespace {
+
+constexpr const char* kModule = "Main Unit";
+
+// The top panel's colour: the title-bar blue the window was designed against.
+const QColor kActiveCaption(0x99, 0xB4, 0xD1);
+
+// The enabling rule runs whenever the window thread is idle; Qt has no idle event, and the
+// state it follows changes only on this thread, so a short timer is soon enough.
+constexpr int kIdleCheckMs = 100;
+
+// Columns of addresses that would otherwise stretch the grid far past the window.
+constexpr const char* kWideAddressFields[] = {"URL", "WSDL", "WSDL_PORT", "WSDL_SERVICE"};
+constexpr int kWideFieldChars = 30;
+
+QTableView* MakeGrid(DataSetModel* model, const char* object_name) {
+  auto* grid = new QTableView;
+  grid->setObjectName(QString::fromLatin1(object_name));
+  grid->setModel(model);
+  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  grid->verticalHeader()->hide();
+  // One line per row, as in a data grid; long texts end in an ellipsis.
+  grid->setWordWrap(false);
+  grid->horizontalHeader()->setHighlightSections(false);
+  return grid;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MainWindowFiles files, QWidget* parent) : QWidget(parent) {
+  BuildControls();
+  StartUp(files);
+}
+
+MainWindow::~MainWindow() {
+  ShutDown();
+  broker_.reset();
+}
+
+void MainWindow::BuildControls() {
+  setWindowTitle(QStringLiteral("Orvex Plexa Server"));
+  setFont(WindowFont(8));
+  resize(826, 580);
+
+  // Positions within the panel and the group boxes are the window's design, in pixels.
+  auto* panel = new QWidget;
+  panel->setObjectName(QStringLiteral("TopPanel"));
+  panel->setFixedHeight(125);
+  panel->setAutoFillBackground(true);
+  QPalette panel_colours = panel->palette();
+  panel_colours.setColor(QPalette::Window, kActiveCaption);
+  panel->setPalette(panel_colours);
+
+  auto* wsdl_box = new QGroupBox(QStringLiteral("Настройки WSDL: "), panel);
+  wsdl_box->setGeometry(4, 10, 232, 103);
+  // The labels stand level with the box they name.
+  auto* port_label = new QLabel(QStringLiteral("Port:"), wsdl_box);
+  port_label->move(47, 22);
+  port_label->adjustSize();
+  port_label->resize(port_label->width(), 21);
+  edit_port_ = new QLineEdit(QStringLiteral("8081"), wsdl_box);
+  edit_port_->setObjectName(QStringLiteral("EditPort"));
+  edit_port_->setGeometry(77, 22, 62, 21);
+  port_label->setBuddy(edit_port_);
+  button_start_ = new QPushButton(QStringLiteral("Start"), wsdl_box);
+  button_start_->setObjectName(QStringLiteral("ButtonStart"));
+  button_start_->setGeometry(145, 22, 75, 21);
+  auto* ssl_port_label = new QLabel(QStringLiteral("Https port:"), wsdl_box);
+  ssl_port_label->move(18, 49);
+  ssl_port_label->adjustSize();
+  ssl_port_label->resize(ssl_port_label->width(), 21);
+  edit_ssl_port_ = new QLineEdit(QStringLiteral("8082"), wsdl_box);
+  edit_ssl_port_->setObjectName(QStringLiteral("EditSSLPort"));
+  edit_ssl_port_->setGeometry(77, 49, 62, 21);
+  ssl_port_label->setBuddy(edit_ssl_port_);
+  button_stop_ = new QPushButton(QStringLiteral("Stop"), wsdl_box);
+  button_stop_->setObjectName(QStringLiteral("ButtonStop"));
+  button_stop_->setGeometry(145, 49, 75, 21);
+
+  auto* options_box = new QGroupBox(QStringLiteral("Параметры:"), panel);
+  options_box->setGeometry(242, 10, 303, 103);
+  auto* compression_label = new QLabel(QStringLiteral("Сжатие данных:"), options_box);
+  compression_label->move(18, 23);
+  compression_label->adjustSize();
+  compression_box_ = new QComboBox(options_box);
+  compression_box_->setObjectName(QStringLiteral("cbCompression"));
+  compression_box_->setGeometry(18, 42, 127, 21);
+  for (TCompression c :
+       {TCompression::c_Base64, TCompression::c_Base64_LZ, TCompression::c_Base64_ZLib}) {
+    compression_box_->addItem(QString::fromLatin1(EnumName(c).data(), EnumName(c).size()));
+  }
+  compression_box_->setCurrentText(QStringLiteral("c_Base64_ZLib"));
+  compression_label->setBuddy(compression_box_);
+  full_log_box_ = new QCheckBox(QStringLiteral("Полное логирование"), options_box);
+  full_log_box_->setObjectName(QStringLiteral("FullLog"));
+  full_log_box_->setGeometry(18, 69, 127, 19);
+  button_refresh_ = new QPushButton(QStringLiteral("Обновить данные"), options_box);
+  button_refresh_->setObjectName(QStringLiteral("Refresh"));
+  button_refresh_->setGeometry(179, 22, 105, 21);
+  button_free_memory_ = new QPushButton(QStringLiteral("Очистить память"), options_box);
+  button_free_memory_->setObjectName(QStringLiteral("FreeMemory"));
+  button_free_memory_->setGeometry(179, 49, 105, 21);
+
+  structures_ = new DataSetModel(this);
+  addresses_ = new DataSetModel(this);
+  types_ = new DataSetModel(this);
+  structures_grid_ = MakeGrid(structures_, "StructuresGrid");
+  addresses_grid_ = MakeGrid(addresses_, "AddressesGrid");
+  types_grid_ = MakeGrid(types_, "TypesGrid");
+  tabs_ = new QTabWidget;
+  tabs_->setObjectName(QStringLiteral("Pages"));
+  tabs_->addTab(structures_grid_, QStringLiteral("Структуры"));
+  tabs_->addTab(addresses_grid_, QStringLiteral("Адреса"));
+  tabs_->addTab(types_grid_, QStringLiteral("Типы"));
+  tabs_->setCurrentIndex(0);
+
+  log_memo_ = new LogMemo;
+  log_memo_->setObjectName(QStringLiteral("LogMem"));
+  log_memo_->setFixedHeight(156);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(panel);
+  layout->addWidget(tabs_, 1);
+  layout->addWidget(log_memo_);
+  for (QTableView* grid : {structures_grid_, addresses_grid_, types_grid_}) {
+    grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
+  }
+}
+
+void MainWindow::StartUp(const MainWindowFiles& files) {
+  InitLog("log_PX_", files.log_dir);
+  log_notifier_ = new LogNotifier(this);
+  connect(log_notifier_, &LogNotifier::LogChanged, log_memo_, &LogMemo::ShowTail);
+
+  broker_ = std::make_unique<Broker>(BrokerFrontEnd, files.ini_file);
+  connect(full_log_box_, &QCheckBox::toggled, this, &MainWindow::OnFullLogToggled);
+  connect(compression_box_, &QComboBox::currentTextChanged, this,
+          &MainWindow::OnCompressionChanged);
+  connect(button_start_, &QPushButton::clicked, this, &MainWindow::OnStartClicked);
+  connect(button_stop_, &QPushButton::clicked, this, &MainWindow::OnStopClicked);
+  connect(button_refresh_, &QPushButton::clicked, this, &MainWindow::OnRefreshClicked);
+  connect(button_free_memory_, &QPushButton::clicked, this, &MainWindow::OnFreeMemoryClicked);
+  idle_timer_ = new QTimer(this);
+  connect(idle_timer_, &QTimer::timeout, this, &MainWindow::UpdateControls);
+  idle_timer_->start(kIdleCheckMs);
+
+  broker_->SetFullLog(full_log_box_->isChecked());
+  const int read = broker_->ReadSettings();
+  full_log_box_->setChecked(broker_->FullLog());
+  const std::string_view compression = EnumName(broker_->Compression());
+  compression_box_->setCurrentText(QString::fromLatin1(compression.data(), compression.size()));
+  // Without settings nothing starts: the boxes keep their first ports, the grids stay empty.
+  if (read != kServiceOk) return;
+
+  edit_port_->setText(QString::number(broker_->HttpPortSetting()));
+  edit_ssl_port_->setText(QString::number(broker_->HttpsPortSetting()));
+  start_tried_ = true;
+  // A failed start has logged its reason; the window opens all the same, Start enabled.
+  broker_->StartService();
+  ShowRegistry();
+  UpdateControls();
+}
+
+void MainWindow::ShowRegistry() {
+  if (!broker_) return;
+  std::shared_ptr<SqliteRegistry> registry;
+  try {
+    registry = broker_->Registry();
+  } catch (const ServiceUnavailableError&) {
+    return;  // stopped: there is no store to show
+  }
+  // Each start makes a new registry, so the grids take its tables afresh every time; the
+  // ones filled before an error keep their rows.
+  try {
+    types_->SetDataSet(registry->Browse(SqliteRegistry::Table::kTypes));
+    addresses_->SetDataSet(registry->Browse(SqliteRegistry::Table::kAddresses));
+    addresses_grid_->resizeColumnsToContents();
+    const int wide = kWideFieldChars * addresses_grid_->fontMetrics().averageCharWidth() + 8;
+    for (const char* field : kWideAddressFields) {
+      const int column = addresses_->ColumnOf(field);
+      if (column >= 0) addresses_grid_->setColumnWidth(column, wide);
+    }
+    structures_->SetDataSet(registry->Browse(SqliteRegistry::Table::kStructures));
+    types_grid_->resizeColumnsToContents();
+    structures_grid_->resizeColumnsToContents();
+  } catch (const std::exception& e) {
+    LogError(e, kModule, "Show work DB");
+  }
+}
+
+void MainWindow::ClearGrids() {
+  types_->Clear();
+  addresses_->Clear();
+  structures_->Clear();
+}
+
+std::optional<int> MainWindow::PortFrom(QLineEdit& box) {
+  bool is_number = false;
+  const int port = box.text().trimmed().toInt(&is_number);
+  // A negative port leaves that listener off, as in the settings file.
+  if (is_number && port <= 65535) return port;
+  QMessageBox::critical(
+      this, windowTitle(),
+      is_number ? QStringLiteral("'%1' is not a valid port number (at most 65535).").arg(box.text())
+                : QStringLiteral("'%1' is not a valid integer value.").arg(box.text()));
+  box.setFocus();
+  return std::nullopt;
+}
+
+void MainWindow::OnStartClicked() {
+  if (!broker_) return;
+  const std::optional<int> http = PortFrom(*edit_port_);
+  if (!http) return;
+  const std::optional<int> https = PortFrom(*edit_ssl_port_);
+  if (!https) return;
+  // For this start only; the settings file keeps its ports.
+  broker_->SetHttpPort(*http);
+  broker_->SetHttpsPort(*https);
+  start_tried_ = true;
+  broker_->StartService();
+  ShowRegistry();
+  UpdateControls();
+}
+
+void MainWindow::OnStopClicked() {
+  if (!broker_) return;
+  broker_->StopService();
+  // The stopped registry's tables are gone with it.
+  ClearGrids();
+  UpdateControls();
+}
+
+void MainWindow::OnCompressionChanged(const QString& name) {
+  if (!broker_) return;
+  if (const auto c = CompressionFromName(name.toStdString())) broker_->SetCompression(*c);
+}
+
+void MainWindow::OnFullLogToggled(bool on) {
+  if (broker_) broker_->SetFullLog(on);
+}
+
+void MainWindow::OnRefreshClicked() {
+  ShowRegistry();
+}
+
+void MainWindow::OnFreeMemoryClicked() {
+  // Hands the heap's free pages back to the system: the working set shrinks, nothing else.
+  malloc_trim(0);
+}
+
+void MainWindow::UpdateControls() {
+  if (!broker_ || !start_tried_) return;
+  const bool active = broker_->HttpPort() != 0;
+  button_start_->setEnabled(!active);
+  button_stop_->setEnabled(active);
+  edit_port_->setEnabled(!active);
+  edit_ssl_port_->setEnabled(!active);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  ShutDown();
+  event->accept();
+}
+
+void MainWindow::ShutDown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  idle_timer_->stop();
+  // Waits for the requests in progress; their log lines only post to this thread.
+  if (broker_) broker_->StopService();
+  log_notifier_->Detach();
+  FreeLog();
+}
+
+}  // namespace px

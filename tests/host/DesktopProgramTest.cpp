@@ -1,0 +1,91 @@
+// The real pxserver started without an argument: it opens its window (offscreen here, as
+// the environment of the test says), serves SOAP, and SIGTERM closes it cleanly.
+#include <Poco/Net/SSLManager.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "BrokerTestSupport.h"
+#include "codec/Utf16.h"
+
+namespace px::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DesktopProgram, ServesFromItsWindowAndStopsCleanlyOnSigterm) {
+  Poco::Net::initializeSSL();
+  TempDir dir;
+  const fs::path exe = dir.Path() / "pxserver";
+  fs::copy_file(PX_SERVER_EXE, exe);
+  // Certificates beside the program, where it looks by default: nothing to generate.
+  CopyCertificates(dir.Path());
+  const int http = ClosedPort(), https = ClosedPort();
+  std::ofstream(dir.Path() / "pxserver.ini")
+      << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https << "\n";
+
+  ASSERT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
+  ChildProcess program({exe.string()});
+  TOrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
+                             5000);
+  AnswerPtr list;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!list && std::chrono::steady_clock::now() < deadline) {
+    try {
+      list = client.GetStructuresList();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(list) << "the window's listener never answered";
+  EXPECT_NE(Decoded(list->XMLDataPacket, list->Compression).find("PX_FEATURE_SERVERS_LIST"),
+            std::string::npos);
+
+  program.Stop();  // SIGTERM; SIGKILL only if it has not ended within the grace time
+  EXPECT_EQ(program.Wait(), 0);
+
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(dir.Path() / "Logs")) logs.push_back(entry);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logs[0].filename().string(),
+                               std::regex(R"(log_PX__\d\d\.\d\d\.\d{4}_\d\d-\d\d-\d\d\.01\.txt)")))
+      << logs[0];
+  const std::string raw = ReadFile(logs[0]);
+  ASSERT_GE(raw.size(), 2u);
+  const std::string log = Utf16ToUtf8(raw.substr(2));
+  for (const std::string& line :
+       {"[NOTE] Успешно запущен WSDL сервис, порт " + std::to_string(http),
+        "[NOTE] Успешно запущен WSDL сервис (SSL), порт " + std::to_string(https),
+        std::string("[NOTE] Сервисы PX успешно запущены"),
+        std::string("[NOTE] Остановлены все WSDL сервисы")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST(DesktopProgram, WithoutADisplayItExitsAtOnceInsteadOfAborting) {
+  TempDir dir;
+  const fs::path exe = dir.Path() / "pxserver";
+  fs::copy_file(PX_SERVER_EXE, exe);
+  // The child inherits this process's environment: take the display away for its start.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    unsetenv(name);
+  }
+  int status = 0;
+  {
+    ChildProcess program({exe.string()});
+    program.ReadAll();
+    status = program.Wait();
+  }
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(fs::exists(dir.Path() / "Logs")) << "nothing was started";
+  EXPECT_FALSE(fs::exists(dir.Path() / "pxserver.ini"));
+}
+
+}  // namespace
+}  // namespace px::test

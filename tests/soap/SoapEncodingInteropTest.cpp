@@ -1,0 +1,135 @@
+// Documents in ISO-8859-1 from a SOAP stack written elsewhere (Perl's SOAP::Lite): requests
+// of a Perl client, plain and deflate-compressed, and answers of a Perl feature server, all
+// with non-ASCII text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "net/HttpListener.h"
+#include "soap/SoapDispatch.h"
+#include "soap/StructuresInfoClient.h"
+
+namespace px {
+namespace {
+
+constexpr const char* kPerl = "/usr/bin/perl";
+
+std::string PeerScript(const char* name) {
+  return std::string(PX_PEER_DIR) + "/" + name;
+}
+
+class Recorder : public OrvexPlexaWS {
+ public:
+  std::mutex Mutex;  // guards LastRequest
+  TClientRequest LastRequest;
+
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
+  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
+  AnswerPtr GetStructuresList() override { return nullptr; }
+  AnswerPtr SetClientRequest(const TClientRequest& v) override {
+    std::lock_guard lock(Mutex);
+    LastRequest = v;
+    return std::make_unique<TServerAnswer>(TServerAnswer{
+        "\xC3\xA0 " + v.StructureName, TCompression::c_Base64_ZLib, v.IDRequest, "\xD0\x96"});
+  }
+  int GetCertificate(std::string&, std::string&) override { return 0; }
+};
+
+std::map<std::string, std::string> ParseLines(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+class Latin1 : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
+  }
+};
+
+TEST_P(Latin1, PerlClientRequestIsReadInItsEncoding) {
+  Recorder service;
+  std::mutex raw_mutex;
+  std::string raw;  // the last request as it arrived, after any content coding was undone
+  HttpListener listener(4);
+  listener.Activate(
+      0,
+      [&](HttpRequest& req) -> HttpResponse {
+        {
+          std::lock_guard lock(raw_mutex);
+          raw = req.body;
+        }
+        const SoapResponse r = DispatchSoap(service, std::move(req.body), BaseAddress(req));
+        return {r.Status, r.ContentType, r.Body};
+      },
+      1 << 20, "127.0.0.1");
+  std::vector<std::string> argv = {
+      kPerl, PeerScript("peer_latin1_client.pl"),
+      "http://127.0.0.1:" + std::to_string(listener.Port()) + "/soap/OrvexPlexaWS"};
+  if (std::string(GetParam()) == "Deflated") argv.push_back("compress");
+  test::ChildProcess perl(argv);
+  const std::string output = perl.ReadAll();
+  ASSERT_EQ(perl.Wait(), 0) << output;
+
+  {
+    std::lock_guard lock(raw_mutex);
+    // The request really was ISO-8859-1: "ö" as the one byte F6.
+    EXPECT_NE(raw.find("encoding=\"ISO-8859-1\""), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Gr\xF6\xDF"
+                       "e"),
+              std::string::npos)
+        << raw;
+  }
+  {
+    std::lock_guard lock(service.Mutex);
+    EXPECT_EQ(service.LastRequest.StructureName,
+              "Gr\xC3\xB6\xC3\x9F"
+              "e");
+    EXPECT_EQ(service.LastRequest.XMLDataPacket,
+              "<caf\xC3\xA9 prix=\"5 \xC2\xA3\">na\xC3\xAFve</caf\xC3\xA9>");
+    EXPECT_EQ(service.LastRequest.IDRequest, "latin-1");
+  }
+  auto v = ParseLines(output);
+  EXPECT_EQ(v["XMLDataPacket"],
+            "\xC3\xA0 Gr\xC3\xB6\xC3\x9F"
+            "e");
+  EXPECT_EQ(v["PXInfo"], "\xD0\x96");
+  EXPECT_EQ(v["Compression"], "c_Base64_ZLib");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Latin1, testing::Values("Plain", "Deflated"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(Latin1FeatureServer, ItsAnswerIsReadInItsEncoding) {
+  if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
+  test::ChildProcess perl({kPerl, PeerScript("peer_single_fs.pl"), "ISO-8859-1"});
+  const int port = perl.ReadListeningPort();
+  ASSERT_GT(port, 0) << "the Perl feature server did not start";
+  SoapHttpClient http;
+  auto client = CreateStructuresInfoClient(
+      http, "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo", "", "", "", 5000,
+      10000, 5000);
+  TClientRequest r;
+  r.StructureName = "S";
+  r.XMLDataPacket = "<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>";
+  r.IDRequest = "fs-latin-1";
+  const auto a = client->Structures(r);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->XMLDataPacket, "perl:<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>");
+  EXPECT_EQ(a->PXInfo,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e aus Perl");
+  EXPECT_EQ(a->IDRequest, "fs-latin-1");
+}
+
+}  // namespace
+}  // namespace px
