@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ class DbConnection {
   // leaves the current database in place.
   virtual void SetDefaultDatabase(const std::string& name) = 0;
   virtual bool Connected() const = 0;
+
+  // One transaction at a time, serializable, so that a test for a row and the insert that
+  // depends on it cannot interleave with another connection's. Until Commit or Rollback the
+  // statements of every query of this connection belong to it. A connection that cannot
+  // carry one raises.
+  virtual void BeginTransaction() { throw std::logic_error("The connection has no transactions"); }
+  virtual void Commit() { throw std::logic_error("The connection has no transactions"); }
+  // Never raises: it runs on paths that are already failing.
+  virtual void Rollback() noexcept {}
 };
 
 // What a connection is opened from: the data-link file and, optionally, a default database

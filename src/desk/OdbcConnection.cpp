@@ -40,8 +40,16 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle, const std::string& w
   return text;
 }
 
+std::string FirstSqlState(SQLSMALLINT type, SQLHANDLE handle) {
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  if (!Ok(SQLGetDiagRec(type, handle, 1, state, &native, nullptr, 0, &length))) return {};
+  return reinterpret_cast<const char*>(state);
+}
+
 void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const std::string& what) {
-  if (!Ok(rc)) throw OdbcError(Diagnostics(type, handle, what));
+  if (!Ok(rc)) throw OdbcError(Diagnostics(type, handle, what), FirstSqlState(type, handle));
 }
 
 // One ODBC 3 environment for the process, created on first use.
@@ -133,6 +141,13 @@ MarkedSql ReplaceNamedParameters(std::string_view sql) {
   return out;
 }
 
+bool OdbcError::IsConflict() const {
+  // 40001: SQL Server's deadlock victim and serialization failure. SQLite's driver reports a
+  // file locked by another connection as a general error with "locked" in its message.
+  const std::string_view message = what();
+  return sql_state_ == "40001" || message.find("database is locked") != std::string_view::npos;
+}
+
 // ---- OdbcConnection ----
 
 OdbcConnection::OdbcConnection(const std::string& connection_string, const std::string& catalog)
@@ -164,6 +179,7 @@ OdbcConnection::OdbcConnection(const std::string& connection_string, const std::
 OdbcConnection::~OdbcConnection() {
   alive_.reset();
   if (!dbc_) return;
+  if (in_transaction_) Rollback();
   if (connected_) SQLDisconnect(dbc_);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
 }
@@ -189,6 +205,53 @@ bool OdbcConnection::Connected() const {
   const SQLRETURN rc = SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
   // A driver that cannot tell is taken at its word of the successful connect.
   return !Ok(rc) || dead == SQL_CD_FALSE;
+}
+
+void OdbcConnection::BeginTransaction() {
+  if (!connected_) throw OdbcError("The ODBC connection is not open");
+  if (in_transaction_) throw OdbcError("A transaction is already open on this connection");
+  SQLUINTEGER isolation = 0;
+  if (Ok(SQLGetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, &isolation, 0, nullptr)))
+    isolation_before_ = isolation;
+  Check(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
+                          reinterpret_cast<SQLPOINTER>(SQL_TXN_SERIALIZABLE), SQL_IS_UINTEGER),
+        SQL_HANDLE_DBC, dbc_, "The transaction isolation cannot be set");
+  Check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER),
+        SQL_HANDLE_DBC, dbc_, "The transaction cannot be started");
+  in_transaction_ = true;
+}
+
+void OdbcConnection::EndTransaction(short completion) {
+  in_transaction_ = false;
+  const SQLRETURN ended = SQLEndTran(SQL_HANDLE_DBC, dbc_, completion);
+  const std::string ended_error =
+      Ok(ended) ? std::string() : Diagnostics(SQL_HANDLE_DBC, dbc_, "The transaction cannot end");
+  const std::string ended_state = Ok(ended) ? std::string() : FirstSqlState(SQL_HANDLE_DBC, dbc_);
+  // The connection goes back to the pool in autocommit mode with its earlier isolation,
+  // whatever happened above.
+  SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                    SQL_IS_UINTEGER);
+  if (isolation_before_ != 0) {
+    SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(isolation_before_)),
+                      SQL_IS_UINTEGER);
+  }
+  if (!ended_error.empty()) throw OdbcError(ended_error, ended_state);
+}
+
+void OdbcConnection::Commit() {
+  if (!in_transaction_) throw OdbcError("No transaction is open on this connection");
+  EndTransaction(SQL_COMMIT);
+}
+
+void OdbcConnection::Rollback() noexcept {
+  if (!in_transaction_) return;
+  try {
+    EndTransaction(SQL_ROLLBACK);
+  } catch (...) {
+    // A connection whose rollback failed has lost its transaction at the server anyway.
+  }
 }
 
 // ---- OdbcQuery ----

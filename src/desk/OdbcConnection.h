@@ -19,6 +19,16 @@ namespace px::desk {
 class OdbcError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  OdbcError(const std::string& message, std::string sql_state)
+      : std::runtime_error(message), sql_state_(std::move(sql_state)) {}
+  // The SQLSTATE of the driver's first diagnostic record; empty when there was none.
+  const std::string& SqlState() const { return sql_state_; }
+  // The statement lost a conflict with another transaction (deadlock victim, serialization
+  // failure, or a database file locked by another connection); running it again may succeed.
+  bool IsConflict() const;
+
+ private:
+  std::string sql_state_;
 };
 
 // SQL text with its ":NAME" parameters turned into ODBC's "?" markers. Quoted literals
@@ -43,12 +53,19 @@ class OdbcConnection final : public DbConnection {
   std::unique_ptr<DbQuery> CreateQuery() override;
   void SetDefaultDatabase(const std::string& name) override;
   bool Connected() const override;
+  // Autocommit off with serializable isolation, SQLEndTran, autocommit back on.
+  void BeginTransaction() override;
+  void Commit() override;
+  void Rollback() noexcept override;
 
  private:
   friend class OdbcQuery;
+  void EndTransaction(short completion);
   std::shared_ptr<void> env_;  // the process's ODBC environment, kept alive while connected
   void* dbc_ = nullptr;        // SQLHDBC
   bool connected_ = false;
+  bool in_transaction_ = false;
+  unsigned long isolation_before_ = 0;  // restored when the transaction ends; 0 unknown
   // Queries hold a weak reference so that one outliving its connection frees nothing twice.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,0 +1,140 @@
+// pxdesk's INI file as its server object reads it: one table of files and what each gives.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DeskTestSupport.h"
+#include "desk/DeskServer.h"
+#include "util/ProcessPaths.h"
+
+namespace px::desk {
+namespace {
+
+struct IniCase {
+  const char* name;
+  std::string ini;  // the file's text
+  std::function<void(const DeskSettings&)> expect;
+};
+
+void PrintTo(const IniCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::vector<IniCase>& IniCases() {
+  static const std::vector<IniCase> cases = {
+      {"OnlyTheHttpPortGivesTheDefaults", "[PX_CONNECTION]\ndef_port=7011\n",
+       [](const DeskSettings& s) {
+         EXPECT_EQ(s.http_port, 7011);
+         EXPECT_EQ(s.https_port, 0);
+         EXPECT_EQ(s.proxy_port, 0);
+         EXPECT_EQ(s.pool_size, 10);
+         EXPECT_EQ(s.udl_path, ExeDir() + "MSSQL.udl");
+         EXPECT_EQ(s.database_name, "ORVEX_PLEXA_SERVER_v1_0");
+         EXPECT_EQ(s.connect_timeout_ms, 120000);
+         EXPECT_EQ(s.receive_timeout_ms, 120000);
+         EXPECT_EQ(s.send_timeout_ms, 120000);
+         EXPECT_EQ(s.compression, TCompression::c_Base64);
+         EXPECT_EQ(s.certificate_path, ExeDir());
+         EXPECT_EQ(s.version_db, "v1.0");
+         EXPECT_EQ(s.odbc_driver, "FreeTDS");
+         EXPECT_EQ(s.cert_password, "60291735");
+         EXPECT_FALSE(s.full_log);
+         EXPECT_EQ(s.own_guid, "");
+         EXPECT_EQ(s.type_guid, "");
+       }},
+      {"SectionAndKeyNamesInAnyLetterCase",
+       "[px_type]\nNAME=Desk one\nI_Guid={A}\nPLEXA_GUID={B}\nFull_Log=1\n"
+       "[Px_Connection]\nDEF_PORT=8001\nssl_port=8002\nconnecttimeout=1500\nRECEIVETIMEOUT=2500\n"
+       "sendTimeout=3500\ndb_connect_count=3\ncompression=C_BASE64_zlib\nwork_udl=/srv/x.udl\n"
+       "certificatepath=/srv/certs\nwork_db_name=REG\nODBC_DRIVER=SQLite3\n",
+       [](const DeskSettings& s) {
+         EXPECT_EQ(s.plexa_name, "Desk one");
+         EXPECT_EQ(s.own_guid, "{A}");
+         EXPECT_EQ(s.type_guid, "{B}");
+         EXPECT_TRUE(s.full_log);
+         EXPECT_EQ(s.http_port, 8001);
+         EXPECT_EQ(s.https_port, 8002);
+         EXPECT_EQ(s.connect_timeout_ms, 1500);
+         EXPECT_EQ(s.receive_timeout_ms, 2500);
+         EXPECT_EQ(s.send_timeout_ms, 3500);
+         EXPECT_EQ(s.pool_size, 3);
+         EXPECT_EQ(s.compression, TCompression::c_Base64_ZLib);
+         EXPECT_EQ(s.udl_path, "/srv/x.udl");
+         EXPECT_EQ(s.certificate_path, "/srv/certs/");
+         EXPECT_EQ(s.database_name, "REG");
+         EXPECT_EQ(s.odbc_driver, "SQLite3");
+       }},
+      {"FullLogUnderTheConnectionSectionIsNotSeen", "[PX_CONNECTION]\nfull_log=1\n",
+       [](const DeskSettings& s) { EXPECT_FALSE(s.full_log); }},
+      {"NumbersThatAreNotIntegersGiveTheDefault",
+       "[PX_CONNECTION]\ndef_port=eighty\nSSL_port=\nConnectTimeout=12.5\nReceiveTimeout=9x\n"
+       "DB_Connect_Count=many\n",
+       [](const DeskSettings& s) {
+         EXPECT_EQ(s.http_port, 0);
+         EXPECT_EQ(s.https_port, 0);
+         EXPECT_EQ(s.connect_timeout_ms, 120000);
+         EXPECT_EQ(s.receive_timeout_ms, 120000);
+         EXPECT_EQ(s.pool_size, 10);
+       }},
+      {"ACompressionNamingNoEncodingGivesBase64", "[PX_CONNECTION]\nCompression=gzip\n",
+       [](const DeskSettings& s) { EXPECT_EQ(s.compression, TCompression::c_Base64); }},
+      {"ThePoolSizeIsTakenAsWritten", "[PX_CONNECTION]\nDB_Connect_Count=0\n",
+       [](const DeskSettings& s) { EXPECT_EQ(s.pool_size, 0); }},
+      {"RelativePathsAreTakenFromTheProgramsFolder",
+       "[PX_CONNECTION]\nwork_UDL=db/MSSQL.udl\nCertificatePath=.\\\n",
+       [](const DeskSettings& s) {
+         EXPECT_EQ(s.udl_path, ExeDir() + "db/MSSQL.udl");
+         EXPECT_EQ(s.certificate_path, ExeDir());
+       }},
+      {"ProxySettingsAreRead",
+       "[PX_CONNECTION]\nproxy_host=proxy.local\nproxy_port=3128\ntcp_host=0.0.0.0\n",
+       [](const DeskSettings& s) {
+         EXPECT_EQ(s.proxy_host, "proxy.local");
+         EXPECT_EQ(s.proxy_port, 3128);
+         EXPECT_EQ(s.tcp_host, "0.0.0.0");
+         EXPECT_EQ(s.tcp_port, 0);
+       }},
+  };
+  return cases;
+}
+
+class DeskSettingsTest : public ::testing::TestWithParam<IniCase> {
+ protected:
+  test::TempFolder folder_;
+  test::LogSession log_{folder_ / "logs"};
+};
+
+TEST_P(DeskSettingsTest, ReadIniGives) {
+  const std::string ini = folder_ / "pxdesk.ini";
+  test::WriteBytes(ini, GetParam().ini);
+  DeskServer server({}, ini);
+  ASSERT_EQ(server.ReadIni(), 0);
+  GetParam().expect(server.Settings());
+  EXPECT_EQ(server.FullLog(), server.Settings().full_log);
+  EXPECT_EQ(server.Compression(), server.Settings().compression);
+  EXPECT_EQ(server.HttpPortSetting(), server.Settings().http_port);
+  // Nothing is written back, and no identifier is made up.
+  EXPECT_EQ(test::ReadBytes(ini), GetParam().ini);
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFiles, DeskSettingsTest, ::testing::ValuesIn(IniCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeskSettingsMissingFileTest, NoFileAnswersOneAndChangesNothing) {
+  test::TempFolder folder;
+  test::LogSession log(folder / "logs");
+  DeskServer server({}, folder / "pxdesk.ini");
+  server.SetFullLog(true);
+  EXPECT_EQ(server.ReadIni(), 1);
+  EXPECT_TRUE(server.FullLog());
+  EXPECT_EQ(server.Settings().http_port, 0);
+  EXPECT_EQ(server.Settings().udl_path, "");
+  EXPECT_NE(log.Text().find("[NOTE] INI file not found!"), std::string::npos) << log.Text();
+  EXPECT_FALSE(std::filesystem::exists(folder / "pxdesk.ini"));
+}
+
+}  // namespace
+}  // namespace px::desk
