@@ -28,7 +28,8 @@ std::string IniPathFor(const std::string& exePath) {
 }  // namespace
 
 Broker::Broker(FrontEnd front_end, std::string ini_file)
-    : ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
+    : OperatorSettings(TCompression::c_Base64_ZLib, 7007, 7008),
+      ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
       front_end_(std::move(front_end)) {}
 
 Broker::~Broker() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "broker/BrokerSettings.h"
+#include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "net/HttpListener.h"
 #include "soap/Contract.h"
@@ -31,7 +32,7 @@ enum ServiceCode : int {
   kOwnStructureFailed = 1005,  // the broker's own structure row could not be written
 };
 
-class Broker final : public OrvexPlexaWS {
+class Broker final : public OrvexPlexaWS, public OperatorSettings {
  public:
   // Makes the request handler of each start's listeners; the host builds the web front here.
   // Without one the listeners answer 503.
@@ -50,20 +51,6 @@ class Broker final : public OrvexPlexaWS {
   // The settings of the last ReadSettings. They change only there, which the caller does
   // while the service is stopped, so request threads read them without a lock.
   const BrokerSettings& Settings() const { return settings_; }
-
-  // What an operator may change while the service runs (the window). Set from the settings
-  // by ReadSettings; the ports take effect at the next start.
-  bool FullLog() const { return full_log_; }
-  void SetFullLog(bool on) { full_log_ = on; }
-  TCompression Compression() const { return compression_; }
-  void SetCompression(TCompression c) { compression_ = c; }
-  int HttpPortSetting() const { return http_port_; }
-  void SetHttpPort(int port) { http_port_ = port; }
-  int HttpsPortSetting() const { return https_port_; }
-  void SetHttpsPort(int port) { https_port_ = port; }
-
-  // A listener became active at the last start; cleared by StopService.
-  bool IsStarted() const { return is_started_; }
 
   // Reads the INI file (writing missing defaults back): 0, or kSettingsFailed.
   int ReadSettings();
@@ -103,11 +90,6 @@ class Broker final : public OrvexPlexaWS {
 
   std::string ini_file_;
   BrokerSettings settings_;
-  std::atomic<bool> full_log_{false};
-  std::atomic<TCompression> compression_{TCompression::c_Base64_ZLib};
-  std::atomic<int> http_port_{7007};
-  std::atomic<int> https_port_{7008};
-  std::atomic<bool> is_started_{false};
 
   FrontEnd front_end_;
   // Set by a successful start, cleared by stop; requests take their own reference.

@@ -82,7 +82,7 @@ AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest reques
   try {
     auto client = CreateStructuresInfoClient(
         *call.http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,
-        call.connect_timeout_ms, call.receive_timeout_ms, call.send_timeout_ms);
+        call.connect_timeout_ms, call.receive_timeout_ms, call.send_timeout_ms, call.edition);
     if (!client) {
       LogNote(call.not_available_note + id + ")", 0);
       return call.make_result(ResultCode::kFeatureServerError);

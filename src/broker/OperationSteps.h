@@ -49,6 +49,7 @@ struct FeatureServerCall {
   int receive_timeout_ms = 0;
   int send_timeout_ms = 0;
   std::string px_info;  // the PX_INFO document stamped on request and answer
+  ContractEdition edition = ContractEdition::kBroker;  // whose TClientRequest is sent
   // Builds the answer of a failed call (a RESULT document with code 7).
   std::function<AnswerPtr(ResultCode)> make_result;
   // The notes: no client could be made, the answer had no data, the call succeeded (the

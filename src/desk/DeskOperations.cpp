@@ -273,6 +273,7 @@ AnswerPtr DeskServer::CallFeatureServer(const TClientRequest& request,
       .receive_timeout_ms = settings_.receive_timeout_ms,
       .send_timeout_ms = settings_.send_timeout_ms,
       .px_info = MakePXInfo(),
+      .edition = ContractEdition::kDesk,  // its TClientRequest has no FSGUID
       .make_result =
           [this, &request](ResultCode code) {
             return MakeAnswer(MakeResult(code), request.IDRequest, request.Compression);

@@ -34,7 +34,8 @@ HttpResponse NoFrontEnd(HttpRequest&) {
 }  // namespace
 
 DeskServer::DeskServer(FrontEnd front_end, std::string ini_file, ConnectionOpener opener)
-    : ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
+    : OperatorSettings(TCompression::c_Base64, 0, 0),
+      ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
       front_end_(std::move(front_end)),
       opener_(std::move(opener)),
       fs_client_(std::make_unique<SoapHttpClient>(nullptr, kMaxRequestBytes)),
@@ -208,6 +209,7 @@ std::unique_ptr<WorkDatabase> DeskServer::NewWork() const {
 HttpHandler DeskWebFront(DeskServer& server) {
   WebFrontOptions options;
   options.custom_listing = false;
+  options.edition = ContractEdition::kDesk;
   auto router = std::make_shared<const WebRouter>(server, std::move(options));
   return [router](HttpRequest& request) { return router->Handle(request); };
 }

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "desk/ConnectionPool.h"
 #include "desk/DbConnection.h"
@@ -26,7 +27,7 @@ namespace px::desk {
 
 class WorkDatabase;
 
-class DeskServer final : public OrvexPlexaWS {
+class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
  public:
   // Makes the request handler of each start's listeners (see DeskWebFront). Without one the
   // listeners answer 503.
@@ -46,19 +47,6 @@ class DeskServer final : public OrvexPlexaWS {
   // service is stopped; request threads read them without a lock.
   const DeskSettings& Settings() const { return settings_; }
 
-  // What the window may change while requests run; set from the INI file by ReadIni. The
-  // ports take effect at the next start.
-  bool FullLog() const { return full_log_; }
-  void SetFullLog(bool on) { full_log_ = on; }
-  TCompression Compression() const { return compression_; }
-  void SetCompression(TCompression c) { compression_ = c; }
-  int HttpPortSetting() const { return http_port_; }
-  void SetHttpPort(int port) { http_port_ = port; }
-  int HttpsPortSetting() const { return https_port_; }
-  void SetHttpsPort(int port) { https_port_ = port; }
-
-  // IsStarted: a listener became active; cleared by StopService.
-  bool IsStarted() const { return is_started_; }
   // ActiveServer: set by the first start that got past the pool; until then every operation
   // answers with an empty (nil) answer.
   bool IsActive() const { return active_; }
@@ -111,11 +99,6 @@ class DeskServer final : public OrvexPlexaWS {
 
   std::string ini_file_;
   DeskSettings settings_;
-  std::atomic<bool> full_log_{false};
-  std::atomic<TCompression> compression_{TCompression::c_Base64};
-  std::atomic<int> http_port_{0};
-  std::atomic<int> https_port_{0};
-  std::atomic<bool> is_started_{false};
   std::atomic<bool> active_{false};
 
   FrontEnd front_end_;

@@ -138,6 +138,14 @@ struct TRecordInfo<TServerAnswer> {
   }};
 };
 
+// Which program's contract: pxdesk publishes and speaks the same one less
+// TClientRequest.FSGUID (it addresses feature servers only by structure).
+enum class ContractEdition { kBroker, kDesk };
+// Whether a record's property is part of the edition's contract.
+inline bool InEdition(ContractEdition edition, std::string_view record, std::string_view property) {
+  return !(edition == ContractEdition::kDesk && record == "TClientRequest" && property == "FSGUID");
+}
+
 // Answers are owned by whoever receives them; a null answer travels as a nil record.
 using AnswerPtr = std::unique_ptr<TServerAnswer>;
 

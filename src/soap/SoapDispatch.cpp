@@ -119,7 +119,7 @@ std::string ListResponse(std::string_view op, SoapStyle style,
 }
 
 Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
-                           std::string_view base) {
+                           std::string_view base, ContractEdition edition) {
   const std::string_view ns = kOrvexNamespace;
   if (op == "SetFSAvailableStructures") {
     return [&s, op, ns, st](const SoapMessage& m) -> Call {
@@ -173,10 +173,10 @@ Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
     };
   }
   if (op == "GetWSDLForPortType") {
-    return [op, st, base](const SoapMessage& m) -> Call {
-      return [op = std::string(op), st, base, name = m.ReadString(m.Param("PortType"))] {
+    return [op, st, base, edition](const SoapMessage& m) -> Call {
+      return [op = std::string(op), st, base, edition, name = m.ReadString(m.Param("PortType"))] {
         const auto wsdl = Invoke([&] {
-          auto doc = GetWSDLForPortType(name, base);
+          auto doc = GetWSDLForPortType(name, base, edition);
           if (!doc) throw std::runtime_error("No port type named \"" + name + "\"");
           return *doc;
         });
@@ -185,10 +185,10 @@ Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
     };
   }
   if (op == "GetXSDForTypeSystem") {
-    return [op, st](const SoapMessage& m) -> Call {
-      return [op = std::string(op), st, name = m.ReadString(m.Param("TypeSystem"))] {
+    return [op, st, edition](const SoapMessage& m) -> Call {
+      return [op = std::string(op), st, edition, name = m.ReadString(m.Param("TypeSystem"))] {
         const auto xsd = Invoke([&] {
-          auto doc = GetXSDForTypeSystem(name);
+          auto doc = GetXSDForTypeSystem(name, edition);
           if (!doc) throw std::runtime_error("No type system named \"" + name + "\"");
           return *doc;
         });
@@ -215,9 +215,10 @@ SoapResponse RequestTooLargeResponse(std::size_t limit) {
                            413);
 }
 
-SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress) {
+SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress,
+                          ContractEdition edition) {
   return Guarded(std::move(body), [&](std::string_view op, SoapStyle style) {
-    return FindOrvexOrPublish(service, op, style, baseAddress);
+    return FindOrvexOrPublish(service, op, style, baseAddress, edition);
   });
 }
 

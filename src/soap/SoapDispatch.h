@@ -17,7 +17,9 @@ namespace px {
 // error an operation raised (503 when it raised ServiceUnavailableError). baseAddress
 // ("http://host:port") is where WSDL documents handed out by IWSDLPublish point. The body is
 // taken over so that it is freed before the operation runs.
-SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress);
+// edition: whose contract the WSDL documents handed out by IWSDLPublish describe.
+SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress,
+                          ContractEdition edition = ContractEdition::kBroker);
 
 // The feature-server side: a call of IStructuresInfo.Structures on impl.
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body);

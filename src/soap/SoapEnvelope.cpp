@@ -229,8 +229,9 @@ std::string SanitizeXmlText(std::string_view text) {
 // ---- Writing ----
 
 SoapMessageWriter::SoapMessageWriter(std::string_view operation,
-                                     std::string_view operationNamespace, SoapStyle style)
-    : operation_(operation), namespace_(operationNamespace), style_(style) {}
+                                     std::string_view operationNamespace, SoapStyle style,
+                                     ContractEdition edition)
+    : operation_(operation), namespace_(operationNamespace), style_(style), edition_(edition) {}
 
 void SoapMessageWriter::AddString(std::string_view name, std::string_view value) {
   accessors_ += '<';
@@ -289,6 +290,7 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
     s += name;
     s += '>';
     for (const auto& p : TRecordInfo<R>::Props) {
+      if (!InEdition(edition_, TRecordInfo<R>::TypeName, p.Name)) continue;
       s += '<';
       s += p.Name;
       s += '>';
@@ -327,6 +329,7 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
   s += kTypesNamespace;
   s += "\">";
   for (const auto& p : TRecordInfo<R>::Props) {
+    if (!InEdition(edition_, TRecordInfo<R>::TypeName, p.Name)) continue;
     s += '<';
     s += p.Name;
     switch (p.Kind) {

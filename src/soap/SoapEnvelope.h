@@ -40,8 +40,10 @@ enum class SoapStyle { Encoded, Literal };
 // records as multi-reference values (ids "1", "2", ... in the order they were added).
 class SoapMessageWriter {
  public:
+  // edition: whose contract the records follow (pxdesk's TClientRequest has no FSGUID).
   SoapMessageWriter(std::string_view operation, std::string_view operationNamespace,
-                    SoapStyle style = SoapStyle::Encoded);
+                    SoapStyle style = SoapStyle::Encoded,
+                    ContractEdition edition = ContractEdition::kBroker);
 
   // All Add* throw SoapEncodingError for text XML 1.0 cannot carry.
   void AddString(std::string_view name, std::string_view value);
@@ -62,6 +64,7 @@ class SoapMessageWriter {
   std::string operation_;
   std::string namespace_;
   SoapStyle style_;
+  ContractEdition edition_;
   std::string accessors_;
   std::string refs_;
   int nextId_ = 1;

@@ -38,7 +38,7 @@ AnswerPtr StructuresInfoClient::Structures(const TClientRequest& ClientRequest) 
   std::string body;
   {
     // Only the finished envelope stays alive while the feature server works.
-    SoapMessageWriter writer("Structures", kStructuresInfoNamespace);
+    SoapMessageWriter writer("Structures", kStructuresInfoNamespace, SoapStyle::Encoded, edition_);
     writer.AddRecord("ClientRequest", &ClientRequest);
     body = writer.Finish();
   }
@@ -49,11 +49,13 @@ AnswerPtr StructuresInfoClient::Structures(const TClientRequest& ClientRequest) 
 std::unique_ptr<IStructuresInfo> CreateStructuresInfoClient(
     SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
     const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
-    int SendTimeout) {
+    int SendTimeout, ContractEdition edition) {
   if (URL.empty() && (WSDL.empty() || Service.empty() || Port.empty())) return nullptr;
-  return std::make_unique<StructuresInfoClient>(http, URL, URL.empty() ? WSDL : std::string(),
-                                                Service, Port, ConnectTimeout, ReceiveTimeout,
-                                                SendTimeout);
+  auto client =
+      std::make_unique<StructuresInfoClient>(http, URL, URL.empty() ? WSDL : std::string(), Service,
+                                             Port, ConnectTimeout, ReceiveTimeout, SendTimeout);
+  client->SetEdition(edition);
+  return client;
 }
 
 }  // namespace px

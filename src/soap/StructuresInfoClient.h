@@ -27,6 +27,9 @@ class StructuresInfoClient final : public IStructuresInfo {
   // The fixed URL, or soap:address@location of Service/Port in the WSDL document.
   std::string Endpoint() const;
 
+  // Whose contract the request follows (pxdesk sends TClientRequest without FSGUID).
+  void SetEdition(ContractEdition edition) { edition_ = edition; }
+
   const std::string& URL() const { return url_; }
   Poco::Timespan ConnectTimeout() const { return connect_; }
   Poco::Timespan ReceiveTimeout() const { return receive_; }
@@ -36,6 +39,7 @@ class StructuresInfoClient final : public IStructuresInfo {
   SoapHttpClient& http_;
   std::string url_, wsdl_, service_, port_;
   Poco::Timespan connect_, receive_, send_;
+  ContractEdition edition_ = ContractEdition::kBroker;
 };
 
 // Null when URL is empty and the WSDL triple is incomplete. A non-empty URL wins: the WSDL
@@ -43,6 +47,6 @@ class StructuresInfoClient final : public IStructuresInfo {
 std::unique_ptr<IStructuresInfo> CreateStructuresInfoClient(
     SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
     const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
-    int SendTimeout);
+    int SendTimeout, ContractEdition edition = ContractEdition::kBroker);
 
 }  // namespace px

@@ -27,11 +27,12 @@ bool IsRecordType(std::string_view type) {
 
 // optional: properties may be absent (they read as empty), for the literal description.
 template <typename R>
-void AppendRecordType(std::string& s, bool optional = false) {
+void AppendRecordType(std::string& s, ContractEdition edition, bool optional = false) {
   s += "      <xs:complexType name=\"";
   s += TRecordInfo<R>::TypeName;
   s += "\">\n        <xs:sequence>\n";
   for (const auto& p : TRecordInfo<R>::Props) {
+    if (!InEdition(edition, TRecordInfo<R>::TypeName, p.Name)) continue;
     s += "          <xs:element name=\"";
     s += p.Name;
     s += "\" type=\"";
@@ -57,12 +58,12 @@ void AppendEnumType(std::string& s, std::string_view name,
   s += "        </xs:restriction>\n      </xs:simpleType>\n";
 }
 
-void AppendType(std::string& s, std::string_view type) {
+void AppendType(std::string& s, std::string_view type, ContractEdition edition) {
   if (type == "TClientAction") return AppendEnumType(s, type, kClientActionNames);
   if (type == "TCompression") return AppendEnumType(s, type, kCompressionNames);
-  if (type == "TFeatureServer") return AppendRecordType<TFeatureServer>(s);
-  if (type == "TClientRequest") return AppendRecordType<TClientRequest>(s);
-  if (type == "TServerAnswer") return AppendRecordType<TServerAnswer>(s);
+  if (type == "TFeatureServer") return AppendRecordType<TFeatureServer>(s, edition);
+  if (type == "TClientRequest") return AppendRecordType<TClientRequest>(s, edition);
+  if (type == "TServerAnswer") return AppendRecordType<TServerAnswer>(s, edition);
   if (type == kStringArrayType) {
     s += "      <xs:complexType name=\"";
     s += kStringArrayType;
@@ -95,7 +96,8 @@ std::vector<std::string_view> TypesUsed(const std::vector<const PortTypeDesc*>& 
   return order;
 }
 
-std::string SchemaOf(const std::vector<std::string_view>& types, std::string_view indent) {
+std::string SchemaOf(const std::vector<std::string_view>& types, std::string_view indent,
+                     ContractEdition edition) {
   std::string s;
   s += indent;
   s += "<xs:schema targetNamespace=\"";
@@ -111,7 +113,7 @@ std::string SchemaOf(const std::vector<std::string_view>& types, std::string_vie
     s += kSoapEncNamespace;
     s += "\"/>\n";
   }
-  for (std::string_view t : types) AppendType(s, t);
+  for (std::string_view t : types) AppendType(s, t, edition);
   s += indent;
   s += "</xs:schema>\n";
   return s;
@@ -125,7 +127,7 @@ void AppendBody(std::string& s, std::string_view ns) {
   s += "\"/>";
 }
 
-std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress) {
+std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress, ContractEdition edition) {
   const std::string name(pt.Name);
   std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   s += "<definitions xmlns=\"" + std::string(kWsdlNs) + "\" xmlns:xs=\"" +
@@ -136,7 +138,7 @@ std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress) {
        "\" xmlns:ns1=\"" + std::string(kTypesNamespace) + "\">\n";
 
   const auto types = TypesUsed({&pt});
-  if (!types.empty()) s += "  <types>\n" + SchemaOf(types, "    ") + "  </types>\n";
+  if (!types.empty()) s += "  <types>\n" + SchemaOf(types, "    ", edition) + "  </types>\n";
 
   for (const auto& op : pt.Operations) {
     s += "  <message name=\"" + std::string(op.Name) + "Request\">\n";
@@ -188,11 +190,11 @@ constexpr std::string_view kLiteralSuffix = "/literal";
 
 // Our types as plain XML: record properties may be absent (they read as empty), string lists
 // are repeated "item" elements.
-void AppendLiteralType(std::string& s, std::string_view type) {
-  if (type == "TFeatureServer") return AppendRecordType<TFeatureServer>(s, true);
-  if (type == "TClientRequest") return AppendRecordType<TClientRequest>(s, true);
-  if (type == "TServerAnswer") return AppendRecordType<TServerAnswer>(s, true);
-  if (type != kStringArrayType) return AppendType(s, type);
+void AppendLiteralType(std::string& s, std::string_view type, ContractEdition edition) {
+  if (type == "TFeatureServer") return AppendRecordType<TFeatureServer>(s, edition, true);
+  if (type == "TClientRequest") return AppendRecordType<TClientRequest>(s, edition, true);
+  if (type == "TServerAnswer") return AppendRecordType<TServerAnswer>(s, edition, true);
+  if (type != kStringArrayType) return AppendType(s, type, edition);
   s += "      <xs:complexType name=\"";
   s += kStringArrayType;
   s += "\">\n        <xs:sequence>\n"
@@ -206,7 +208,8 @@ std::string LiteralElement(std::string_view name, std::string_view type) {
          (IsRecordType(type) ? "\" nillable=\"true\"/>\n" : "\"/>\n");
 }
 
-std::string LiteralWsdlOf(const PortTypeDesc& pt, std::string_view baseAddress) {
+std::string LiteralWsdlOf(const PortTypeDesc& pt, std::string_view baseAddress,
+                          ContractEdition edition) {
   const std::string name(pt.Name);
   const std::string lit = LiteralNamespace(pt.Namespace);
   std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -222,7 +225,7 @@ std::string LiteralWsdlOf(const PortTypeDesc& pt, std::string_view baseAddress) 
     s += "\" xmlns=\"";
     s += kTypesNamespace;
     s += "\">\n";
-    for (std::string_view t : types) AppendLiteralType(s, t);
+    for (std::string_view t : types) AppendLiteralType(s, t, edition);
     s += "    </xs:schema>\n";
   }
   s += "    <xs:schema targetNamespace=\"" + lit + "\">\n";
@@ -283,10 +286,11 @@ std::string LiteralNamespace(std::string_view portTypeNamespace) {
 }
 
 std::optional<std::string> GetLiteralWSDLForPortType(std::string_view portType,
-                                                     std::string_view baseAddress) {
+                                                     std::string_view baseAddress,
+                                                     ContractEdition edition) {
   const PortTypeDesc* pt = FindPortType(portType);
   if (!pt) return std::nullopt;
-  return LiteralWsdlOf(*pt, baseAddress);
+  return LiteralWsdlOf(*pt, baseAddress, edition);
 }
 
 std::string WsdlPath(std::string_view portType) {
@@ -335,22 +339,24 @@ std::vector<std::string> GetPortTypeList() {
 }
 
 std::optional<std::string> GetWSDLForPortType(std::string_view portType,
-                                              std::string_view baseAddress) {
+                                              std::string_view baseAddress,
+                                              ContractEdition edition) {
   const PortTypeDesc* pt = FindPortType(portType);
   if (!pt) return std::nullopt;
-  return WsdlOf(*pt, baseAddress);
+  return WsdlOf(*pt, baseAddress, edition);
 }
 
 std::vector<std::string> GetTypeSystemsList() {
   return {std::string(kTypesNamespace)};
 }
 
-std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem) {
+std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem,
+                                               ContractEdition edition) {
   if (typeSystem != kTypesNamespace) return std::nullopt;
   std::vector<const PortTypeDesc*> all;
   for (const auto& pt : PortTypeDescriptions()) all.push_back(&pt);
   std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-  std::string schema = SchemaOf(TypesUsed(all), "");
+  std::string schema = SchemaOf(TypesUsed(all), "", edition);
   // The stand-alone schema declares the prefixes the document declares for it otherwise.
   const std::string open = "<xs:schema ";
   schema.replace(0, open.size(),
@@ -360,7 +366,8 @@ std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem) {
   return s + schema;
 }
 
-SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddress) {
+SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddress,
+                               ContractEdition edition) {
   SoapResponse r;
   if (const size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   while (path.ends_with("/")) path.remove_suffix(1);
@@ -370,8 +377,8 @@ SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddre
     std::string_view name = rest.substr(1);
     const bool literal = name.ends_with(kLiteralSuffix);
     if (literal) name.remove_suffix(kLiteralSuffix.size());
-    if (auto wsdl = literal ? GetLiteralWSDLForPortType(name, baseAddress)
-                            : GetWSDLForPortType(name, baseAddress)) {
+    if (auto wsdl = literal ? GetLiteralWSDLForPortType(name, baseAddress, edition)
+                            : GetWSDLForPortType(name, baseAddress, edition)) {
       r.ContentType = "text/xml; charset=utf-8";
       r.Body = std::move(*wsdl);
       return r;

@@ -46,22 +46,26 @@ const PortTypeDesc* FindPortType(std::string_view name);
 // too, for them and for the listing of what the broker calls.)
 std::vector<std::string> GetPortTypeList();
 // The WSDL of a port type with its soap:address at baseAddress + "/soap/" + name; nullopt
-// for an unknown port type.
+// for an unknown port type. The edition decides which records' properties are described.
 std::optional<std::string> GetWSDLForPortType(std::string_view portType,
-                                              std::string_view baseAddress);
+                                              std::string_view baseAddress,
+                                              ContractEdition edition = ContractEdition::kBroker);
 // The same operations described document/literal (wrapped), for stacks that refuse
 // RPC/encoded descriptions; calls go to the same address.
-std::optional<std::string> GetLiteralWSDLForPortType(std::string_view portType,
-                                                     std::string_view baseAddress);
+std::optional<std::string> GetLiteralWSDLForPortType(
+    std::string_view portType, std::string_view baseAddress,
+    ContractEdition edition = ContractEdition::kBroker);
 // Where a port type's descriptions are, below the base address.
 std::string WsdlPath(std::string_view portType);
 std::string LiteralWsdlPath(std::string_view portType);
 std::vector<std::string> GetTypeSystemsList();
-std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem);
+std::optional<std::string> GetXSDForTypeSystem(std::string_view typeSystem,
+                                               ContractEdition edition = ContractEdition::kBroker);
 
 // For the web front's GET of "/wsdl/<PortType>" (and "/wsdl/<PortType>/literal" for the
 // document/literal description): 200 with the WSDL as text/xml, 404 for an unknown port type. (The
 // listing at "/wsdl" itself is the web front's page.)
-SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddress);
+SoapResponse AnswerWSDLRequest(std::string_view path, std::string_view baseAddress,
+                               ContractEdition edition = ContractEdition::kBroker);
 
 }  // namespace px

@@ -44,12 +44,13 @@ HttpResponse WebRouter::Handle(HttpRequest& request) const {
     switch (RouteOf(request.path)) {
       case WebRoute::Soap:
         if (request.body_too_large) return FromSoap(RequestTooLargeResponse(request.body_limit));
-        return FromSoap(DispatchSoap(service_, std::move(request.body), BaseAddress(request)));
+        return FromSoap(DispatchSoap(service_, std::move(request.body), BaseAddress(request),
+                                     options_.edition));
       case WebRoute::Wsdl: {
         if (IsWsdlListing(request.path)) return pages_.WsdlListing(request);
         // The documents answer whatever the letter case of the prefix.
         const std::string document_path = "/wsdl" + request.path.substr(5);
-        return FromSoap(AnswerWSDLRequest(document_path, BaseAddress(request)));
+        return FromSoap(AnswerWSDLRequest(document_path, BaseAddress(request), options_.edition));
       }
       case WebRoute::Default:
         return DefaultAction(request);

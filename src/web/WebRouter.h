@@ -27,6 +27,8 @@ struct WebFrontOptions {
   // False: the default action answers with the publisher's plain listing of the published
   // interfaces instead of the service listing page (pxdesk has no page of its own).
   bool custom_listing = true;
+  // Whose contract the WSDL documents describe.
+  ContractEdition edition = ContractEdition::kBroker;
 };
 
 class WebRouter {

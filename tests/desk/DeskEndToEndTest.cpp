@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 #include "desk/OdbcConnection.h"
 #include "soap/OrvexPlexaWSClient.h"
+#include "soap/SoapClient.h"
 
 namespace px::desk {
 namespace {
@@ -96,8 +97,14 @@ class Desk {
 };
 
 struct SampleFs {
-  explicit SampleFs(const std::string& mode)
-      : proc({PX_SAMPLE_FS, "--port", "0", "--mode", mode}), port(proc.ReadListeningPort()) {}
+  // record: a file that receives every request body the feature server is sent.
+  explicit SampleFs(const std::string& mode, const std::string& record = "")
+      : proc(Args(mode, record)), port(proc.ReadListeningPort()) {}
+  static std::vector<std::string> Args(const std::string& mode, const std::string& record) {
+    std::vector<std::string> args{PX_SAMPLE_FS, "--port", "0", "--mode", mode};
+    if (!record.empty()) args.insert(args.end(), {"--record", record});
+    return args;
+  }
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo";
   }
@@ -124,7 +131,9 @@ std::vector<std::string> ListedNames(const TServerAnswer& answer) {
 // One whole run against a registry: registration, listing, routing, a failing feature server,
 // removal, over HTTP or HTTPS; every answer's identifier and encoding checked.
 void RunScenario(const Registry& registry, bool secure) {
-  SampleFs echo("echo"), broken("fault");
+  test::TempFolder records;
+  const std::string recorded = records.Path() + "/requests.xml";
+  SampleFs echo("echo", recorded), broken("fault");
   ASSERT_GT(echo.port, 0);
   ASSERT_GT(broken.port, 0);
   Desk desk(registry, "");
@@ -194,6 +203,19 @@ void RunScenario(const Registry& registry, bool secure) {
     EXPECT_EQ(PxInfoValue(*answer, c, "TypeGUID"), kPlexaGuid);
     EXPECT_EQ(PxInfoValue(*answer, c, "WorkDB"), "MS SQL");
     EXPECT_EQ(PxInfoValue(*answer, c, "VersionDB"), "v1.0");
+  }
+
+  // pxdesk's contract has no FSGUID: the forwarded requests and its WSDL leave it out.
+  {
+    const std::string forwarded = test::ReadBytes(recorded);
+    EXPECT_NE(forwarded.find("<NS1:Structures"), std::string::npos) << forwarded;
+    EXPECT_EQ(forwarded.find("FSGUID"), std::string::npos) << forwarded;
+    const Timeouts t{Poco::Timespan(10, 0), Poco::Timespan(10, 0), Poco::Timespan(10, 0)};
+    const HttpReply wsdl = SoapHttpClient().Exchange(
+        "http://127.0.0.1:" + std::to_string(desk.http) + "/wsdl/OrvexPlexaWS", "GET", "", "", t);
+    EXPECT_EQ(wsdl.Status, 200);
+    EXPECT_NE(wsdl.Body.find("TClientRequest"), std::string::npos);
+    EXPECT_EQ(wsdl.Body.find("FSGUID"), std::string::npos);
   }
 
   // Answers the server builds itself: each RESULT with the client's identifier and encoding.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "InteropSupport.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
@@ -16,11 +17,7 @@
 namespace px {
 namespace {
 
-constexpr const char* kPerl = "/usr/bin/perl";
-
-std::string PeerScript(const char* name) {
-  return std::string(PX_PEER_DIR) + "/" + name;
-}
+using namespace interop;
 
 class Recorder : public OrvexPlexaWS {
  public:
@@ -38,16 +35,6 @@ class Recorder : public OrvexPlexaWS {
   }
   int GetCertificate(std::string&, std::string&) override { return 0; }
 };
-
-std::map<std::string, std::string> ParseLines(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 class Latin1 : public testing::TestWithParam<const char*> {
  protected:

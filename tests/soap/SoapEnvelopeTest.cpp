@@ -63,6 +63,25 @@ TEST(SoapWriter, StructuresRequestListsClientActionFirstAndFSGUIDLast) {
                 kTail);
 }
 
+// pxdesk's contract has no FSGUID: its forwarded requests leave it out in both styles, and
+// everything else is written as in the broker's.
+TEST(SoapWriter, DeskEditionLeavesFSGUIDOut) {
+  TClientRequest r;
+  r.StructureName = "S";
+  r.FSGUID = "G";
+  for (const SoapStyle style : {SoapStyle::Encoded, SoapStyle::Literal}) {
+    SoapMessageWriter broker("Structures", kStructuresInfoNamespace, style);
+    broker.AddRecord("ClientRequest", &r);
+    SoapMessageWriter desk("Structures", kStructuresInfoNamespace, style, ContractEdition::kDesk);
+    desk.AddRecord("ClientRequest", &r);
+    const std::string with = broker.Finish(), without = desk.Finish();
+    EXPECT_NE(with.find("<FSGUID"), std::string::npos);
+    EXPECT_EQ(without.find("FSGUID"), std::string::npos) << without;
+    const size_t at = with.find("<FSGUID"), end = with.find("</FSGUID>") + 9;
+    EXPECT_EQ(with.substr(0, at) + with.substr(end), without);
+  }
+}
+
 TEST(SoapWriter, CertificateResponseNilAnswerAndEscaping) {
   SoapMessageWriter cert("GetCertificateResponse", kOrvexNamespace);
   cert.AddInt("return", 0);

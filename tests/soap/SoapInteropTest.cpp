@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "InteropSupport.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
@@ -17,41 +18,7 @@
 namespace px {
 namespace {
 
-constexpr const char* kPerl = "/usr/bin/perl";
-
-std::string PeerScript(const char* name) {
-  return std::string(PX_PEER_DIR) + "/" + name;
-}
-
-// Our side of the test for a Perl client.
-class TestService : public OrvexPlexaWS {
- public:
-  std::mutex Mutex;
-  TClientRequest LastRequest;
-
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
-  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
-  AnswerPtr GetStructuresList() override {
-    return std::make_unique<TServerAnswer>(
-        TServerAnswer{"PFNUUlVDVFVSRVMvPg==", TCompression::c_Base64, "list-id", "px-info"});
-  }
-  AnswerPtr SetClientRequest(const TClientRequest& v) override {
-    std::lock_guard lock(Mutex);
-    LastRequest = v;
-    return std::make_unique<TServerAnswer>(TServerAnswer{"answer:" + v.XMLDataPacket,
-                                                         TCompression::c_Base64_ZLib, v.IDRequest,
-                                                         EnumName(v.ClientAction).data()});
-  }
-  int GetCertificate(std::string& root, std::string& cert) override {
-    root = "ROOT<" + root + ">";
-    cert = "CERT&" + cert;
-    return 0;
-  }
-};
-
-HttpResponse FromSoap(SoapResponse r) {
-  return {r.Status, std::move(r.ContentType), std::move(r.Body)};
-}
+using namespace interop;
 
 // A loopback listener of ours with the given handler.
 class Served {
@@ -71,16 +38,6 @@ HttpHandler Host(OrvexPlexaWS& service) {
     if (path.rfind("/wsdl", 0) == 0) return FromSoap(AnswerWSDLRequest(path, base));
     return FromSoap(DispatchSoap(service, std::move(req.body), base));
   };
-}
-
-std::map<std::string, std::string> ParseLines(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
 }
 
 class Interop : public testing::Test {

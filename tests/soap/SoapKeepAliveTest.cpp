@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "InteropSupport.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
@@ -18,7 +19,8 @@
 namespace px {
 namespace {
 
-constexpr const char* kPerl = "/usr/bin/perl";
+using namespace interop;
+
 // Far above anything a call needs here: a call that waits this long was starved.
 constexpr int kReceiveMs = 20000;
 

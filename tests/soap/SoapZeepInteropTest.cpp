@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "InteropSupport.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
@@ -17,47 +18,7 @@
 namespace px {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-class TestService : public OrvexPlexaWS {
- public:
-  std::mutex Mutex;  // guards the Last* fields
-  TClientRequest LastRequest;
-  std::string LastGuid;
-
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
-  AnswerPtr RemoveFS(const std::string& guid) override {
-    std::lock_guard lock(Mutex);
-    LastGuid = guid;
-    return nullptr;
-  }
-  AnswerPtr GetStructuresList() override {
-    return std::make_unique<TServerAnswer>(
-        TServerAnswer{"PFNUUlVDVFVSRVMvPg==", TCompression::c_Base64, "list-id", "px-info"});
-  }
-  AnswerPtr SetClientRequest(const TClientRequest& v) override {
-    std::lock_guard lock(Mutex);
-    LastRequest = v;
-    return std::make_unique<TServerAnswer>(TServerAnswer{"answer:" + v.XMLDataPacket,
-                                                         TCompression::c_Base64_ZLib, v.IDRequest,
-                                                         EnumName(v.ClientAction).data()});
-  }
-  int GetCertificate(std::string& root, std::string& cert) override {
-    root = "ROOT<" + root + ">";
-    cert = "CERT&" + cert;
-    return 0;
-  }
-};
-
-std::map<std::string, std::string> ParseLines(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
+using namespace interop;
 
 class Zeep : public testing::Test {
  protected:

@@ -112,6 +112,33 @@ TEST(WSDLPublish, OtherPortTypesFollowTheSameScheme) {
   EXPECT_FALSE(GetWSDLForPortType("Nope", ""));
 }
 
+// pxdesk publishes TClientRequest without FSGUID, in every description it hands out.
+TEST(WSDLPublish, DeskEditionDescribesTClientRequestWithoutFSGUID) {
+  const auto fields = [](const std::string& wsdl) {
+    const Wsdl w(wsdl);
+    for (auto type : w.Schema().children("xs:complexType")) {
+      if (std::string(type.attribute("name").value()) == "TClientRequest") return SequenceOf(type);
+    }
+    return std::vector<std::string>{};
+  };
+  for (const char* port : {"OrvexPlexaWS", "IStructuresInfo"}) {
+    auto broker = fields(*GetWSDLForPortType(port, "http://h"));
+    const auto desk = fields(*GetWSDLForPortType(port, "http://h", ContractEdition::kDesk));
+    ASSERT_FALSE(broker.empty()) << port;
+    EXPECT_EQ(broker.back(), "FSGUID:xs:string") << port;
+    broker.pop_back();
+    EXPECT_EQ(desk, broker) << port;
+  }
+  const std::string literal =
+      *GetLiteralWSDLForPortType("OrvexPlexaWS", "http://h", ContractEdition::kDesk);
+  EXPECT_EQ(literal.find("FSGUID"), std::string::npos);
+  EXPECT_NE(GetLiteralWSDLForPortType("OrvexPlexaWS", "http://h")->find("FSGUID"),
+            std::string::npos);
+  EXPECT_EQ(AnswerWSDLRequest("/wsdl/OrvexPlexaWS", "http://h", ContractEdition::kDesk)
+                .Body.find("FSGUID"),
+            std::string::npos);
+}
+
 TEST(WSDLPublish, WebFrontAnswersAndEscapesTheHost) {
   const SoapResponse ok = AnswerWSDLRequest("/wsdl/OrvexPlexaWS", "http://a\"b<c>&d");
   EXPECT_EQ(ok.Status, 200);
