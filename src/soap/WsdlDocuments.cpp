@@ -127,6 +127,28 @@ void AppendBody(std::string& s, std::string_view ns) {
   s += "\"/>";
 }
 
+// The port type element, the same in both descriptions.
+void AppendPortType(std::string& s, const PortTypeDesc& pt) {
+  const std::string name(pt.Name);
+  s += "  <portType name=\"" + name + "\">\n";
+  for (const auto& op : pt.Operations) {
+    const std::string o(op.Name);
+    s += "    <operation name=\"" + o + "\">\n      <input message=\"tns:" + o +
+         "Request\"/>\n      <output message=\"tns:" + o + "Response\"/>\n    </operation>\n";
+  }
+  s += "  </portType>\n";
+}
+
+// The service element with its SOAP address, and the end of the document.
+void AppendServiceAndEnd(std::string& s, const PortTypeDesc& pt, std::string_view baseAddress) {
+  const std::string name(pt.Name);
+  s += "  <service name=\"" + name + "service\">\n    <port name=\"" + name +
+       "Port\" binding=\"tns:" + name + "binding\">\n      <soap:address location=\"";
+  // The base address comes from the request's Host header: outside text.
+  AppendXmlAttr(s, SanitizeXmlText(std::string(baseAddress) + "/soap/" + name));
+  s += "\"/>\n    </port>\n  </service>\n</definitions>\n";
+}
+
 std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress, ContractEdition edition) {
   const std::string name(pt.Name);
   std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -155,13 +177,7 @@ std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress, Contrac
     s += "  </message>\n";
   }
 
-  s += "  <portType name=\"" + name + "\">\n";
-  for (const auto& op : pt.Operations) {
-    const std::string o(op.Name);
-    s += "    <operation name=\"" + o + "\">\n      <input message=\"tns:" + o +
-         "Request\"/>\n      <output message=\"tns:" + o + "Response\"/>\n    </operation>\n";
-  }
-  s += "  </portType>\n";
+  AppendPortType(s, pt);
 
   s += "  <binding name=\"" + name + "binding\" type=\"tns:" + name + "\">\n";
   s += "    <soap:binding style=\"rpc\" transport=\"" + std::string(kHttpTransport) + "\"/>\n";
@@ -176,11 +192,7 @@ std::string WsdlOf(const PortTypeDesc& pt, std::string_view baseAddress, Contrac
   }
   s += "  </binding>\n";
 
-  s += "  <service name=\"" + name + "service\">\n    <port name=\"" + name +
-       "Port\" binding=\"tns:" + name + "binding\">\n      <soap:address location=\"";
-  // The base address comes from the request's Host header: outside text.
-  AppendXmlAttr(s, SanitizeXmlText(std::string(baseAddress) + "/soap/" + name));
-  s += "\"/>\n    </port>\n  </service>\n</definitions>\n";
+  AppendServiceAndEnd(s, pt, baseAddress);
   return s;
 }
 
@@ -255,13 +267,7 @@ std::string LiteralWsdlOf(const PortTypeDesc& pt, std::string_view baseAddress,
          "Response\">\n    <part name=\"parameters\" element=\"tns:" + o +
          "Response\"/>\n  </message>\n";
   }
-  s += "  <portType name=\"" + name + "\">\n";
-  for (const auto& op : pt.Operations) {
-    const std::string o(op.Name);
-    s += "    <operation name=\"" + o + "\">\n      <input message=\"tns:" + o +
-         "Request\"/>\n      <output message=\"tns:" + o + "Response\"/>\n    </operation>\n";
-  }
-  s += "  </portType>\n";
+  AppendPortType(s, pt);
   s += "  <binding name=\"" + name + "binding\" type=\"tns:" + name + "\">\n";
   s += "    <soap:binding style=\"document\" transport=\"" + std::string(kHttpTransport) + "\"/>\n";
   for (const auto& op : pt.Operations) {
@@ -272,10 +278,7 @@ std::string LiteralWsdlOf(const PortTypeDesc& pt, std::string_view baseAddress,
          "      <output><soap:body use=\"literal\"/></output>\n    </operation>\n";
   }
   s += "  </binding>\n";
-  s += "  <service name=\"" + name + "service\">\n    <port name=\"" + name +
-       "Port\" binding=\"tns:" + name + "binding\">\n      <soap:address location=\"";
-  AppendXmlAttr(s, SanitizeXmlText(std::string(baseAddress) + "/soap/" + name));
-  s += "\"/>\n    </port>\n  </service>\n</definitions>\n";
+  AppendServiceAndEnd(s, pt, baseAddress);
   return s;
 }
 
