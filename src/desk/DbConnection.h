@@ -38,6 +38,10 @@ class DbQuery {
   // empty. Throws for an unknown column or when there is no current row.
   virtual std::string FieldText(const std::string& column) const = 0;
   virtual bool FieldIsNull(const std::string& column) const = 0;
+  // The column names of the open result, in their order. A query that cannot tell raises.
+  virtual std::vector<std::string> FieldNames() const {
+    throw std::logic_error("The query cannot list its fields");
+  }
   // Runs a statement that returns no rows; the number of rows it touched (-1 unknown).
   virtual std::int64_t Execute() = 0;
   // Ends an open result; the text and its preparation stay.

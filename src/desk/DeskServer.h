@@ -69,6 +69,11 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
 
+  // A work object over the pool, not yet holding a connection: one per operation, and the
+  // window's registry view, which keeps its connection for the window's life. Its wait for
+  // a connection is bounded by "ReceiveTimeout".
+  std::unique_ptr<WorkDatabase> NewWork() const;
+
   // The pool, null before the first start.
   const ConnectionPool* Pool() const { return pool_.get(); }
   // Ports actually bound; 0 while that listener is not active.
@@ -88,8 +93,6 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   PxInfoSource InfoSource() const;
   // NewRequestID: a number 0..9999 for the operations the client gives none.
   std::string NewRequestNumber();
-  // A work object for one operation, not yet holding a connection.
-  std::unique_ptr<WorkDatabase> NewWork() const;
   // The existence test and inserts of one registration, as one transaction.
   ResultCode RegisterInstance(WorkDatabase& work, const TFeatureServer& value,
                               const FeatureServerRegistration& reg);

@@ -86,6 +86,7 @@ class OdbcQuery final : public DbQuery {
   void Next() override;
   std::string FieldText(const std::string& column) const override;
   bool FieldIsNull(const std::string& column) const override;
+  std::vector<std::string> FieldNames() const override { return columns_; }
   std::int64_t Execute() override;
   void Close() override;
 

@@ -6,10 +6,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -24,6 +22,7 @@
 #include "ui/LogMemo.h"
 #include "ui/LogNotifier.h"
 #include "ui/WindowFont.h"
+#include "ui/WindowParts.h"
 
 namespace px {
 
@@ -31,26 +30,16 @@ namespace {
 
 constexpr const char* kModule = "Main Unit";
 
-// The top panel's colour: the title-bar blue the window was designed against.
-const QColor kActiveCaption(0x99, 0xB4, 0xD1);
-
 // The enabling rule runs whenever the window thread is idle; Qt has no idle event, and the
 // state it follows changes only on this thread, so a short timer is soon enough.
 constexpr int kIdleCheckMs = 100;
 
 // Columns of addresses that would otherwise stretch the grid far past the window.
-constexpr const char* kWideAddressFields[] = {"URL", "WSDL", "WSDL_PORT", "WSDL_SERVICE"};
 constexpr int kWideFieldChars = 30;
 
 QTableView* MakeGrid(DataSetModel* model, const char* object_name) {
-  auto* grid = new QTableView;
-  grid->setObjectName(QString::fromLatin1(object_name));
-  grid->setModel(model);
+  QTableView* grid = MakeDataGrid(model, QString::fromLatin1(object_name));
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid->verticalHeader()->hide();
-  // One line per row, as in a data grid; long texts end in an ellipsis.
-  grid->setWordWrap(false);
-  grid->horizontalHeader()->setHighlightSections(false);
   return grid;
 }
 
@@ -72,14 +61,7 @@ void MainWindow::BuildControls() {
   resize(826, 580);
 
   // Positions within the panel and the group boxes are the window's design, in pixels.
-  auto* panel = new QWidget;
-  panel->setObjectName(QStringLiteral("TopPanel"));
-  panel->setFixedHeight(125);
-  panel->setAutoFillBackground(true);
-  QPalette panel_colours = panel->palette();
-  panel_colours.setColor(QPalette::Window, kActiveCaption);
-  panel->setPalette(panel_colours);
-
+  QWidget* panel = MakeTopPanel(125);
   auto* wsdl_box = new QGroupBox(QStringLiteral("Настройки WSDL: "), panel);
   wsdl_box->setGeometry(4, 10, 232, 103);
   // The labels stand level with the box they name.
@@ -114,10 +96,7 @@ void MainWindow::BuildControls() {
   compression_box_ = new QComboBox(options_box);
   compression_box_->setObjectName(QStringLiteral("cbCompression"));
   compression_box_->setGeometry(18, 42, 127, 21);
-  for (TCompression c :
-       {TCompression::c_Base64, TCompression::c_Base64_LZ, TCompression::c_Base64_ZLib}) {
-    compression_box_->addItem(QString::fromLatin1(EnumName(c).data(), EnumName(c).size()));
-  }
+  AddCompressionNames(*compression_box_);
   compression_box_->setCurrentText(QStringLiteral("c_Base64_ZLib"));
   compression_label->setBuddy(compression_box_);
   full_log_box_ = new QCheckBox(QStringLiteral("Полное логирование"), options_box);
@@ -153,9 +132,6 @@ void MainWindow::BuildControls() {
   layout->addWidget(panel);
   layout->addWidget(tabs_, 1);
   layout->addWidget(log_memo_);
-  for (QTableView* grid : {structures_grid_, addresses_grid_, types_grid_}) {
-    grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
-  }
 }
 
 void MainWindow::StartUp(const MainWindowFiles& files) {
@@ -205,12 +181,8 @@ void MainWindow::ShowRegistry() {
   try {
     types_->SetDataSet(registry->Browse(SqliteRegistry::Table::kTypes));
     addresses_->SetDataSet(registry->Browse(SqliteRegistry::Table::kAddresses));
-    addresses_grid_->resizeColumnsToContents();
-    const int wide = kWideFieldChars * addresses_grid_->fontMetrics().averageCharWidth() + 8;
-    for (const char* field : kWideAddressFields) {
-      const int column = addresses_->ColumnOf(field);
-      if (column >= 0) addresses_grid_->setColumnWidth(column, wide);
-    }
+    FitColumns(*addresses_grid_, *addresses_, {"URL", "WSDL", "WSDL_PORT", "WSDL_SERVICE"},
+               kWideFieldChars);
     structures_->SetDataSet(registry->Browse(SqliteRegistry::Table::kStructures));
     types_grid_->resizeColumnsToContents();
     structures_grid_->resizeColumnsToContents();
@@ -225,24 +197,11 @@ void MainWindow::ClearGrids() {
   structures_->Clear();
 }
 
-std::optional<int> MainWindow::PortFrom(QLineEdit& box) {
-  bool is_number = false;
-  const int port = box.text().trimmed().toInt(&is_number);
-  // A negative port leaves that listener off, as in the settings file.
-  if (is_number && port <= 65535) return port;
-  QMessageBox::critical(
-      this, windowTitle(),
-      is_number ? QStringLiteral("'%1' is not a valid port number (at most 65535).").arg(box.text())
-                : QStringLiteral("'%1' is not a valid integer value.").arg(box.text()));
-  box.setFocus();
-  return std::nullopt;
-}
-
 void MainWindow::OnStartClicked() {
   if (!broker_) return;
-  const std::optional<int> http = PortFrom(*edit_port_);
+  const std::optional<int> http = PortFromBox(this, *edit_port_);
   if (!http) return;
-  const std::optional<int> https = PortFrom(*edit_ssl_port_);
+  const std::optional<int> https = PortFromBox(this, *edit_ssl_port_);
   if (!https) return;
   // For this start only; the settings file keeps its ports.
   broker_->SetHttpPort(*http);

@@ -58,8 +58,6 @@ class MainWindow final : public QWidget {
   // Binds the grids to the running registry's tables (after each start and on Refresh).
   void ShowRegistry();
   void ClearGrids();
-  // The box's integer, or nullopt after telling the operator it holds none.
-  std::optional<int> PortFrom(QLineEdit& box);
   // Stops the server and closes the log, once.
   void ShutDown();
 

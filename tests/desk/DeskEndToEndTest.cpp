@@ -32,6 +32,9 @@ const std::string kPlexaGuid = "{5F4E3D2C-1B0A-4998-8776-655443322110}";
 const std::string kFsType = "{A1A1A1A1-B2B2-4C3C-8D4D-E5E5E5E5E5E5}";
 const std::string kFs1 = "{11111111-AAAA-4BBB-8CCC-DDDDDDDDDDD1}";
 const std::string kFs2 = "{22222222-AAAA-4BBB-8CCC-DDDDDDDDDDD2}";
+// The window's registry view holds pool slot 0 for its whole life, so a request to an idle
+// server borrows slot 1 and answers with that number as its identifier.
+const std::string kIdleSlot = "1";
 
 // Where the registry lives: an SQLite file made for the test, or a live SQL Server with a
 // database of the test's own (created by pxdesk's check, dropped afterwards).
@@ -145,7 +148,7 @@ void RunScenario(const Registry& registry, bool secure) {
     auto answer = client.GetStructuresList();
     ASSERT_TRUE(answer);
     EXPECT_EQ(px::test::ResultCode(*answer), 5);
-    EXPECT_EQ(answer->IDRequest, "0");
+    EXPECT_EQ(answer->IDRequest, kIdleSlot);
     EXPECT_EQ(answer->Compression, C::c_Base64_LZ);
   }
 
@@ -181,12 +184,12 @@ void RunScenario(const Registry& registry, bool secure) {
     EXPECT_EQ(answer->Compression, c.registration.Compression) << c.what;
   }
 
-  // The listing names every registered structure, from slot 0.
+  // The listing names every registered structure, from the idle slot.
   {
     auto answer = client.GetStructuresList();
     ASSERT_TRUE(answer);
     EXPECT_EQ(ListedNames(*answer), (std::vector<std::string>{"Broken", "Orders", "Клиенты"}));
-    EXPECT_EQ(answer->IDRequest, "0");
+    EXPECT_EQ(answer->IDRequest, kIdleSlot);
     EXPECT_EQ(answer->Compression, C::c_Base64_LZ);
     EXPECT_EQ(PxInfoValue(*answer, C::c_Base64_LZ, "TypeGUID"), kPlexaGuid);
   }
@@ -246,7 +249,7 @@ void RunScenario(const Registry& registry, bool secure) {
     auto answer = client.RemoveFS(instance);
     ASSERT_TRUE(answer);
     EXPECT_EQ(px::test::ResultCode(*answer), 0) << instance;
-    EXPECT_EQ(answer->IDRequest, "0") << instance;
+    EXPECT_EQ(answer->IDRequest, kIdleSlot) << instance;
     EXPECT_EQ(answer->Compression, C::c_Base64_LZ);
   }
   EXPECT_EQ(
@@ -264,8 +267,8 @@ void RunScenario(const Registry& registry, bool secure) {
            "[NOTE] Run WSDL service, port " + std::to_string(desk.http),
            "[NOTE] Run WSDL service(SSL), port " + std::to_string(desk.https),
            std::string("[NOTE] Received \"Get structures list\" Request("),
-           std::string("[NOTE] Request(0) -> No available structures"),
-           std::string("[NOTE] Successfully sent list of available structures to request(0)"),
+           "[NOTE] Request(" + kIdleSlot + ") -> No available structures",
+           "[NOTE] Successfully sent list of available structures to request(" + kIdleSlot + ")",
            std::string("[NOTE] Received \"Set FS available structures\" Request(REG-") + kFs1,
            "[NOTE] Successfully \"Set FS avaliable structures\", instance GUID - " + kFs1 +
                " Request(REG-" + kFs1 + ")",
@@ -281,7 +284,8 @@ void RunScenario(const Registry& registry, bool secure) {
            std::string(
                "[NOTE] NOTIFICATION. FS is not available. Request(id-PX_FEATURE_SERVERS_LIST)"),
            test::ErrorReport("PX Setings", "Get Structure from feature server"),
-           "[NOTE] Successfully \"Remove FS\", instance GUID - " + kFs1 + ". Request(0)",
+           "[NOTE] Successfully \"Remove FS\", instance GUID - " + kFs1 + ". Request(" + kIdleSlot +
+               ")",
            std::string("[NOTE] Stop all WSDL service"),
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line;
@@ -308,17 +312,20 @@ TEST_P(DeskEndToEndTest, RegistrationListingRoutingAndRemoval) {
 INSTANTIATE_TEST_SUITE_P(Transports, DeskEndToEndTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
-TEST(DeskStartTest, APoolWhoseFirstConnectionFailsStartsNothingAndExitsNonZero) {
+// The window stays open for the operator to read why; its first line says nothing listens.
+TEST(DeskStartTest, APoolWhoseFirstConnectionFailsStartsNothingAndKeepsTheWindowOpen) {
   test::TempFolder folder;
   Registry registry;
   registry.udl = folder / "no-such-file.udl";
   Desk desk(registry, "");
   EXPECT_FALSE(desk.Running()) << desk.first_line;
-  EXPECT_NE(desk.Wait(), 0);
+  EXPECT_EQ(desk.first_line.rfind("pxdesk: no listener started", 0), 0u) << desk.first_line;
+  EXPECT_EQ(desk.Stop(), 0);
   const std::string log = desk.Log();
   EXPECT_NE(log.find("[ERROR] Failed \"create connection pool\"! "), std::string::npos) << log;
   EXPECT_NE(log.find(test::ErrorReport("DB pooling", "Create MS SQL connection")),
             std::string::npos);
+  EXPECT_NE(log.find("The registry tables are not shown"), std::string::npos);
   EXPECT_EQ(log.find("Run WSDL service"), std::string::npos);
 }
 
