@@ -23,6 +23,7 @@
 
 #include "BrokerTestSupport.h"
 #include "DeskTestSupport.h"
+#include "MessageBoxAnswerer.h"
 #include "TestSupport.h"
 #include "desk/DeskServer.h"
 #include "desk/DeskWindow.h"
@@ -38,28 +39,6 @@ constexpr int kPatienceMs = 15000;  // an upper bound for anything the window do
 
 const std::string kFsType = "{A1A1A1A1-B2B2-4C3C-8D4D-E5E5E5E5E5E5}";
 const std::string kFs1 = "{11111111-AAAA-4BBB-8CCC-DDDDDDDDDDD1}";
-
-// Accepts the next message box that opens (it runs a modal loop inside the click that
-// raised it) and keeps its text.
-class MessageBoxAnswerer {
- public:
-  MessageBoxAnswerer() {
-    timer_.setInterval(20);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        text_ = box->text();
-        box->accept();
-        timer_.stop();
-      }
-    });
-    timer_.start();
-  }
-  const QString& Text() const { return text_; }
-
- private:
-  QTimer timer_;
-  QString text_;
-};
 
 class DeskWindowTest : public ::testing::Test {
  protected:
@@ -312,7 +291,7 @@ TEST_F(DeskWindowTest, APortBoxWithoutANumberShowsAMessageAndStartsNothing) {
   Click("ButtonStop");
   ASSERT_TRUE(QTest::qWaitFor([&] { return Box("EditPort").isEnabled(); }, kPatienceMs));
   TypeInto(Box("EditPort"), "80a1");
-  MessageBoxAnswerer answerer;
+  px::test::MessageBoxAnswerer answerer;
   Click("ButtonStart");
   EXPECT_TRUE(answerer.Text().contains("'80a1' is not a valid integer value"))
       << answerer.Text().toStdString();

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "BrokerTestSupport.h"
+#include "MessageBoxAnswerer.h"
 #include "codec/Utf16.h"
 #include "host/MainWindow.h"
 #include "logging/AppLog.h"
@@ -29,28 +30,6 @@ namespace fs = std::filesystem;
 using C = TCompression;
 
 constexpr int kPatienceMs = 15000;  // an upper bound for anything the window does
-
-// Accepts the next message box that opens (it runs a modal loop inside the click that
-// raised it) and keeps its text.
-class MessageBoxAnswerer {
- public:
-  MessageBoxAnswerer() {
-    timer_.setInterval(20);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        text_ = box->text();
-        box->accept();
-        timer_.stop();
-      }
-    });
-    timer_.start();
-  }
-  const QString& Text() const { return text_; }
-
- private:
-  QTimer timer_;
-  QString text_;
-};
 
 class MainWindowTest : public ::testing::Test {
  protected:
