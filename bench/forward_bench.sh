@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Forwarding benchmark: wrk against the sample feature server directly and against the
-# broker in front of it, for several payload sizes and connection counts.
+# Forwarding benchmark: wrk against the sample feature server directly, through an nginx
+# reverse proxy (the anchor: Debian's nginx-light, upstream keep-alive, its own
+# configuration in the temp folder) and through the broker, for several payload sizes and
+# connection counts; then idle keep-alive clients against the broker, and the broker's
+# CPU, system calls and context switches per forwarded request next to nginx's.
 #
 # Usage: bench/forward_bench.sh [BUILD_DIR]      (default: build; nothing is built here)
 # Needs in BUILD_DIR/bin: pxserver, px_sample_fs, pxclient, bench_envelopes; and wrk, curl,
@@ -14,6 +17,9 @@
 #   BENCH_CHECK     1 (default): wrk also checks every answer body for the echoed payload
 #                   (counted as "wrong"); 0 skips that and measures a little faster
 #   BENCH_KEEP      1 keeps the temp folder (logs, bodies) for a look afterwards
+#   BENCH_IDLE      idle keep-alive clients for the idle phase (default 1000; 0 skips it)
+#   BENCH_PROFILE   1 (default): perf stat and strace -c per forwarded request (skipped with
+#                   a note when perf or strace is missing)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -28,13 +34,14 @@ CHECK=${BENCH_CHECK:-1}
 for tool in "$BIN/pxserver" "$BIN/px_sample_fs" "$BIN/pxclient" "$BIN/bench_envelopes"; do
   [ -x "$tool" ] || { echo "forward_bench: $tool is missing (build it first)" >&2; exit 2; }
 done
-for tool in wrk curl python3; do
+for tool in wrk curl python3 nginx; do
   command -v "$tool" >/dev/null || { echo "forward_bench: $tool is not installed" >&2; exit 2; }
 done
 
 WORK=$(mktemp -d /tmp/forward_bench.XXXXXX)
 FS_PID=""
 BROKER_PID=""
+NGINX_PID=""
 
 stop() {
   local pid=$1
@@ -49,6 +56,7 @@ stop() {
 }
 
 cleanup() {
+  stop "$NGINX_PID"
   stop "$BROKER_PID"
   stop "$FS_PID"
   if [ "${BENCH_KEEP:-0}" = "1" ]; then
@@ -83,6 +91,54 @@ FS_PID=$!
 wait_for_line "$WORK/fs.out" "^listening on" 10 "$FS_PID"
 FS_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs.out" | head -1)
 FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
+
+# --- the anchor: nginx as a reverse proxy with kept upstream connections ------------------
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx/tmp"
+chmod -R a+rwx "$WORK/nginx"
+chmod a+x "$WORK"
+{
+  if [ "$(id -u)" = 0 ]; then echo "user root;"; fi
+  cat <<EOF
+worker_processes auto;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  upstream feature_server {
+    server 127.0.0.1:$FS_PORT;
+    keepalive 512;
+  }
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    client_max_body_size 64m;
+    client_body_buffer_size 1m;
+    location / {
+      proxy_pass http://feature_server;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffer_size 64k;
+      proxy_buffers 32 64k;
+    }
+  }
+}
+EOF
+} >"$WORK/nginx/nginx.conf"
+nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx.out" 2>&1 &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
+  sleep 0.1
+done
+NGINX_URL="http://127.0.0.1:$NGINX_PORT/soap/IStructuresInfo"
 
 # --- the broker ---------------------------------------------------------------------------
 mkdir "$WORK/broker"
@@ -128,6 +184,8 @@ verify() {
 
 for size in $SIZES; do
   verify "$FS_URL" "$WORK/bodies/direct-$size.xml" "$DIRECT_ACTION" "$WORK/bodies/data-$size.xml"
+  verify "$NGINX_URL" "$WORK/bodies/direct-$size.xml" "$DIRECT_ACTION" \
+    "$WORK/bodies/data-$size.xml"
   verify "$BROKER_URL" "$WORK/bodies/broker-$size.xml" "$BROKER_ACTION" \
     "$WORK/bodies/data-$size.xml"
   # A piece of the encoded payload that only an echoed answer holds.
@@ -144,6 +202,11 @@ for size in $SIZES; do
     { echo "forward_bench: marker not found in the answer for $size bytes" >&2; exit 1; }
 done
 echo "forward_bench: answers verified for sizes $SIZES (broker pid $BROKER_PID, fs pid $FS_PID)" >&2
+
+human() {
+  local s=$1
+  if [ $((s % 1024)) -eq 0 ]; then echo "$((s / 1024)) KiB"; else echo "$s B"; fi
+}
 
 # --- the cells ----------------------------------------------------------------------------
 # run_wrk URL BODY ACTION CONNS -> "rps p50 p90 p99 non2xx sockerr wrong"
@@ -167,6 +230,8 @@ for size in $SIZES; do
   for conns in $CONNS; do
     echo "forward_bench: $size bytes, $conns connections" >&2
     RES[d,$size,$conns]=$(run_wrk "$FS_URL" "$WORK/bodies/direct-$size.xml" "$DIRECT_ACTION" "$conns")
+    RES[n,$size,$conns]=$(run_wrk "$NGINX_URL" "$WORK/bodies/direct-$size.xml" "$DIRECT_ACTION" \
+      "$conns")
     RES[b,$size,$conns]=$(run_wrk "$BROKER_URL" "$WORK/bodies/broker-$size.xml" "$BROKER_ACTION" \
       "$conns")
     # A failed forward removes the feature server; then the rest would measure "not available".
@@ -181,30 +246,108 @@ done
 HWM=$(vm VmHWM)
 RSS=$(vm VmRSS)
 
-# --- the table ----------------------------------------------------------------------------
-human() {
-  local s=$1
-  if [ $((s % 1024)) -eq 0 ]; then echo "$((s / 1024)) KiB"; else echo "$s B"; fi
+# --- idle keep-alive clients ----------------------------------------------------------------
+# IDLE clients connect and stay silent while wrk measures the broker at 64 connections; then
+# each sends one request at once. Reports the rate meanwhile, the time until every idle
+# client had its answer, and the broker's resident memory while they were connected.
+IDLE=${BENCH_IDLE:-1000}
+IDLE_SIZE=${SIZES%% *}
+IDLE_LINE=""
+if [ "$IDLE" -gt 0 ]; then
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  echo "forward_bench: $IDLE idle clients" >&2
+  python3 "$HERE/idle_clients.py" 127.0.0.1 "$HTTP_PORT" "$WORK/bodies/broker-$IDLE_SIZE.xml" \
+    "$BROKER_ACTION" "$IDLE" "$((DURATION + 3))" >"$WORK/idle.out" 2>&1 &
+  IDLE_PID=$!
+  wait_for_line "$WORK/idle.out" "^connected" 60 "$IDLE_PID"
+  IDLE_RSS=$(vm VmRSS)
+  IDLE_WRK=$(run_wrk "$BROKER_URL" "$WORK/bodies/broker-$IDLE_SIZE.xml" "$BROKER_ACTION" 64)
+  wait "$IDLE_PID" || true
+  IDLE_LINE=$(grep '^answered' "$WORK/idle.out" || cat "$WORK/idle.out")
+  IDLE_RSS_AFTER=$(vm VmRSS)
+fi
+
+# --- CPU, system calls and context switches per request -------------------------------------
+# wrk_count URL BODY ACTION SECONDS -> requests answered
+wrk_count() {
+  BENCH_CHECK_BODIES=0 wrk -t2 -c64 -d"${4}s" --timeout 10s -s "$HERE/forward_post.lua" "$1" -- \
+    "$2" "$3" 2>&1 | sed -n 's/^BENCH .* n=\([0-9]*\).*/\1/p'
 }
+# profile NAME PIDS URL BODY ACTION -> a table row
+profile() {
+  local name=$1 pids=$2 url=$3 body=$4 action=$5 n cpu cs sc
+  perf stat -x, -e task-clock,context-switches -p "$pids" -o "$WORK/perf-$name.txt" \
+    -- sleep "$((DURATION + 1))" 2>/dev/null &
+  local perf_pid=$!
+  sleep 0.5
+  n=$(wrk_count "$url" "$body" "$action" "$DURATION")
+  wait "$perf_pid" || true
+  cpu=$(awk -F, -v n="$n" '$3 == "task-clock" { printf "%.0f", $1 * 1000 / n }' "$WORK/perf-$name.txt")
+  cs=$(awk -F, -v n="$n" '$3 == "context-switches" { printf "%.2f", $1 / n }' "$WORK/perf-$name.txt")
+  local args=()
+  for p in ${pids//,/ }; do args+=(-p "$p"); done
+  strace -c -f -o "$WORK/strace-$name.txt" "${args[@]}" 2>/dev/null &
+  local strace_pid=$!
+  sleep 1
+  n=$(wrk_count "$url" "$body" "$action" 3)
+  kill -INT "$strace_pid" 2>/dev/null || true
+  wait "$strace_pid" 2>/dev/null || true
+  sc=$(awk -v n="$n" '$NF == "total" { printf "%.1f", $(NF-2) / n }' "$WORK/strace-$name.txt")
+  echo "| $name | ${cpu:-?} | ${sc:-?} | ${cs:-?} |"
+}
+PROFILE_ROWS=""
+if [ "${BENCH_PROFILE:-1}" = "1" ]; then
+  if command -v perf >/dev/null && command -v strace >/dev/null; then
+    echo "forward_bench: profiling at $(human "$IDLE_SIZE"), 64 connections" >&2
+    NGINX_WORKERS=$(pgrep -d, -P "$NGINX_PID")
+    PROFILE_ROWS+=$(profile nginx "$NGINX_WORKERS" "$NGINX_URL" \
+      "$WORK/bodies/direct-$IDLE_SIZE.xml" "$DIRECT_ACTION")$'\n'
+    PROFILE_ROWS+=$(profile broker "$BROKER_PID" "$BROKER_URL" \
+      "$WORK/bodies/broker-$IDLE_SIZE.xml" "$BROKER_ACTION")$'\n'
+  else
+    PROFILE_ROWS="(perf or strace missing: profile skipped)"$'\n'
+  fi
+fi
+
+# --- the tables -----------------------------------------------------------------------------
 echo
 echo "Forwarding benchmark: ${DURATION}s per cell, wrk -t$THREADS, c_Base64 payloads, $(nproc) cores"
 for size in $SIZES; do
   echo
   echo "### XMLDataPacket $(human "$size")"
   echo
-  echo "| conns | direct req/s | broker req/s | ratio | direct p50/p90/p99 ms | broker p50/p90/p99 ms | errors direct (non2xx/sock/wrong) | errors broker (non2xx/sock/wrong) |"
-  echo "|---:|---:|---:|---:|---|---|---|---|"
+  echo "| conns | direct req/s | nginx req/s | broker req/s | broker / nginx | nginx p50/p99 ms | broker p50/p99 ms | p99 broker / nginx | errors nginx (non2xx/sock/wrong) | errors broker (non2xx/sock/wrong) |"
+  echo "|---:|---:|---:|---:|---:|---|---|---:|---|---|"
   for conns in $CONNS; do
-    read -r drps dp50 dp90 dp99 dn ds dw <<<"${RES[d,$size,$conns]:-0 - - - - - -}"
-    read -r brps bp50 bp90 bp99 bn bs bw <<<"${RES[b,$size,$conns]:-0 - - - - - -}"
-    ratio=$(awk -v a="$brps" -v b="$drps" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }')
-    printf '| %s | %.0f | %.0f | %s | %s / %s / %s | %s / %s / %s | %s / %s / %s | %s / %s / %s |\n' \
-      "$conns" "$drps" "$brps" "$ratio" "$dp50" "$dp90" "$dp99" "$bp50" "$bp90" "$bp99" \
-      "$dn" "$ds" "$dw" "$bn" "$bs" "$bw"
+    read -r drps _ _ _ _ _ _ <<<"${RES[d,$size,$conns]:-0 - - - - - -}"
+    read -r nrps np50 _ np99 nn ns nw <<<"${RES[n,$size,$conns]:-0 - - - - - -}"
+    read -r brps bp50 _ bp99 bn bs bw <<<"${RES[b,$size,$conns]:-0 - - - - - -}"
+    ratio=$(awk -v a="$brps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    p99=$(awk -v a="$bp99" -v b="$np99" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }')
+    printf '| %s | %.0f | %.0f | %.0f | %s | %s / %s | %s / %s | %s | %s / %s / %s | %s / %s / %s |\n' \
+      "$conns" "$drps" "$nrps" "$brps" "$ratio" "$np50" "$np99" "$bp50" "$bp99" "$p99" \
+      "$nn" "$ns" "$nw" "$bn" "$bs" "$bw"
   done
 done
 echo
-echo "Broker memory: peak resident (VmHWM) $HWM MiB; resident now (VmRSS) $RSS MiB"
+echo "Broker memory after the cells: peak resident (VmHWM) $HWM MiB; resident now (VmRSS) $RSS MiB"
+if [ "$IDLE" -gt 0 ]; then
+  read -r irps _ _ ip99 _ _ _ <<<"${IDLE_WRK:-0 - - - - - -}"
+  echo
+  echo "### $IDLE idle keep-alive clients, then one request each ($(human "$IDLE_SIZE"))"
+  echo
+  echo "- idle clients: $IDLE_LINE"
+  echo "- broker at 64 connections meanwhile: $(printf '%.0f' "$irps") req/s (p99 $ip99 ms)"
+  echo "- broker resident memory with the idle clients connected: $IDLE_RSS MiB; after: $IDLE_RSS_AFTER MiB"
+fi
+if [ -n "$PROFILE_ROWS" ]; then
+  echo
+  echo "### Per forwarded request ($(human "$IDLE_SIZE"), 64 connections)"
+  echo
+  echo "| server | CPU µs | system calls | context switches |"
+  echo "|---|---:|---:|---:|"
+  printf '%s' "$PROFILE_ROWS"
+fi
 if [ -n "$BAD_CELLS" ]; then
   echo "WARNING: forwarding failed after:$BAD_CELLS (see the broker's log); those figures are not valid"
   exit 1
