@@ -1,15 +1,53 @@
 // Payload codec throughput on XML data packets of 1 KiB, 64 KiB and 1 MiB, next to zlib's
 // own one-shot calls and a plain copy of the same bytes. All rates count payload bytes.
+// Then the SOAP side of one forwarded request (the envelope work the broker does between
+// the client and the feature server) with its heap allocations counted, the XML escaper on
+// its own, and the PX_INFO stamp.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 
+#include "broker/ResultDocuments.h"
 #include "codec/LZW.h"
 #include "codec/PayloadCodec.h"
+#include "soap/SoapEnvelope.h"
+
+// Every heap allocation of the process is counted (C++ objects, pugixml's pages and zlib's
+// state alike: all come through malloc), so a benchmark can report how many its iteration
+// made. Relaxed atomics: the benchmarks run on one thread.
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<long> g_allocated_bytes{0};
+void Count(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(static_cast<long>(size), std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t size) {
+  Count(size);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  Count(n * size);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+  Count(size);
+  return __libc_realloc(p, size);
+}
+}
 
 namespace {
 
@@ -139,6 +177,114 @@ BENCHMARK(LzwDecompress)->Apply(Sizes);
 BENCHMARK(ZlibCompress2)->Apply(Sizes);
 BENCHMARK(ZlibUncompress)->Apply(Sizes);
 BENCHMARK(Memcpy)->Apply(Sizes);
+
+// ---- The SOAP side of a forwarded request ----
+
+// A data packet of the shape feature servers send, with Cyrillic names.
+std::string DataPacket(size_t size) {
+  static const char* const kNames[] = {"Гайка М8", "Bolt M10x40", "Шайба 8", "Washer 10"};
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DATAPACKET><ROWDATA>";
+  for (unsigned id = 1; out.size() < size; ++id) {
+    out += "<ROW ID=\"" + std::to_string(id) + "\" NAME=\"" + kNames[id % 4] + "\"/>";
+  }
+  out.resize(size);
+  return out;
+}
+
+struct ForwardTexts {
+  std::string client_request;  // SetClientRequest as a client sends it
+  std::string fs_answer;       // the feature server's answer to Structures
+  std::string px_info;         // the broker's stamp, encoded
+};
+
+ForwardTexts MakeForwardTexts(size_t size) {
+  constexpr TCompression c = TCompression::c_Base64;
+  px::TClientRequest r;
+  r.StructureName = px::EncodePayload("BENCH", c);
+  r.XMLDataPacket = px::EncodePayload(DataPacket(size), c);
+  r.Compression = c;
+  r.IDRequest = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  ForwardTexts t;
+  px::SoapMessageWriter client("SetClientRequest", px::kOrvexNamespace);
+  client.AddRecord("Value", &r);
+  t.client_request = client.Finish();
+  px::TServerAnswer a{r.XMLDataPacket, c, "fs-1", ""};
+  px::SoapMessageWriter fs("StructuresResponse", px::kStructuresInfoNamespace);
+  fs.AddRecord("return", &a);
+  t.fs_answer = fs.Finish();
+  t.px_info = px::EncodePayload(px::MakePXInfo(px::PxInfoSource{}), c);
+  return t;
+}
+
+// Read the client's request, write the call of the feature server, read its answer, write the
+// answer to the client: what the broker's codec does per forwarded request (the HTTP
+// exchange, the registry and the log left out).
+void ForwardEnvelopes(benchmark::State& state) {
+  const ForwardTexts t = MakeForwardTexts(static_cast<size_t>(state.range(0)));
+  size_t wire = 0;
+  const long allocs_before = g_allocations.load();
+  const long bytes_before = g_allocated_bytes.load();
+  for (auto _ : state) {
+    px::TClientRequest request;
+    {
+      const px::SoapMessage in(std::string(t.client_request), px::SoapMessage::OwnBuffer{});
+      request = std::move(*in.ReadRecord<px::TClientRequest>(in.Param("Value")));
+    }
+    request.PXInfo = t.px_info;
+    std::string call;
+    {
+      px::SoapMessageWriter w("Structures", px::kStructuresInfoNamespace);
+      w.AddRecord("ClientRequest", &request);
+      call = w.Finish();
+    }
+    std::unique_ptr<px::TServerAnswer> answer;
+    {
+      const px::SoapMessage in(std::string(t.fs_answer), px::SoapMessage::OwnBuffer{});
+      answer = in.ReadRecord<px::TServerAnswer>(in.Result());
+    }
+    answer->PXInfo = t.px_info;
+    px::SoapMessageWriter w("SetClientRequestResponse", px::kOrvexNamespace);
+    w.AddRecord("return", answer.get());
+    const std::string reply = w.Finish();
+    wire = call.size() + reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocs_before) / n;
+  state.counters["alloc_KB"] =
+      static_cast<double>(g_allocated_bytes.load() - bytes_before) / n / 1024.0;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire));
+}
+
+// The escaper over the texts it mostly sees: Base64, and plain UTF-8 XML (the same data
+// packet before encoding, which has markup and Cyrillic in it).
+void EscapeText(benchmark::State& state, bool base64) {
+  const std::string data = DataPacket(static_cast<size_t>(state.range(0)));
+  const std::string text = base64 ? px::EncodePayload(data, TCompression::c_Base64) : data;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    px::AppendXmlText(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+// The broker's PX_INFO document, as each forwarded request has it made.
+void PxInfoDocument(benchmark::State& state) {
+  px::PxInfoSource src;
+  src.IGuid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  src.PlexaName = "Plexa";
+  const long allocs_before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(px::MakePXInfo(src));
+  state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocs_before) /
+                             static_cast<double>(state.iterations());
+}
+
+BENCHMARK(ForwardEnvelopes)->Arg(1 << 10)->Arg(100 << 10);
+BENCHMARK_CAPTURE(EscapeText, base64, true)->Arg(1 << 10)->Arg(100 << 10);
+BENCHMARK_CAPTURE(EscapeText, utf8_xml, false)->Arg(1 << 10)->Arg(100 << 10);
+BENCHMARK(PxInfoDocument);
 
 // A running broker's heap keeps its pages. Without this, glibc hands zlib's ~270 KB of
 // state back to the kernel after every call when nothing else is allocated, and both the

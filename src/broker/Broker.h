@@ -97,6 +97,8 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   // Calls to feature servers: kept connections, resolved WSDL endpoints, trusted CAs.
   // Replaced by each start (its CA file may have changed), so also held by reference count.
   std::atomic<std::shared_ptr<SoapHttpClient>> fs_client_;
+  // PX_INFO of forwarded calls, made once per second rather than twice per call.
+  PxInfoStamp px_info_stamp_;
   std::unique_ptr<HttpListener> http_listener_;
   std::unique_ptr<HttpListener> https_listener_;
 };

@@ -87,10 +87,13 @@ AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest reques
       LogNote(call.not_available_note + id + ")", 0);
       return call.make_result(ResultCode::kFeatureServerError);
     }
-    request.PXInfo = EncodePayload(ToUtf8Payload(call.px_info), c);
+    // One stamp for request and answer: the same document with the same compression.
+    std::string stamp = call.encoded_px_info.empty() ? EncodePayload(ToUtf8Payload(call.px_info), c)
+                                                     : call.encoded_px_info;
+    request.PXInfo = stamp;
     AnswerPtr answer = client->Structures(request);
     if (answer && !answer->XMLDataPacket.empty()) {
-      answer->PXInfo = EncodePayload(ToUtf8Payload(call.px_info), c);
+      answer->PXInfo = std::move(stamp);
       LogNote(call.success_note + answer->IDRequest + ")", 0);
       return answer;
     }

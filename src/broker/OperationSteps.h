@@ -49,6 +49,9 @@ struct FeatureServerCall {
   int receive_timeout_ms = 0;
   int send_timeout_ms = 0;
   std::string px_info;  // the PX_INFO document stamped on request and answer
+  // The same already encoded with the request's compression (a PxInfoStamp's text); when
+  // given, px_info is not looked at.
+  std::string encoded_px_info;
   ContractEdition edition = ContractEdition::kBroker;  // whose TClientRequest is sent
   // Builds the answer of a failed call (a RESULT document with code 7).
   std::function<AnswerPtr(ResultCode)> make_result;

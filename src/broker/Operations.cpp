@@ -144,7 +144,7 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
   call.connect_timeout_ms = settings_.connect_timeout_ms;
   call.receive_timeout_ms = settings_.receive_timeout_ms;
   call.send_timeout_ms = settings_.send_timeout_ms;
-  call.px_info = MakePXInfo();
+  call.encoded_px_info = px_info_stamp_.Encoded(InfoSource(), Request.Compression);
   call.make_result = [&](ResultCode code) {
     return MakeAnswer(MakeResult(code), Request.IDRequest, Request.Compression);
   };

@@ -67,7 +67,9 @@ std::string MakeResult(ResultCode Code, const std::string& IGuid) {
   return DocumentText(doc);
 }
 
-std::string MakePXInfo(const PxInfoSource& src) {
+namespace {
+
+std::string MakePXInfoAt(const PxInfoSource& src, const std::tm& tm) {
   auto doc = NewDocument();
   auto root = doc.append_child("PX_INFO");
   auto value = [&](const char* name, const std::string& v) {
@@ -83,12 +85,35 @@ std::string MakePXInfo(const PxInfoSource& src) {
   timeout.append_attribute("ConnectTimeout") = src.ConnectTimeout;
   timeout.append_attribute("ReceiveTimeout") = src.ReceiveTimeout;
   timeout.append_attribute("SendTimeout") = src.SendTimeout;
-  std::tm tm = LocalNow();
   char dts[80];
   std::snprintf(dts, sizeof dts, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   value("DTS", dts);
   return DocumentText(doc);
+}
+
+}  // namespace
+
+std::string MakePXInfo(const PxInfoSource& src) {
+  return MakePXInfoAt(src, LocalNow());
+}
+
+std::string PxInfoStamp::Encoded(const PxInfoSource& src, TCompression c) {
+  const std::time_t now = std::time(nullptr);
+  const auto slot = static_cast<size_t>(c);
+  std::lock_guard lock(mutex_);
+  if (now != second_ || !source_ || !(*source_ == src)) {
+    source_ = src;
+    second_ = now;
+    for (auto& e : encoded_) e.reset();
+  }
+  std::optional<std::string>& text = encoded_.at(slot);
+  if (!text) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    text = EncodePayload(ToUtf8Payload(MakePXInfoAt(src, tm)), c);
+  }
+  return *text;
 }
 
 AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,

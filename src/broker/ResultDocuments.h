@@ -2,6 +2,10 @@
 // that carries them. Shared by every server object of the system.
 #pragma once
 
+#include <array>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,8 @@ struct PxInfoSource {
   int ConnectTimeout = 0;
   int ReceiveTimeout = 0;
   int SendTimeout = 0;
+
+  bool operator==(const PxInfoSource&) const = default;
 };
 
 // The code of a RESULT document, the answer to a request that carries no payload.
@@ -49,6 +55,22 @@ const ResultMessage& ResultMessages(ResultCode code);
 
 std::string MakeResult(ResultCode Code, const std::string& IGuid);
 std::string MakePXInfo(const PxInfoSource& src);
+// PX_INFO as a forwarded request and its answer carry it: MakePXInfo's document encoded with
+// the request's compression. The document tells the time to the second, so within one
+// second, and while the server's description stays the same, every call gets the same text:
+// it is made once and then handed out, instead of being built and encoded twice per call.
+// Safe to use from many threads.
+class PxInfoStamp {
+ public:
+  std::string Encoded(const PxInfoSource& src, TCompression c);
+
+ private:
+  std::mutex mutex_;  // guards the members below
+  std::optional<PxInfoSource> source_;
+  std::time_t second_ = 0;
+  std::array<std::optional<std::string>, 3> encoded_;  // by TCompression
+};
+
 // The answer record for a document: both documents as UTF-8, encoded with C.
 AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,
                      const PxInfoSource& src);

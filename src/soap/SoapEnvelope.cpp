@@ -11,6 +11,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/Text.h"
 
 namespace px {
@@ -19,28 +23,101 @@ namespace {
 
 constexpr std::string_view kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-std::string EnvelopeOpen() {
-  std::string s(kXmlDecl);
-  s += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
-  s += kSoapEnvNamespace;
-  s += "\" xmlns:xsd=\"";
-  s += kXsdNamespace;
-  s += "\" xmlns:xsi=\"";
-  s += kXsiNamespace;
-  s += "\" xmlns:SOAP-ENC=\"";
-  s += kSoapEncNamespace;
-  s += "\">";
-  return s;
+// The declaration and the Envelope's start tag, the same in every message we write.
+const std::string& EnvelopeOpen() {
+  static const std::string open = [] {
+    std::string s(kXmlDecl);
+    s += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+    s += kSoapEnvNamespace;
+    s += "\" xmlns:xsd=\"";
+    s += kXsdNamespace;
+    s += "\" xmlns:xsi=\"";
+    s += kXsiNamespace;
+    s += "\" xmlns:SOAP-ENC=\"";
+    s += kSoapEncNamespace;
+    s += "\">";
+    return s;
+  }();
+  return open;
+}
+
+bool NeedsLook(unsigned char b, bool attr) {
+  return b < 0x20 || b >= 0x80 || b == '&' || b == '<' || b == '>' || (attr && b == '"');
+}
+
+size_t FinishRun(const char* p, size_t i, size_t n, bool attr) {
+  while (i < n && !NeedsLook(static_cast<unsigned char>(p[i]), attr)) ++i;
+  return i;
+}
+
+// Eight bytes at a time: a word is plain when no byte is below 0x20, none has its high bit
+// set and none equals one of the marked characters. The word that fails is finished byte
+// by byte.
+size_t PlainRunWords(const char* p, size_t n, bool attr) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // High bit of a byte: below 0x20 (the subtraction borrows) or 0x80 and up.
+    const uint64_t look = ((w - 0x20 * kOnes) | w) & kHigh;
+    if (look | has_zero(w ^ ('&' * kOnes)) | has_zero(w ^ ('<' * kOnes)) |
+        has_zero(w ^ ('>' * kOnes)) | (attr ? has_zero(w ^ ('"' * kOnes)) : 0)) {
+      break;
+    }
+  }
+  return FinishRun(p, i, n, attr);
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time (every x86-64 has SSE2).
+size_t PlainRunSse2(const char* p, size_t n, bool attr) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i quot = _mm_set1_epi8(attr ? '"' : '&');
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes from 0x80 up are negative, so this catches them with the controls.
+    __m128i look = _mm_cmplt_epi8(v, space);
+    look = _mm_or_si128(look, _mm_cmpeq_epi8(v, amp));
+    look = _mm_or_si128(look, _mm_cmpeq_epi8(v, lt));
+    look = _mm_or_si128(look, _mm_cmpeq_epi8(v, gt));
+    look = _mm_or_si128(look, _mm_cmpeq_epi8(v, quot));
+    if (const int mask = _mm_movemask_epi8(look)) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  return FinishRun(p, i, n, attr);
+}
+#endif
+
+// The messages we write are nearly all plain ASCII (Base64 payloads, GUIDs, enumeration
+// names), so the escaper skips such runs a block at a time.
+size_t PlainRun(const char* p, size_t n, bool attr) {
+#if defined(__SSE2__)
+  return PlainRunSse2(p, n, attr);
+#else
+  return PlainRunWords(p, n, attr);
+#endif
 }
 
 // Escapes text; throws for what XML 1.0 cannot carry.
 void AppendEscaped(std::string& out, std::string_view text, bool attr) {
-  out.reserve(out.size() + text.size());
+  const char* const p = text.data();
+  const size_t n = text.size();
+  out.reserve(out.size() + n);
   size_t i = 0;
   size_t run = 0;  // start of the pending run of bytes copied unchanged
-  auto flush = [&](size_t end) { out.append(text.data() + run, end - run); };
-  while (i < text.size()) {
-    const char c = text[i];
+  auto flush = [&](size_t end) { out.append(p + run, end - run); };
+  for (;;) {
+    i += PlainRun(p + i, n - i, attr);
+    if (i >= n) break;
+    const char c = p[i];
     const char* rep = nullptr;
     switch (c) {
       case '&':
@@ -73,6 +150,14 @@ void AppendEscaped(std::string& out, std::string_view text, bool attr) {
       run = ++i;
       continue;
     }
+    const auto b = static_cast<unsigned char>(c);
+    // Two-byte sequences (Cyrillic and the other alphabets) are always characters XML can
+    // carry; checked here without the general decoder.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n &&
+        (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
     const Utf8Step step = DecodeUtf8(text.substr(i));
     if (!step.Valid) throw SoapEncodingError("text is not valid UTF-8");
     if (!IsXmlChar(step.CodePoint)) {
@@ -83,7 +168,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool attr) {
     }
     i += step.Length;
   }
-  flush(i);
+  flush(n);
 }
 
 bool IsXmlSpace(char c) {
@@ -178,6 +263,12 @@ pugi::xml_node ChildByLocalName(pugi::xml_node parent, std::string_view name) {
 }
 
 std::string TextOf(pugi::xml_node node) {
+  // Nearly always one text child: its value is taken as it stands, in one allocation.
+  const pugi::xml_node first = node.first_child();
+  if (first && !first.next_sibling() &&
+      (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+    return first.value();
+  }
   std::string s;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
@@ -195,6 +286,14 @@ E EnumFromText(const std::array<std::string_view, N>& names, std::string_view ty
 }
 
 }  // namespace
+
+size_t XmlPlainRun(std::string_view text, bool attr) {
+  return PlainRun(text.data(), text.size(), attr);
+}
+
+size_t XmlPlainRunPortable(std::string_view text, bool attr) {
+  return PlainRunWords(text.data(), text.size(), attr);
+}
 
 void AppendXmlText(std::string& out, std::string_view text) {
   AppendEscaped(out, text, false);
@@ -314,16 +413,30 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
     s += '>';
     return;
   }
-  const std::string id = std::to_string(nextId_++);
+  char id_text[16];
+  const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, nextId_++).ptr;
+  const std::string_view id(id_text, static_cast<size_t>(id_end - id_text));
   accessors_ += '<';
   accessors_ += name;
-  accessors_ += " href=\"#" + id + "\"/>";
+  accessors_ += " href=\"#";
+  accessors_ += id;
+  accessors_ += "\"/>";
 
   constexpr std::string_view type = TRecordInfo<R>::TypeName;
   std::string& s = refs_;
+  // Room for the record at once: its texts dominate (a payload may be megabytes), and
+  // growing the buffer step by step would copy them again and again.
+  size_t room = s.size() + 200;
+  for (const auto& p : TRecordInfo<R>::Props) {
+    room += 2 * p.Name.size() + 48;
+    if (p.Kind == PropKind::String) room += (record->*p.Str).size();
+  }
+  s.reserve(room);
   s += "<NS2:";
   s += type;
-  s += " id=\"" + id + "\" xsi:type=\"NS2:";
+  s += " id=\"";
+  s += id;
+  s += "\" xsi:type=\"NS2:";
   s += type;
   s += "\" xmlns:NS2=\"";
   s += kTypesNamespace;
@@ -366,8 +479,10 @@ void SoapMessageWriter::AddRecord(std::string_view name, const TServerAnswer* re
 }
 
 std::string SoapMessageWriter::Finish() const {
-  std::string s = EnvelopeOpen();
-  s.reserve(s.size() + accessors_.size() + refs_.size() + 400);
+  std::string s;
+  s.reserve(EnvelopeOpen().size() + accessors_.size() + refs_.size() + 2 * operation_.size() +
+            namespace_.size() + 200);
+  s += EnvelopeOpen();
   if (style_ == SoapStyle::Encoded) {
     s += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
     s += kSoapEncNamespace;
@@ -389,7 +504,7 @@ std::string SoapMessageWriter::Finish() const {
 }
 
 std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstring) {
-  std::string s = EnvelopeOpen();
+  std::string s(EnvelopeOpen());
   s += "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>";
   AppendXmlText(s, SanitizeXmlText(faultcode));
   s += "</faultcode><faultstring>";
@@ -685,10 +800,10 @@ std::unique_ptr<R> SoapMessage::ReadRecord(pugi::xml_node node) const {
       const auto& p = props[i];
       if (seen[i] || p.Name != local) continue;
       seen[i] = true;
-      const std::string text = ReadString(c);
+      std::string text = ReadString(c);
       switch (p.Kind) {
         case PropKind::String:
-          (*rec).*p.Str = text;
+          (*rec).*p.Str = std::move(text);
           break;
         case PropKind::ClientAction:
           (*rec).*p.Action = EnumFromText<TClientAction>(kClientActionNames, "TClientAction", text);

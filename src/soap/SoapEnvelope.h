@@ -80,6 +80,12 @@ std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstr
 void AppendXmlText(std::string& out, std::string_view text);
 // The same for attribute values (quotes, tab, LF and CR escaped too).
 void AppendXmlAttr(std::string& out, std::string_view text);
+// Length of the leading run of text that the escaper copies unchanged: printable ASCII other
+// than '&', '<', '>' (and '"' for attribute values). XmlPlainRun is the scanner the escaper
+// uses (16 bytes at a time where the processor allows), XmlPlainRunPortable the 8-byte
+// word scanner used elsewhere; both are here so that they can be checked against each other.
+std::size_t XmlPlainRun(std::string_view text, bool attr);
+std::size_t XmlPlainRunPortable(std::string_view text, bool attr);
 // Replaces whatever XML 1.0 cannot carry by '?'; for texts we must write regardless.
 std::string SanitizeXmlText(std::string_view text);
 

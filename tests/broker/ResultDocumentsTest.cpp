@@ -1,0 +1,66 @@
+// The PX_INFO stamp of forwarded calls: made once and handed out, but always the text the
+// document builder and the codec would make at that moment.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "broker/ResultDocuments.h"
+#include "codec/PayloadCodec.h"
+
+namespace px {
+namespace {
+
+PxInfoSource Source(const std::string& name) {
+  PxInfoSource s;
+  s.IGuid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  s.PlexaName = name;
+  s.VersDB = "3";
+  s.ConnectTimeout = 1000;
+  s.ReceiveTimeout = 2000;
+  s.SendTimeout = 3000;
+  return s;
+}
+
+// The stamp next to the document made now, encoded the usual way; retried when the clock's
+// second turned between the two (the document tells the time to the second).
+void ExpectStampIsTheDocumentOfNow(PxInfoStamp& stamp, const PxInfoSource& src, TCompression c) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string stamped = stamp.Encoded(src, c);
+    const std::string expected = EncodePayload(ToUtf8Payload(MakePXInfo(src)), c);
+    if (DecodePayload(stamped, c) != MakePXInfo(src)) continue;  // the second turned
+    EXPECT_EQ(stamped, expected);
+    return;
+  }
+  ADD_FAILURE() << "the stamp never matched the document of its second";
+}
+
+TEST(PxInfoStamp, IsTheEncodedDocumentForEveryCompressionAndSource) {
+  PxInfoStamp stamp;
+  for (const std::string name : {"Plexa", "Сервер & <co> \"quoted\"", ""}) {
+    for (const TCompression c :
+         {TCompression::c_Base64, TCompression::c_Base64_LZ, TCompression::c_Base64_ZLib}) {
+      SCOPED_TRACE(name);
+      ExpectStampIsTheDocumentOfNow(stamp, Source(name), c);
+      // Asked again: the same again (from the cache this time).
+      ExpectStampIsTheDocumentOfNow(stamp, Source(name), c);
+    }
+  }
+}
+
+// A changed description (the operator switched the default compression, say) shows at once,
+// not only when the second turns.
+TEST(PxInfoStamp, FollowsAChangedSourceWithinTheSameSecond) {
+  PxInfoStamp stamp;
+  PxInfoSource src = Source("Plexa");
+  ExpectStampIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+  src.Compression = TCompression::c_Base64_LZ;
+  ExpectStampIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+  EXPECT_NE(DecodePayload(stamp.Encoded(src, TCompression::c_Base64), TCompression::c_Base64)
+                .find("\"c_Base64_LZ\""),
+            std::string::npos);
+  src.SendTimeout = 9;
+  ExpectStampIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+}
+
+}  // namespace
+}  // namespace px

@@ -1,0 +1,246 @@
+// The escaper's block scanners against a plain byte-by-byte escaper, on texts whose special
+// bytes sit at every position around the 8- and 16-byte blocks; and a forwarded request whose
+// payload arrives with entity references and CDATA sections.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "soap/SoapDispatch.h"
+#include "soap/SoapEnvelope.h"
+#include "util/Text.h"
+
+namespace px {
+namespace {
+
+// The escaper as it reads in the simplest form: every byte looked at on its own. The result,
+// or "!" and the error's message when the text cannot be written.
+std::string ReferenceEscape(std::string_view text, bool attr) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '\r')
+      out += "&#13;";
+    else if (attr && c == '"')
+      out += "&quot;";
+    else if (attr && c == '\n')
+      out += "&#10;";
+    else if (attr && c == '\t')
+      out += "&#9;";
+    else {
+      const Utf8Step step = DecodeUtf8(text.substr(i));
+      if (!step.Valid) return "!text is not valid UTF-8";
+      if (!IsXmlChar(step.CodePoint)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "!text contains U+%04X, which XML 1.0 cannot carry",
+                      static_cast<unsigned>(step.CodePoint));
+        return buf;
+      }
+      out.append(text.substr(i, step.Length));
+      i += step.Length;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+size_t ReferencePlainRun(std::string_view text, bool attr) {
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x80 || b == '&' || b == '<' || b == '>' || (attr && b == '"')) break;
+  }
+  return i;
+}
+
+std::string Escaped(std::string_view text, bool attr) {
+  std::string out = "prefix:";  // the escaper appends; what was there stays
+  try {
+    attr ? AppendXmlAttr(out, text) : AppendXmlText(out, text);
+  } catch (const SoapEncodingError& e) {
+    return std::string("!") + e.what();
+  }
+  EXPECT_EQ(out.substr(0, 7), "prefix:");
+  return out.substr(7);
+}
+
+void ExpectSameAsReference(const std::string& text) {
+  for (const bool attr : {false, true}) {
+    // The message is only put together when the check fails.
+    ASSERT_EQ(Escaped(text, attr), ReferenceEscape(text, attr))
+        << (attr ? "attribute " : "text ") << testing::PrintToString(text);
+    ASSERT_EQ(XmlPlainRun(text, attr), ReferencePlainRun(text, attr))
+        << attr << testing::PrintToString(text);
+    ASSERT_EQ(XmlPlainRunPortable(text, attr), ReferencePlainRun(text, attr))
+        << attr << testing::PrintToString(text);
+  }
+}
+
+// What may sit among plain text: everything the escaper replaces or refuses, multibyte
+// characters of each length, broken and forbidden sequences, and "]]>".
+const std::vector<std::string> kSpecials = {
+    "&",
+    "<",
+    ">",
+    "\"",
+    "'",
+    "\t",
+    "\n",
+    "\r",
+    std::string(1, '\0'),
+    "\x01",
+    "\x1F",
+    "\x7F",
+    " ",
+    "~",
+    "]]>",
+    "\xD0\xAF",          // Я
+    "\xE2\x82\xAC",      // €
+    "\xF0\x9D\x84\x9E",  // U+1D11E
+    "\xEF\xBF\xBE",      // U+FFFE: valid UTF-8, not an XML character
+    "\x80",              // a continuation byte alone
+    "\xC0\xAF",          // overlong
+    "\xC2",              // a lead byte alone
+    "\xE2\x82",          // a truncated sequence
+    "\xED\xA0\x80",      // a surrogate
+    "\xF4\x90\x80\x80",  // above U+10FFFF
+    "\xD0\xAF\xD0",      // a valid character, then a broken one
+};
+
+TEST(XmlEscaper, SpecialAtEveryPositionOfPlainRunsUpTo40) {
+  for (size_t len = 0; len <= 40; ++len) {
+    ExpectSameAsReference(std::string(len, 'a'));
+    for (size_t pos = 0; pos <= len; ++pos) {
+      for (const std::string& special : kSpecials) {
+        std::string text(len, 'Q');
+        text.insert(pos, special);
+        ExpectSameAsReference(text);
+      }
+    }
+  }
+}
+
+// Multibyte characters one after another shift every boundary through every byte of them.
+TEST(XmlEscaper, MultibyteRunsStraddlingBlocks) {
+  for (const std::string ch : {"\xD0\xAF", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {
+    for (size_t lead = 0; lead < 17; ++lead) {
+      std::string text(lead, 'z');
+      for (int k = 0; k < 12; ++k) text += ch;
+      ExpectSameAsReference(text);
+      ExpectSameAsReference(text + "&tail" + std::string(20, 'y'));
+      // Cut in the middle of the last character: the text ends inside a sequence.
+      ExpectSameAsReference(text.substr(0, text.size() - 1));
+    }
+  }
+}
+
+// Random mixtures of plain and special bytes, the same every run.
+TEST(XmlEscaper, RandomMixturesMatchTheReference) {
+  std::mt19937 gen(20240611);
+  const std::string plain = "ABCxyz0189+/=. -_";
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t len = gen() % 90;
+    while (text.size() < len) {
+      if (gen() % 6 == 0) {
+        text += kSpecials[gen() % kSpecials.size()];
+      } else {
+        text += plain[gen() % plain.size()];
+      }
+    }
+    ExpectSameAsReference(text);
+  }
+}
+
+// A stand-in for a feature server: answers with the request's payload and stamp.
+class EchoFeatureServer final : public IStructuresInfo {
+ public:
+  AnswerPtr Structures(const TClientRequest& r) override {
+    return std::make_unique<TServerAnswer>(
+        TServerAnswer{r.XMLDataPacket, r.Compression, "fs-" + r.IDRequest, r.PXInfo});
+  }
+};
+
+// Forwards each client request as the broker does: stamped, written as a Structures call,
+// handed to the feature server's dispatch, its answer read back and returned.
+class Forwarder final : public OrvexPlexaWS {
+ public:
+  AnswerPtr SetClientRequest(const TClientRequest& value) override {
+    TClientRequest request = value;
+    request.PXInfo = "STAMP";
+    SoapMessageWriter w("Structures", kStructuresInfoNamespace);
+    w.AddRecord("ClientRequest", &request);
+    forwarded = w.Finish();
+    EchoFeatureServer fs;
+    const SoapResponse r = DispatchStructuresInfo(fs, forwarded);
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    const SoapMessage answer(r.Body);
+    return answer.ReadRecord<TServerAnswer>(answer.Result());
+  }
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
+  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
+  AnswerPtr GetStructuresList() override { return nullptr; }
+  int GetCertificate(std::string&, std::string&) override { return 1; }
+
+  std::string forwarded;
+};
+
+TEST(ForwardedPayload, EntitiesAndCdataArriveDecodedAndLeaveEscaped) {
+  const std::string payload_in =
+      "a&amp;b&lt;c<![CDATA[<x>&y]]>d&#13;e&#x44F;&quot;]]&gt;<![CDATA[]]]]><![CDATA[>]]>";
+  const std::string payload = "a&b<c<x>&yd\re\xD1\x8F\"]]>]]>";
+  const std::string payload_out = "a&amp;b&lt;c&lt;x&gt;&amp;yd&#13;e\xD1\x8F\"]]&gt;]]&gt;";
+  const std::string request =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<s:Body><m:SetClientRequest xmlns:m=\"urn:PlexaServicesIntf-OrvexPlexaWS\"><Value>"
+      "<StructureName>S</StructureName><XMLDataPacket>" +
+      payload_in +
+      "</XMLDataPacket><Compression>c_Base64</Compression>"
+      "<IDRequest>42</IDRequest></Value></m:SetClientRequest></s:Body></s:Envelope>";
+  Forwarder broker;
+  const SoapResponse response = DispatchSoap(broker, request, "http://127.0.0.1");
+  ASSERT_EQ(response.Status, 200) << response.Body;
+
+  EXPECT_NE(broker.forwarded.find("<XMLDataPacket xsi:type=\"xsd:string\">" + payload_out +
+                                  "</XMLDataPacket>"),
+            std::string::npos)
+      << broker.forwarded;
+  EXPECT_NE(response.Body.find("<XMLDataPacket xsi:type=\"xsd:string\">" + payload_out +
+                               "</XMLDataPacket>"),
+            std::string::npos)
+      << response.Body;
+  const SoapMessage answer(response.Body);
+  const auto a = answer.ReadRecord<TServerAnswer>(answer.Result());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->XMLDataPacket, payload);
+  EXPECT_EQ(a->IDRequest, "fs-42");
+  EXPECT_EQ(a->PXInfo, "STAMP");
+}
+
+// A payload of megabytes travels whole; the block scanner sees its every byte.
+TEST(ForwardedPayload, LargeBase64PayloadSurvivesTheRoundTrip) {
+  std::string payload;
+  for (int i = 0; payload.size() < (1 << 20) + 7; ++i)
+    payload += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY+/=";
+  payload += "&<>";
+  TClientRequest r;
+  r.XMLDataPacket = payload;
+  SoapMessageWriter w("Structures", kStructuresInfoNamespace);
+  w.AddRecord("ClientRequest", &r);
+  const SoapMessage m(w.Finish());
+  const auto back = m.ReadRecord<TClientRequest>(m.Param("ClientRequest"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->XMLDataPacket, payload);
+}
+
+}  // namespace
+}  // namespace px
