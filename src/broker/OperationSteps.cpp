@@ -1,7 +1,5 @@
 #include "broker/OperationSteps.h"
 
-#include <pugixml.hpp>
-
 #include "logging/AppLog.h"
 #include "soap/StructuresInfoClient.h"
 
@@ -33,23 +31,6 @@ bool RegistrationIncomplete(const FeatureServerRegistration& r, bool full_log,
   check(a.url.empty() && (a.wsdl.empty() || a.wsdl_service.empty() || a.wsdl_port.empty()),
         notes.address);
   return missing;
-}
-
-std::vector<std::string> ParseStructureNames(const std::string& list) {
-  pugi::xml_document doc;
-  auto parsed =
-      doc.load_buffer(list.data(), list.size(), pugi::parse_default & ~pugi::parse_doctype);
-  if (!parsed) {
-    throw std::runtime_error(std::string("StructureNames is not a well-formed XML document: ") +
-                             parsed.description());
-  }
-  auto root = doc.document_element();
-  if (!root) throw std::runtime_error("StructureNames has no root element");
-  std::vector<std::string> names;
-  for (auto child : root.children("STRUCTURE")) {
-    names.emplace_back(child.attribute("name").value());
-  }
-  return names;
 }
 
 void LogClientRequestDetail(const TClientRequest& request) {

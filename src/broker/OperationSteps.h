@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker/ResultDocuments.h"
+#include "broker/StructureNames.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
 #include "store/Registry.h"
@@ -32,10 +33,6 @@ struct MissingPartNotes {
 // WSDL, service and port).
 bool RegistrationIncomplete(const FeatureServerRegistration& r, bool full_log,
                             const MissingPartNotes& notes);
-
-// The "name" of every STRUCTURE element under the root of a registration's list, in document
-// order; raises when the list is not an XML document.
-std::vector<std::string> ParseStructureNames(const std::string& list);
 
 // The detail notes of full logging, the same in both programs.
 void LogClientRequestDetail(const TClientRequest& request);

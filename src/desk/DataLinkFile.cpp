@@ -362,7 +362,11 @@ DataLink ParseInitString(std::string_view text) {
 DataLink ReadDataLinkFile(const std::string& path) {
   const std::optional<std::string> bytes = TryReadFile(path);
   if (!bytes) throw DataLinkError("The data-link file \"" + path + "\" cannot be read");
-  const std::string text = DecodeText(*bytes);
+  return ReadDataLinkBytes(*bytes, path);
+}
+
+DataLink ReadDataLinkBytes(const std::string& bytes, const std::string& path) {
+  const std::string text = DecodeText(bytes);
 
   size_t start = 0;
   while (start < text.size()) {

@@ -57,6 +57,8 @@ DataLink ParseInitString(std::string_view init_string);
 // with or without one; the "[oledb]" line and comment lines (";") are skipped and the first
 // other line is the init string.
 DataLink ReadDataLinkFile(const std::string& path);
+// The same for the file's bytes already in memory; path only names the file in messages.
+DataLink ReadDataLinkBytes(const std::string& bytes, const std::string& path);
 
 // Where the ODBC connection goes: the connection string, and the catalog to make current
 // before connecting (the OLE DB provider for ODBC carries "Initial Catalog" that way).

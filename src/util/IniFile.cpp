@@ -31,6 +31,13 @@ IniFile::IniFile(std::string fileName) : file_name_(std::move(fileName)) {
   Parse(*content);
 }
 
+IniFile IniFile::FromContent(std::string fileName, const std::string& content) {
+  IniFile ini{std::string()};  // an empty name never exists: nothing is read
+  ini.file_name_ = std::move(fileName);
+  ini.Parse(content);
+  return ini;
+}
+
 void IniFile::Parse(const std::string& content) {
   std::string section;
   std::istringstream in(content);

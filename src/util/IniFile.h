@@ -13,6 +13,9 @@ class IniFile {
   // Loads the file when it exists; a missing file reads as empty and is created on the
   // first write. Throws std::runtime_error when an existing file cannot be read.
   explicit IniFile(std::string fileName);
+  // The file as if it held content, without reading the disk; a write still saves to
+  // fileName.
+  static IniFile FromContent(std::string fileName, const std::string& content);
 
   // The value, trimmed of blanks; nullopt when the key is missing.
   std::optional<std::string> Read(const std::string& section, const std::string& key) const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -53,6 +55,27 @@ TEST_P(DataLinkToOdbcTest, MapsTheFileOrRefusesIt) {
     EXPECT_NE(message.find(c.error), std::string::npos) << message;
     EXPECT_EQ(message.find(kSecret), std::string::npos) << message;
   }
+}
+
+// The file's bytes read from memory give what the file itself gives, refusals included.
+TEST_P(DataLinkToOdbcTest, BytesInMemoryReadAsTheFile) {
+  const LinkCase& c = GetParam();
+  if (c.lines.empty()) GTEST_SKIP() << "no file";
+  test::TempFolder folder;
+  const std::string path = folder / "MSSQL.udl";
+  test::WriteDataLink(path, c.lines, c.encoding);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto outcome = [&](auto read) -> std::string {
+    try {
+      const OdbcTarget target = DataLinkToOdbc(read(), c.driver);
+      return target.connect.Text() + " / " + target.catalog;
+    } catch (const DataLinkError& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  EXPECT_EQ(outcome([&] { return ReadDataLinkBytes(bytes, path); }),
+            outcome([&] { return ReadDataLinkFile(path); }));
 }
 
 const std::string kPwd = std::string("Password=") + kSecret;

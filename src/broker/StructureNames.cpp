@@ -1,0 +1,25 @@
+#include "broker/StructureNames.h"
+
+#include <pugixml.hpp>
+#include <stdexcept>
+
+namespace px {
+
+std::vector<std::string> ParseStructureNames(const std::string& list) {
+  pugi::xml_document doc;
+  auto parsed =
+      doc.load_buffer(list.data(), list.size(), pugi::parse_default & ~pugi::parse_doctype);
+  if (!parsed) {
+    throw std::runtime_error(std::string("StructureNames is not a well-formed XML document: ") +
+                             parsed.description());
+  }
+  auto root = doc.document_element();
+  if (!root) throw std::runtime_error("StructureNames has no root element");
+  std::vector<std::string> names;
+  for (auto child : root.children("STRUCTURE")) {
+    names.emplace_back(child.attribute("name").value());
+  }
+  return names;
+}
+
+}  // namespace px
