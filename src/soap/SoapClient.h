@@ -21,7 +21,7 @@
 namespace px {
 
 class SoapMessage;
-class SoapSessionPool;
+class SoapTransport;
 
 struct Timeouts {
   Poco::Timespan Connect, Receive, Send;
@@ -83,9 +83,9 @@ class SoapHttpClient {
     std::chrono::steady_clock::time_point expires;
   };
 
-  SoapClientOptions options_;                  // set once, never changed
-  std::unique_ptr<SoapSessionPool> sessions_;  // has its own lock; null without keep-alive
-  std::mutex wsdl_mutex_;                      // guards wsdl_cache_
+  SoapClientOptions options_;                 // set once, never changed
+  std::unique_ptr<SoapTransport> transport_;  // connections and their pool; has its own lock
+  std::mutex wsdl_mutex_;                     // guards wsdl_cache_
   std::map<std::string, CachedEndpoint> wsdl_cache_;
 };
 
