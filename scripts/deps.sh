@@ -8,11 +8,10 @@ build_pkgs=(cmake g++ make pkg-config openssl
 # Test peers and tools: a SOAP stack written elsewhere (Perl's SOAP::Lite),
 # GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
 # chromium for the web pages, the ODBC drivers (FreeTDS for SQL Server, SQLite's for the
-# tests), clang-format for the format check, clang with libFuzzer and Boost.Beast's headers for
-# the fuzz targets.
+# tests), clang-format for the format check, clang with libFuzzer for the fuzz targets.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   wrk sqlite3 procps curl python3 chromium fonts-liberation tdsodbc libsqliteodbc
-  clang-format python3-zeep libxml2-utils xvfb xauth clang libclang-rt-14-dev libboost1.81-dev)
+  clang-format python3-zeep libxml2-utils xvfb xauth clang libclang-rt-14-dev)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -1,8 +1,7 @@
 // px_sample_fs: a sample feature server. It shows how a feature server is written with the
 // broker's SOAP layer: implement IStructuresInfo, serve SOAP at "/soap..." and its WSDL at
 // "/wsdl/IStructuresInfo". Its modes let tests play a well-behaved or a broken server.
-#include <Poco/Net/Context.h>
-#include <Poco/Net/SSLManager.h>
+#include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "net/HttpListener.h"
+#include "net/TlsServerContext.h"
 #include "soap/SoapDispatch.h"
 #include "soap/WsdlDocuments.h"
 
@@ -172,10 +172,7 @@ int main(int argc, char** argv) {
   try {
     px::HttpListener listener(options.Threads);
     if (!options.Cert.empty()) {
-      Poco::Net::initializeSSL();
-      listener.SetTlsContext(new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.Key,
-                                                    options.Cert, "",
-                                                    Poco::Net::Context::VERIFY_NONE));
+      listener.SetTlsContext(px::MakeTlsServerContext(options.Cert, options.Key));
     }
     SampleStructuresInfo impl(options.Mode);
     Handler handler(options, impl);

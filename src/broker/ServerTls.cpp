@@ -35,18 +35,8 @@ void EnsureServerCertificates(const std::string& cert_dir, const std::string& pa
   gen.Generate();
 }
 
-Poco::Net::Context::Ptr MakeServerTlsContext(const ServerCertificateFiles& files) {
-  Poco::Net::Context::Params params;
-  params.privateKeyFile = files.key;
-  params.certificateFile = files.cert;
-  params.caLocation = files.ca;
-  params.verificationMode = Poco::Net::Context::VERIFY_NONE;
-  params.loadDefaultCAs = false;
-  params.cipherList = "HIGH:!aNULL:!MD5:!RC4";
-  Poco::Net::Context::Ptr context =
-      new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
-  context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-  return context;
+TlsServerContext MakeServerTlsContext(const ServerCertificateFiles& files) {
+  return MakeTlsServerContext(files.cert, files.key, files.ca);
 }
 
 }  // namespace px

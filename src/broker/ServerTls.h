@@ -2,9 +2,9 @@
 // read, their generation on first start, and the TLS context made from them.
 #pragma once
 
-#include <Poco/Net/Context.h>
-
 #include <string>
+
+#include "net/TlsServerContext.h"
 
 namespace px {
 
@@ -22,8 +22,8 @@ struct ServerCertificateFiles {
 void EnsureServerCertificates(const std::string& cert_dir, const std::string& password);
 
 // The context of an HTTPS listener: the server certificate and key, the CA as root
-// certificate, no client certificates asked for, TLS 1.2 at the lowest. Throws when a file
-// cannot be used.
-Poco::Net::Context::Ptr MakeServerTlsContext(const ServerCertificateFiles& files);
+// certificate, no client certificates asked for, TLS 1.2 at the lowest with forward-secret
+// AEAD suites only (see net/TlsServerContext.h). Throws when a file cannot be used.
+TlsServerContext MakeServerTlsContext(const ServerCertificateFiles& files);
 
 }  // namespace px

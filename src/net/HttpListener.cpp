@@ -1,27 +1,40 @@
 #include "net/HttpListener.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
-#include <zlib.h>
-
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <istream>
-#include <string_view>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <limits>
+#include <list>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "net/ContentCoding.h"
+#include "net/WorkerPool.h"
 #include "util/Text.h"
 
 namespace px {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SslStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
@@ -29,225 +42,495 @@ namespace {
 // that is still writing can finish and read our answer instead of a connection reset.
 constexpr std::size_t kMaxDrainBytes = 16u << 20;
 constexpr auto kMaxDrainTime = std::chrono::seconds(2);
+// After the stop's grace time and the running handlers, how long the loops get to wind up
+// the connections that were closed under them.
+constexpr auto kWindUpTime = std::chrono::seconds(1);
+constexpr const char* kRetryAfterSeconds = "2";
 
-void DrainBody(std::istream& in) {
-  const auto until = std::chrono::steady_clock::now() + kMaxDrainTime;
-  char buf[65536];
-  std::size_t dropped = 0;
-  try {
-    while (in && dropped < kMaxDrainBytes && std::chrono::steady_clock::now() < until) {
-      in.read(buf, sizeof buf);
-      const auto n = static_cast<std::size_t>(in.gcount());
-      if (n == 0) break;
-      dropped += n;
-    }
-  } catch (...) {
-    // The client gave up; nothing more to do.
-  }
+const auto kAwait = asio::use_awaitable;
+
+// An answer as the loop writes it: the handler's, plus header fields of the listener's own.
+struct Answer {
+  HttpResponse response;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+Answer Plain(int status, std::string text) {
+  return {{status, "text/plain; charset=utf-8", std::move(text)}, {}};
 }
 
-// The body, or false when it is longer than limit: a declared length over the limit is
-// refused before anything is read, a chunked body as soon as it passes the limit.
-bool ReadBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string& body) {
-  if (request.hasContentLength()) {
-    const auto length = request.getContentLength64();
-    if (length < 0 || static_cast<std::uint64_t>(length) > limit) return false;
-    body.reserve(static_cast<std::size_t>(length));
-  }
-  std::istream& in = request.stream();
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    if (body.size() + n > limit) return false;
-    body.append(buf, n);
-  }
-  return true;
-}
+}  // namespace
 
-enum class Decoded { Ok, TooLarge, Unsupported, Corrupt };
+class ConnectionBase;
 
-// Inflates one zlib, raw deflate or gzip stream (window_bits as zlib takes them) into out,
-// never past limit. Concatenated gzip members are read one after the other.
-Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::string& out) {
-  z_stream z{};
-  if (inflateInit2(&z, window_bits) != Z_OK) return Decoded::Corrupt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  char buf[65536];
-  Decoded result = Decoded::Ok;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t n = sizeof buf - z.avail_out;
-    if (out.size() + n > limit) {
-      result = Decoded::TooLarge;
-      break;
-    }
-    out.append(buf, n);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      // Another gzip member may follow; anything else after the stream is damage.
-      if (window_bits <= 15 || inflateReset(&z) != Z_OK) {
-        result = Decoded::Corrupt;
-        break;
-      }
-      continue;
-    }
-    // Z_BUF_ERROR with fresh output room: the data ends before the stream's end mark.
-    if (rc != Z_OK) {
-      result = Decoded::Corrupt;
-      break;
-    }
-  }
-  inflateEnd(&z);
-  return result;
-}
+// Everything one activation owns. Members are destroyed bottom up: the loops (and with them
+// any connection still parked in one) before the connection list they unregister from.
+struct HttpListener::Activation {
+  Activation(HttpHandler h, std::size_t body, const HttpListenerLimits& l,
+             std::atomic<std::size_t>& counter, TlsServerContext context, int threads)
+      : handler(std::move(h)),
+        max_body(body),
+        limits(l),
+        open(counter),
+        tls(std::move(context)),
+        pool(threads) {}
 
-// Undoes the request's content codings (listed in the order they were applied), so that the
-// handler always sees the body itself. The limit holds for the decoded body as well: a small
-// compressed body must not become a huge one. unsupported gets the coding we cannot undo.
-Decoded DecodeBody(std::string_view header, std::string& body, std::size_t limit,
-                   std::string& unsupported) {
-  std::vector<std::string> codings;
-  for (std::size_t start = 0; start <= header.size();) {
-    std::size_t end = header.find(',', start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string c(header.substr(start, end - start));
-    c.erase(0, c.find_first_not_of(" \t"));
-    c.erase(c.find_last_not_of(" \t") + 1);
-    std::transform(c.begin(), c.end(), c.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (!c.empty()) codings.push_back(std::move(c));
-    start = end + 1;
-  }
-  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
-    int window_bits = 0;
-    if (*it == "identity") continue;
-    if (*it == "gzip" || *it == "x-gzip") {
-      window_bits = 16 + MAX_WBITS;
-    } else if (*it == "deflate") {
-      // "deflate" means a zlib stream, but some clients send raw deflate data; a zlib
-      // stream is known by its two-byte header.
-      const bool zlib_header =
-          body.size() >= 2 && (static_cast<unsigned char>(body[0]) & 0x0F) == Z_DEFLATED &&
-          ((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1])) % 31 ==
-              0;
-      window_bits = zlib_header ? MAX_WBITS : -MAX_WBITS;
-    } else {
-      unsupported = *it;
-      return Decoded::Unsupported;
-    }
-    std::string out;
-    const Decoded d = Inflate(body, window_bits, limit, out);
-    if (d != Decoded::Ok) return d;
-    body = std::move(out);
-  }
-  return Decoded::Ok;
-}
+  void Stop();
 
-void SendPlain(Poco::Net::HTTPServerResponse& out, Poco::Net::HTTPResponse::HTTPStatus status,
-               const std::string& text) {
-  out.setStatusAndReason(status);
-  out.setContentType("text/plain; charset=utf-8");
-  out.setContentLength64(static_cast<Poco::Int64>(text.size()));
-  out.send().write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+  const HttpHandler handler;
+  const std::size_t max_body;
+  const HttpListenerLimits limits;
+  std::atomic<std::size_t>& open;
+  const TlsServerContext tls;
+  std::atomic<std::uint64_t> body_bytes{0};
+  WorkerPool pool;
 
-class RequestAdapter : public Poco::Net::HTTPRequestHandler {
+  std::mutex conns_mutex;
+  std::condition_variable conns_changed;
+  std::list<std::weak_ptr<ConnectionBase>> conns;
+  bool stopping = false;  // under conns_mutex
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+};
+
+using Activation = HttpListener::Activation;
+
+// One accepted connection. Its state is touched only on its own loop's thread.
+class ConnectionBase {
  public:
-  RequestAdapter(const HttpHandler& handler, std::size_t max_body)
-      : handler_(handler), max_body_(max_body) {}
+  enum class Phase { Waiting, Reading, Running, Writing };
 
-  void handleRequest(Poco::Net::HTTPServerRequest& in,
-                     Poco::Net::HTTPServerResponse& out) override {
-    HttpRequest request;
-    request.method = in.getMethod();
-    const std::string& uri = in.getURI();
-    const size_t q = uri.find('?');
-    request.path = uri.substr(0, q);
-    if (q != std::string::npos) request.query = uri.substr(q + 1);
-    for (const auto& [name, value] : in) request.headers.emplace_back(name, value);
-    request.secure = in.secure();
-    request.local_host = in.serverAddress().host().toString();
-    request.local_port = in.serverAddress().port();
-    request.body_limit = max_body_;
-    request.body_too_large = !ReadBody(in, max_body_, request.body);
-    if (!request.body_too_large && !request.body.empty() && in.has("Content-Encoding")) {
+  explicit ConnectionBase(Activation& a) : a_(a) { a_.open.fetch_add(1); }
+  virtual ~ConnectionBase() {
+    std::lock_guard<std::mutex> lock(a_.conns_mutex);
+    if (registered_) a_.conns.erase(self_);
+    a_.open.fetch_sub(1);
+    a_.conns_changed.notify_all();
+  }
+  ConnectionBase(const ConnectionBase&) = delete;
+  ConnectionBase& operator=(const ConnectionBase&) = delete;
+
+  virtual void Close() = 0;
+  virtual asio::any_io_executor Executor() = 0;
+
+  // The listener stops: a connection between requests or still reading one goes at once;
+  // one whose request runs or is being answered closes after the answer.
+  void Stop() {
+    stop_requested = true;
+    if (phase == Phase::Waiting || phase == Phase::Reading) Close();
+  }
+
+  // Joins the activation's list; false when the listener stops already.
+  static bool Register(const std::shared_ptr<ConnectionBase>& c) {
+    std::lock_guard<std::mutex> lock(c->a_.conns_mutex);
+    if (c->a_.stopping) return false;
+    c->a_.conns.push_back(c);
+    c->self_ = std::prev(c->a_.conns.end());
+    c->registered_ = true;
+    return true;
+  }
+
+  Activation& a_;
+  Phase phase = Phase::Reading;
+  bool stop_requested = false;
+
+ private:
+  std::list<std::weak_ptr<ConnectionBase>>::iterator self_;
+  bool registered_ = false;
+};
+
+namespace {
+
+template <class Stream>
+class Connection final : public ConnectionBase {
+ public:
+  template <class... Args>
+  explicit Connection(Activation& a, Args&&... args)
+      : ConnectionBase(a), stream(std::forward<Args>(args)...) {}
+
+  void Close() override { beast::get_lowest_layer(stream).close(); }
+  asio::any_io_executor Executor() override { return stream.get_executor(); }
+
+  Stream stream;
+};
+
+// Body bytes a request holds, counted against the activation's bound while it lives.
+class BodyCharge {
+ public:
+  explicit BodyCharge(Activation& a) : a_(a) {}
+  ~BodyCharge() { Release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Takes n bytes unless that would pass the bound.
+  bool Claim(std::uint64_t n) {
+    std::uint64_t now = a_.body_bytes.load();
+    do {
+      if (now + n > a_.limits.max_body_bytes_in_flight) return false;
+    } while (!a_.body_bytes.compare_exchange_weak(now, now + n));
+    held_ += n;
+    return true;
+  }
+  // Raises the charge to n bytes (a body that arrives in chunks); false once past the bound.
+  bool GrowTo(std::uint64_t n) {
+    if (n <= held_) return true;
+    const std::uint64_t total = a_.body_bytes.fetch_add(n - held_) + (n - held_);
+    held_ = n;
+    return total <= a_.limits.max_body_bytes_in_flight;
+  }
+  void Release() {
+    a_.body_bytes.fetch_sub(held_);
+    held_ = 0;
+  }
+
+ private:
+  Activation& a_;
+  std::uint64_t held_ = 0;
+};
+
+bool IsHttpParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream;
+}
+
+// Runs on a worker: undoes the body's content codings, then the handler.
+Answer Handle(const Activation& a, HttpRequest& request) {
+  if (!request.body_too_large && !request.body.empty()) {
+    const std::string coding(request.Header("Content-Encoding"));
+    if (!coding.empty()) {
       std::string unsupported;
-      switch (DecodeBody(in.get("Content-Encoding"), request.body, max_body_, unsupported)) {
+      switch (DecodeBody(coding, request.body, a.max_body, unsupported)) {
         case Decoded::Ok:
           break;
         case Decoded::TooLarge:
           request.body_too_large = true;
           break;
-        case Decoded::Unsupported:
-          out.set("Accept-Encoding", "gzip, deflate");
-          return SendPlain(out, Poco::Net::HTTPResponse::HTTP_UNSUPPORTEDMEDIATYPE,
-                           "Content-Encoding \"" + unsupported + "\" is not supported\n");
+        case Decoded::Unsupported: {
+          Answer answer = Plain(415, "Content-Encoding \"" + unsupported + "\" is not supported\n");
+          answer.fields.emplace_back("Accept-Encoding", "gzip, deflate");
+          return answer;
+        }
         case Decoded::Corrupt:
-          return SendPlain(out, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
-                           "The request body does not match its Content-Encoding\n");
+          return Plain(400, "The request body does not match its Content-Encoding\n");
       }
       // The handler sees the body as it was before it was compressed.
       std::erase_if(request.headers,
                     [](const auto& h) { return EqualsNoCaseAscii(h.first, "Content-Encoding"); });
     }
-    if (request.body_too_large) request.body.clear();
-
-    HttpResponse response;
-    try {
-      response = handler_(request);
-    } catch (const std::exception& e) {
-      response = {500, "text/plain; charset=utf-8",
-                  std::string("Internal Server Error\n") + e.what() + "\n"};
-    }
-    if (response.hang_up) {
-      out.setKeepAlive(false);
-      static_cast<Poco::Net::HTTPServerRequestImpl&>(in).socket().shutdown();
-      return;
-    }
-    // The rest of a refused body was never read, so the connection cannot be reused.
-    if (request.body_too_large) response.close = true;
-    out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status));
-    out.setContentType(response.content_type);
-    out.setContentLength64(static_cast<Poco::Int64>(response.body.size()));
-    if (response.close) out.setKeepAlive(false);
-    out.send().write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
-    if (request.body_too_large) DrainBody(in.stream());
   }
-
- private:
-  const HttpHandler& handler_;
-  std::size_t max_body_;
-};
-
-// Lives as long as the HTTP server it serves, and owns the handler of that activation.
-class AdapterFactory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  AdapterFactory(HttpHandler handler, std::size_t max_body)
-      : handler_(std::move(handler)), max_body_(max_body) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(
-      const Poco::Net::HTTPServerRequest&) override {
-    return new RequestAdapter(handler_, max_body_);
+  if (request.body_too_large) std::string().swap(request.body);
+  Answer answer;
+  try {
+    answer.response = a.handler(request);
+  } catch (const std::exception& e) {
+    answer.response = {500, "text/plain; charset=utf-8",
+                       std::string("Internal Server Error\n") + e.what() + "\n"};
+  } catch (...) {
+    answer.response = {500, "text/plain; charset=utf-8", "Internal Server Error\n"};
   }
+  return answer;
+}
 
- private:
-  HttpHandler handler_;
-  std::size_t max_body_;
-};
+// Runs work on the pool and resumes the calling coroutine on its own loop with the result;
+// nothing when the pool stopped before the work began.
+template <class Work>
+asio::awaitable<std::optional<Answer>> OnPool(WorkerPool& pool, Work work) {
+  auto initiate = [&pool](auto handler, Work w) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.Post([shared, w = std::move(w)](bool run) mutable {
+      std::optional<Answer> result;
+      if (run) result = w();
+      auto executor = asio::get_associated_executor(*shared);
+      asio::post(executor,
+                 [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::optional<Answer>)>(initiate, kAwait,
+                                                                       std::move(work));
+}
+
+std::string HeadOf(unsigned version, const Answer& answer, bool close) {
+  const HttpResponse& r = answer.response;
+  std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(r.status);
+  head += ' ';
+  head += http::obsolete_reason(static_cast<http::status>(r.status));
+  head += "\r\n";
+  if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
+  head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  for (const auto& [name, value] : answer.fields) head += name + ": " + value + "\r\n";
+  if (close) {
+    head += "Connection: close\r\n";
+  } else if (version == 10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Writes one answer within the send deadline; false when the connection failed.
+template <class Stream>
+asio::awaitable<bool> Write(Connection<Stream>& c, unsigned version, const Answer& answer,
+                            bool close, bool head_only) {
+  const std::string head = HeadOf(version, answer, close);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(answer.response.body)};
+  beast::get_lowest_layer(c.stream).expires_after(c.a_.limits.send_timeout);
+  beast::error_code ec;
+  co_await asio::async_write(c.stream, buffers, asio::redirect_error(kAwait, ec));
+  co_return !ec;
+}
+
+// Ends our side and drops what the client still sends for a short while, so that it can
+// read an answer given before its request was read to the end.
+template <class Stream>
+asio::awaitable<void> Linger(Connection<Stream>& c) {
+  c.phase = ConnectionBase::Phase::Reading;  // a stop closes it at once
+  auto& lowest = beast::get_lowest_layer(c.stream);
+  beast::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(kMaxDrainTime);
+  std::vector<char> scratch(65536);
+  for (std::size_t dropped = 0; !ec && dropped < kMaxDrainBytes;) {
+    dropped +=
+        co_await lowest.async_read_some(asio::buffer(scratch), asio::redirect_error(kAwait, ec));
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
+  constexpr bool kSecure = std::is_same_v<Stream, SslStream>;
+  using Phase = ConnectionBase::Phase;
+  Connection<Stream>& c = *connection;
+  const Activation& a = c.a_;
+  const HttpListenerLimits& limits = a.limits;
+  auto& lowest = beast::get_lowest_layer(c.stream);
+  beast::error_code ec;
+  const tcp::endpoint local = lowest.socket().local_endpoint(ec);
+  if (ec) co_return;
+  if constexpr (kSecure) {
+    lowest.expires_after(limits.header_timeout);
+    co_await c.stream.async_handshake(asio::ssl::stream_base::server,
+                                      asio::redirect_error(kAwait, ec));
+    if (ec) co_return;
+  }
+  beast::flat_buffer buffer;
+  bool first = true;
+  while (!c.stop_requested) {
+    // Wait for the next request's first byte (unless it came with the last one).
+    c.phase = Phase::Waiting;
+    if (buffer.size() == 0) {
+      lowest.expires_after(first ? limits.header_timeout : limits.idle_timeout);
+      const std::size_t n = co_await c.stream.async_read_some(buffer.prepare(16384),
+                                                              asio::redirect_error(kAwait, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+
+    c.phase = Phase::Reading;
+    lowest.expires_after(limits.header_timeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
+    // The body's length is judged below, where the handler can still answer the refusal.
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(c.stream, buffer, parser, asio::redirect_error(kAwait, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await Write(c, 11, Plain(431, "The request head is too large\n"), true, false);
+      } else if (IsHttpParseError(ec)) {
+        co_await Write(c, 11, Plain(400, "Malformed request\n"), true, false);
+      }
+      break;
+    }
+
+    auto& message = parser.get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    const std::string_view target = message.target();
+    const std::size_t q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.secure = kSecure;
+    request.local_host = local.address().to_string();
+    request.local_port = local.port();
+    request.body_limit = a.max_body;
+    const unsigned version = message.version() == 10 ? 10 : 11;
+    const bool keep_alive = message.keep_alive();
+    const bool head_only = message.method() == http::verb::head;
+
+    // A request without Content-Length or chunked coding has no body.
+    BodyCharge charge(c.a_);
+    const auto length = parser.content_length();
+    bool body_left = !parser.is_done();
+    bool refused = false;
+    if (length && *length > a.max_body) {
+      request.body_too_large = true;
+    } else if (!charge.Claim(length.value_or(0))) {
+      refused = true;
+    } else if (body_left) {
+      if (version == 11 && beast::iequals(message[http::field::expect], "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        lowest.expires_after(limits.send_timeout);
+        co_await asio::async_write(c.stream, asio::buffer(kContinue),
+                                   asio::redirect_error(kAwait, ec));
+        if (ec) break;
+      }
+      parser.body_limit(a.max_body);
+      lowest.expires_after(limits.body_timeout);
+      while (!parser.is_done()) {
+        co_await http::async_read_some(c.stream, buffer, parser, asio::redirect_error(kAwait, ec));
+        if (ec) break;
+        if (!charge.GrowTo(message.body().size())) {
+          refused = true;
+          break;
+        }
+      }
+      if (ec == http::error::body_limit) {
+        request.body_too_large = true;
+      } else if (ec) {
+        if (IsHttpParseError(ec) && ec != http::error::partial_message) {
+          co_await Write(c, version, Plain(400, "Malformed request body\n"), true, false);
+        }
+        break;
+      }
+      body_left = !parser.is_done();
+      if (!request.body_too_large && !refused) request.body = std::move(message.body());
+    }
+    if (refused) {
+      // Too many request bodies are held already: this one is not read.
+      Answer busy = Plain(503, "The server is busy; try again later\n");
+      busy.fields.emplace_back("Retry-After", kRetryAfterSeconds);
+      if (co_await Write(c, version, busy, true, head_only) && body_left) co_await Linger(c);
+      break;
+    }
+
+    c.phase = Phase::Running;
+    std::optional<Answer> answer =
+        co_await OnPool(c.a_.pool, [&a, &request] { return Handle(a, request); });
+    std::string().swap(request.body);
+    charge.Release();
+    c.phase = Phase::Writing;
+    bool close = !keep_alive || c.stop_requested || request.body_too_large;
+    if (!answer) {
+      answer = Plain(503, "The service is stopping\n");
+      close = true;
+    }
+    if (answer->response.hang_up) break;
+    close = close || answer->response.close;
+    if (!co_await Write(c, version, *answer, close, head_only)) break;
+    if (close) {
+      // The rest of a refused body was never read.
+      if (body_left || buffer.size() > 0) co_await Linger(c);
+      break;
+    }
+  }
+  c.Close();
+}
+
+template <class Stream>
+void Start(const std::shared_ptr<Connection<Stream>>& c) {
+  if (!ConnectionBase::Register(c)) return;
+  asio::co_spawn(c->Executor(), Serve(c), asio::detached);
+}
+
+asio::awaitable<void> Accept(Activation& a) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t next = 0;
+  for (;;) {
+    asio::io_context& loop = *a.loops[next++ % a.loops.size()];
+    beast::error_code ec;
+    tcp::socket socket = co_await a.acceptor->async_accept(
+        asio::any_io_executor(loop.get_executor()), asio::redirect_error(kAwait, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !a.acceptor->is_open()) co_return;
+      // Out of descriptors or memory: let connections end before the next try.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (a.tls) {
+      Start(std::make_shared<Connection<SslStream>>(a, std::move(socket), *a.tls));
+    } else {
+      Start(std::make_shared<Connection<beast::tcp_stream>>(a, std::move(socket)));
+    }
+  }
+}
+
+tcp::endpoint EndpointOf(asio::io_context& io, const std::string& host, int port) {
+  const auto p = static_cast<std::uint16_t>(port);
+  if (host.empty()) return {asio::ip::address_v4::any(), p};
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) return {address, p};
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(host, std::to_string(p));
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return r.endpoint();
+  }
+  return results.begin()->endpoint();
+}
 
 }  // namespace
 
-HttpListener::HttpListener(int max_threads) : max_threads_(max_threads < 2 ? 2 : max_threads) {}
+void Activation::Stop() {
+  std::vector<std::shared_ptr<ConnectionBase>> live;
+  const auto collect = [this, &live] {
+    for (auto& weak : conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  };
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    stopping = true;
+    collect();
+  }
+  asio::post(*loops.front(), [this] {
+    beast::error_code ec;
+    acceptor->close(ec);
+  });
+  for (auto& c : live) asio::post(c->Executor(), [c] { c->Stop(); });
+  live.clear();
+  // Requests still waiting for a worker are answered 503 by their loops.
+  pool.DropQueued();
+  {
+    std::unique_lock<std::mutex> lock(conns_mutex);
+    if (!conns_changed.wait_for(lock, limits.stop_grace, [this] { return conns.empty(); })) {
+      collect();
+    }
+  }
+  for (auto& c : live) asio::post(c->Executor(), [c] { c->Close(); });
+  live.clear();
+  // Handlers already running cannot be interrupted; their connections are closed already.
+  pool.Stop();
+  {
+    std::unique_lock<std::mutex> lock(conns_mutex);
+    conns_changed.wait_for(lock, kWindUpTime, [this] { return conns.empty(); });
+  }
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  acceptor.reset();
+  // Connections still parked in a loop are freed with it.
+  loops.clear();
+}
+
+HttpListener::HttpListener(int max_threads, HttpListenerLimits limits)
+    : max_threads_(max_threads < 2 ? 2 : max_threads), limits_(limits) {}
 
 HttpListener::~HttpListener() {
   Deactivate();
 }
 
-void HttpListener::SetTlsContext(Poco::Net::Context::Ptr context) {
+void HttpListener::SetTlsContext(TlsServerContext context) {
   std::lock_guard<std::mutex> lock(mutex_);
   context_ = std::move(context);
 }
@@ -255,60 +538,52 @@ void HttpListener::SetTlsContext(Poco::Net::Context::Ptr context) {
 void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
                             const std::string& host) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (server_) throw Poco::IllegalStateException("listener is already active");
-  const Poco::Net::SocketAddress address =
-      host.empty()
-          ? Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port))
-          : Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port));
-  // Poco's port constructors also set SO_REUSEPORT, which would let a second server share
-  // the port silently; bind by hand with address reuse only.
-  std::unique_ptr<Poco::Net::ServerSocket> socket;
-  if (context_) {
-    auto s = std::make_unique<Poco::Net::SecureServerSocket>(context_);
-    s->bind(address, true, false);
-    s->listen(256);
-    socket = std::move(s);
-  } else {
-    socket = std::make_unique<Poco::Net::ServerSocket>();
-    socket->bind(address, true, false);
-    socket->listen(256);
+  if (active_) throw std::logic_error("listener is already active");
+  auto a = std::make_unique<Activation>(std::move(handler), max_body, limits_, open_connections_,
+                                        context_, max_threads_);
+  const int loops = limits_.event_loops > 0
+                        ? limits_.event_loops
+                        : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < loops; ++i) a->loops.push_back(std::make_unique<asio::io_context>(1));
+  const tcp::endpoint endpoint = EndpointOf(*a->loops.front(), host, port);
+  // Address reuse only: a second server on the same port must fail to bind.
+  a->acceptor.emplace(*a->loops.front());
+  a->acceptor->open(endpoint.protocol());
+  a->acceptor->set_option(asio::socket_base::reuse_address(true));
+  a->acceptor->bind(endpoint);
+  a->acceptor->listen(asio::socket_base::max_listen_connections);
+  const int bound = a->acceptor->local_endpoint().port();
+  asio::co_spawn(*a->loops.front(), Accept(*a), asio::detached);
+  for (auto& loop : a->loops) {
+    a->threads.emplace_back([io = loop.get()] {
+      auto guard = asio::make_work_guard(*io);
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A connection failed in a way its own code did not catch; the loop goes on.
+        }
+      }
+    });
   }
-  auto params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(max_threads_);
-  params->setMaxQueued(4096);
-  params->setKeepAlive(true);
-  params->setMaxKeepAliveRequests(0);
-  params->setKeepAliveTimeout(Poco::Timespan(15, 0));
-  params->setTimeout(Poco::Timespan(60, 0));
-  auto pool = std::make_unique<Poco::ThreadPool>(2, max_threads_, 60);
-  auto server = std::make_unique<Poco::Net::HTTPServer>(
-      new AdapterFactory(std::move(handler), max_body), *pool, *socket, params);
-  server->start();
-  port_ = socket->address().port();
-  pool_ = std::move(pool);
-  server_ = std::move(server);
+  port_ = bound;
+  active_ = std::move(a);
 }
 
 void HttpListener::Deactivate() {
-  std::unique_ptr<Poco::Net::HTTPServer> server;
-  std::unique_ptr<Poco::ThreadPool> pool;
+  std::unique_ptr<Activation> a;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    server = std::move(server_);
-    pool = std::move(pool_);
+    a = std::move(active_);
     port_ = 0;
   }
-  if (server) {
-    // Closes idle keep-alive connections and lets requests in progress end.
-    server->stopAll(false);
-    pool->joinAll();
-    server.reset();
-  }
+  if (a) a->Stop();
 }
 
 bool HttpListener::Active() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return server_ != nullptr;
+  return active_ != nullptr;
 }
 
 int HttpListener::Port() const {

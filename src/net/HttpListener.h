@@ -1,55 +1,87 @@
 // One HTTP or HTTPS listener. The object lives across stops and starts; each activation
 // binds a fresh socket and serves it with the handler it was given. Requests reach the
 // handler as our own HttpRequest values with the body already read (up to the limit).
+//
+// A few event-loop threads do all socket work (accept, TLS, reading requests, writing
+// answers, keep-alive); the handler, which may block for seconds, runs on a pool of at most
+// max_threads worker threads. A connection holds a worker only while its handler runs: idle
+// and slow connections cost a little memory, and each is closed when its deadline passes.
 #pragma once
 
-#include <Poco/Net/Context.h>
-#include <Poco/ThreadPool.h>
-
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "net/HttpMessage.h"
-
-namespace Poco::Net {
-class HTTPServer;
-}
+#include "net/TlsServerContext.h"
 
 namespace px {
 
+// Deadlines and bounds of one listener.
+struct HttpListenerLimits {
+  // From a connection's start (its TLS handshake included) or a request's first byte until
+  // the request's head is in.
+  std::chrono::milliseconds header_timeout{10'000};
+  // For a whole request body.
+  std::chrono::milliseconds body_timeout{30'000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{15'000};
+  // For writing one answer.
+  std::chrono::milliseconds send_timeout{30'000};
+  // Deactivate waits this long for requests in progress to be answered, then closes them.
+  std::chrono::milliseconds stop_grace{3'000};
+  // Request line and header fields together; more is answered with 431.
+  std::size_t max_head_bytes = 64 * 1024;
+  // Request bodies held at once by requests in progress; a request that would pass it is
+  // answered 503 (with Retry-After) without its body being read.
+  std::uint64_t max_body_bytes_in_flight = std::uint64_t{256} << 20;
+  // Event-loop threads; 0: one per core, at least 2.
+  int event_loops = 0;
+};
+
 class HttpListener {
  public:
-  // max_threads: request threads of this listener; calls that wait on feature servers hold
-  // one each, so this is sized in hundreds.
-  explicit HttpListener(int max_threads);
+  // max_threads: requests whose handlers run at once (calls that wait on feature servers
+  // hold one each, so this is sized in hundreds); more requests wait without a thread.
+  explicit HttpListener(int max_threads, HttpListenerLimits limits = {});
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
   // A TLS context makes this an HTTPS listener; null keeps it plain.
-  void SetTlsContext(Poco::Net::Context::Ptr context);
+  void SetTlsContext(TlsServerContext context);
 
   // Binds host (empty: all local IPv4 addresses) at the port (address reuse, never port
   // sharing; 0 picks a free port, see Port()) and serves every request with handler. A body
   // longer than max_body is not read: the handler gets body_too_large and answers the
-  // refusal. Throws Poco::Exception when the port cannot be bound.
+  // refusal. Throws std::exception (boost::system::system_error) when the port cannot be
+  // bound or the host is not an address of this machine.
   void Activate(int port, HttpHandler handler, std::size_t max_body, const std::string& host = "");
-  // Stops accepting, lets the requests in progress finish and waits for their threads.
+  // Stops accepting, closes idle connections, lets the requests in progress be answered for
+  // up to limits.stop_grace (queued ones get 503), closes the rest and joins every thread.
+  // Returns after about stop_grace at most, plus the time handlers already running take.
   void Deactivate();
   bool Active() const;
   int Port() const;
+  // Connections open now (accepted and not yet closed and freed).
+  std::size_t OpenConnections() const { return open_connections_.load(std::memory_order_relaxed); }
+
+  struct Activation;
 
  private:
   int max_threads_;
-  // Guards context_, pool_, server_ and port_ against a Deactivate racing an Activate; the
-  // request threads never take it.
+  HttpListenerLimits limits_;
+  // Guards context_, active_ and port_ against a Deactivate racing an Activate; the event
+  // loops and workers never take it.
   mutable std::mutex mutex_;
-  Poco::Net::Context::Ptr context_;
-  std::unique_ptr<Poco::ThreadPool> pool_;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  TlsServerContext context_;
+  std::unique_ptr<Activation> active_;
   int port_ = 0;
+  std::atomic<std::size_t> open_connections_{0};
 };
 
 }  // namespace px

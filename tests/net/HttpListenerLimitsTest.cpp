@@ -1,0 +1,376 @@
+// The listener's deadlines and bounds over loopback: slow, silent and broken clients are
+// closed when their deadline passes, idle connections hold no thread, requests beyond the
+// bound of bodies in flight are refused with 503, and a stop ends in bounded time.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RawHttpClient.h"
+#include "net/HttpListener.h"
+
+namespace px {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FieldOf;
+using test::RawHttpClient;
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Waits until condition holds or the time passes; the condition's last value.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds within = 5s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Answers "[<body>]", refuses a too-large body as the web front does; counts its calls.
+HttpResponse Echo(HttpRequest& request) {
+  if (request.body_too_large) return {413, "text/plain", "too large"};
+  return {200, "text/plain", "[" + request.body + "]"};
+}
+
+TEST(HttpListenerDeadlines, ASlowHeadIsClosedWhenTheHeaderDeadlinePasses) {
+  HttpListenerLimits limits;
+  limits.header_timeout = 400ms;
+  HttpListener listener(4, limits);
+  std::atomic<int> calls{0};
+  listener.Activate(
+      0,
+      [&calls](HttpRequest& r) {
+        ++calls;
+        return Echo(r);
+      },
+      kMaxBody, "127.0.0.1");
+
+  // Half a head, then nothing.
+  RawHttpClient half(listener.Port());
+  ASSERT_TRUE(half.Send("POST /soap HTTP/1.1\r\nHost: t\r\nContent-Le"));
+  // A byte every 100 ms: each read is quick, the head as a whole is not.
+  RawHttpClient drip(listener.Port());
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    const std::string head = "GET /page HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+    for (std::size_t i = 0; dripping && i < 200; ++i) {
+      if (!drip.Send(std::string(1, head[i % head.size()]))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Connected and silent from the start.
+  RawHttpClient silent(listener.Port());
+
+  EXPECT_TRUE(half.ClosedWithin(4s));
+  EXPECT_TRUE(silent.ClosedWithin(4s));
+  EXPECT_TRUE(Eventually([&] { return listener.OpenConnections() == 0; }, 4s))
+      << listener.OpenConnections() << " connections still open";
+  dripping = false;
+  dripper.join();
+  EXPECT_EQ(calls.load(), 0);
+
+  // The listener still serves a client that behaves.
+  RawHttpClient good(listener.Port());
+  ASSERT_TRUE(good.Send(Post("/soap", "x")));
+  EXPECT_EQ(good.ReadAnswer().body, "[x]");
+}
+
+TEST(HttpListenerDeadlines, AClientThatNeverReadsItsAnswerIsClosedAfterTheSendDeadline) {
+  HttpListenerLimits limits;
+  limits.send_timeout = 500ms;
+  HttpListener listener(4, limits);
+  const std::string big(32 << 20, 'a');
+  listener.Activate(
+      0,
+      [&big](HttpRequest&) {
+        return HttpResponse{200, "text/plain", big};
+      },
+      kMaxBody, "127.0.0.1");
+  RawHttpClient stuck(listener.Port(), 4096);
+  ASSERT_TRUE(stuck.Send(Post("/big", "")));
+  // The answer is far larger than what both socket buffers hold.
+  ASSERT_TRUE(Eventually([&] { return listener.OpenConnections() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return listener.OpenConnections() == 0; }, 5s))
+      << "the stalled answer and its connection must be freed";
+}
+
+TEST(HttpListenerDeadlines, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
+  HttpListenerLimits limits;
+  limits.idle_timeout = 300ms;
+  HttpListener listener(4, limits);
+  listener.Activate(0, Echo, kMaxBody, "127.0.0.1");
+  RawHttpClient client(listener.Port());
+  ASSERT_TRUE(client.Send(Post("/soap", "1")));
+  ASSERT_EQ(client.ReadAnswer().body, "[1]");
+  EXPECT_TRUE(client.ClosedWithin(4s));
+}
+
+// Raises the soft limit of open files to the hard limit for the test's life.
+class OpenFileLimit {
+ public:
+  OpenFileLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = raised.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  rlim_t Current() const {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(HttpListenerConnections, AThousandIdleKeepAliveClientsDoNotStopANewOne) {
+  constexpr int kClients = 1000;
+  OpenFileLimit files;
+  if (files.Current() < 2 * kClients + 100) GTEST_SKIP() << "too few file descriptors";
+  // Far fewer workers than connections: an idle connection must hold none.
+  HttpListener listener(4);
+  listener.Activate(0, Echo, kMaxBody, "127.0.0.1");
+  std::vector<std::unique_ptr<RawHttpClient>> idle;
+  for (int i = 0; i < kClients; ++i) {
+    idle.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+    ASSERT_TRUE(idle.back()->Send(Post("/soap", "first")));
+    ASSERT_EQ(idle.back()->ReadAnswer().body, "[first]") << "client " << i;
+  }
+  EXPECT_EQ(listener.OpenConnections(), static_cast<std::size_t>(kClients));
+
+  RawHttpClient newcomer(listener.Port());
+  ASSERT_TRUE(newcomer.Send(Post("/soap", "new")));
+  EXPECT_EQ(newcomer.ReadAnswer().body, "[new]");
+
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(idle[i]->Send(Post("/soap", std::to_string(i))));
+  }
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (idle[i]->ReadAnswer().body == "[" + std::to_string(i) + "]") ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
+// Requests that the listener answers itself, or hands on at once: none may wait for a
+// deadline (the header deadline here is the default 10 s; the old server took 60 s).
+struct PromptCase {
+  const char* Name;
+  std::string Bytes;
+  bool HalfClose;  // the client ends its side after the bytes
+  int Status;
+  std::string Body;  // expected body; "" not checked
+  bool Closes;       // the connection ends after the answer
+};
+
+std::vector<PromptCase> PromptCases() {
+  const std::string chunkedHead =
+      "POST /soap HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bigChunk(kMaxBody + 10, 'c');
+  char size[32];
+  snprintf(size, sizeof size, "%zx\r\n", bigChunk.size());
+  return {
+      {"DeclaredTooLargeWithoutItsBody",
+       "POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: 900000000\r\n\r\n", false, 413,
+       "too large", true},
+      {"TooLargeWithExpectContinue",
+       "POST /soap HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: "
+       "900000000\r\n\r\n",
+       false, 413, "too large", true},
+      {"ChunkedPastTheLimit", chunkedHead + size + bigChunk + "\r\n0\r\n\r\n", false, 413,
+       "too large", true},
+      {"PostWithoutLengthHasAnEmptyBody", "POST /soap HTTP/1.1\r\nHost: t\r\n\r\n", false, 200,
+       "[]", false},
+      {"ChunkedBody", chunkedHead + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, 200, "[abcde]",
+       false},
+      {"PartialRequestLine", "POST /so", true, 400, "", true},
+      {"PartialHead", "POST /soap HTTP/1.1\r\nHost: t\r\n", true, 400, "", true},
+      {"GarbledRequestLine", "NOT A REQUEST\r\n\r\n", false, 400, "", true},
+      {"BadVersion", "GET / HTTP/9\r\n\r\n", false, 400, "", true},
+      {"BadChunkSize", chunkedHead + "zz\r\nabc\r\n", false, 400, "", true},
+      {"HeadTooLarge",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'b') + "\r\n\r\n", false,
+       431, "", true},
+      {"Http10ClosesAfterTheAnswer", "POST /soap HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", false,
+       200, "[ab]", true},
+  };
+}
+
+class PromptAnswers : public testing::TestWithParam<PromptCase> {
+ protected:
+  static void SetUpTestSuite() {
+    listener_ = new HttpListener(4);
+    listener_->Activate(0, Echo, kMaxBody, "127.0.0.1");
+  }
+  static void TearDownTestSuite() {
+    delete listener_;
+    listener_ = nullptr;
+  }
+  static HttpListener* listener_;
+};
+HttpListener* PromptAnswers::listener_ = nullptr;
+
+TEST_P(PromptAnswers, ComeWithoutWaitingForADeadline) {
+  const PromptCase& c = GetParam();
+  RawHttpClient client(listener_->Port());
+  client.Send(c.Bytes);
+  if (c.HalfClose) client.ShutdownWrite();
+  const auto answer = client.ReadAnswer(5s);
+  ASSERT_EQ(answer.status, c.Status) << answer.head;
+  if (!c.Body.empty()) {
+    EXPECT_EQ(answer.body, c.Body);
+  }
+  if (c.Closes) {
+    EXPECT_TRUE(client.ClosedWithin(5s));
+  } else {
+    // Still good for another request.
+    ASSERT_TRUE(client.Send(Post("/soap", "again")));
+    EXPECT_EQ(client.ReadAnswer(5s).body, "[again]");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PromptAnswers, testing::ValuesIn(PromptCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Answers with the body's size; holds requests to "/hold" until opened.
+class Gate {
+ public:
+  HttpResponse operator()(HttpRequest& request) {
+    if (request.path == "/hold") {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      --held_;
+    }
+    return {200, "text/plain", std::to_string(request.body.size())};
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return held_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+TEST(HttpListenerBodiesInFlight, PastTheBoundNewRequestsGet503) {
+  HttpListenerLimits limits;
+  limits.max_body_bytes_in_flight = 100'000;
+  HttpListener listener(8, limits);
+  Gate gate;
+  listener.Activate(
+      0, [&gate](HttpRequest& r) { return gate(r); }, kMaxBody, "127.0.0.1");
+
+  RawHttpClient holder(listener.Port());
+  ASSERT_TRUE(holder.Send(Post("/hold", std::string(80'000, 'h'))));
+  ASSERT_TRUE(gate.WaitHeld(1));
+
+  RawHttpClient over(listener.Port());
+  ASSERT_TRUE(over.Send(Post("/soap", std::string(40'000, 'o'))));
+  const auto refused = over.ReadAnswer();
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  EXPECT_FALSE(FieldOf(refused.head, "Retry-After").empty()) << refused.head;
+
+  RawHttpClient fits(listener.Port());
+  ASSERT_TRUE(fits.Send(Post("/soap", std::string(10'000, 'f'))));
+  EXPECT_EQ(fits.ReadAnswer().body, "10000");
+
+  gate.Open();
+  EXPECT_EQ(holder.ReadAnswer().body, "80000");
+  // Answered requests give their bytes back.
+  RawHttpClient after(listener.Port());
+  ASSERT_TRUE(after.Send(Post("/soap", std::string(90'000, 'a'))));
+  EXPECT_EQ(after.ReadAnswer().body, "90000");
+}
+
+TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) {
+  HttpListenerLimits limits;
+  limits.stop_grace = 1500ms;
+  HttpListener listener(4, limits);
+  std::atomic<int> running{0};
+  const auto slow = [&running](HttpRequest& r) {
+    ++running;
+    std::this_thread::sleep_for(500ms);
+    return Echo(r);
+  };
+  listener.Activate(0, slow, kMaxBody, "127.0.0.1");
+
+  std::vector<std::unique_ptr<RawHttpClient>> busy, idle, halfway;
+  for (int i = 0; i < 40; ++i) {
+    busy.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+    ASSERT_TRUE(busy.back()->Send(Post("/soap", "b")));
+  }
+  for (int i = 0; i < 10; ++i) {
+    halfway.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+    ASSERT_TRUE(
+        halfway.back()->Send("POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12"));
+    idle.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return listener.OpenConnections() == 60; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  listener.Deactivate();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Grace, one handler's time already under way, the wind-up, and slack for a busy machine.
+  EXPECT_LT(took, 1500ms + 500ms + 1s + 2s);
+  EXPECT_EQ(listener.OpenConnections(), 0u);
+  EXPECT_FALSE(listener.Active());
+
+  int answered = 0, refused = 0;
+  for (auto& c : busy) {
+    const auto a = c->ReadAnswer(1s);
+    if (a.status == 200) ++answered;
+    if (a.status == 503) ++refused;
+    if (a.status == 0) {
+      EXPECT_TRUE(c->ClosedWithin(1s));
+    }
+  }
+  EXPECT_GE(answered, 4) << "requests already running finish";
+  EXPECT_GT(refused, 0) << "requests waiting for a worker are refused";
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(1s));
+  for (auto& c : halfway) EXPECT_TRUE(c->ClosedWithin(1s));
+
+  // The same object starts again.
+  listener.Activate(0, Echo, kMaxBody, "127.0.0.1");
+  RawHttpClient again(listener.Port());
+  ASSERT_TRUE(again.Send(Post("/soap", "again")));
+  EXPECT_EQ(again.ReadAnswer().body, "[again]");
+}
+
+TEST(HttpListenerStop, ASecondListenerOnTheSamePortFailsToBind) {
+  HttpListener first(2), second(2);
+  first.Activate(0, Echo, kMaxBody, "127.0.0.1");
+  EXPECT_THROW(second.Activate(first.Port(), Echo, kMaxBody, "127.0.0.1"), std::exception);
+  EXPECT_FALSE(second.Active());
+}
+
+}  // namespace
+}  // namespace px

@@ -1,0 +1,45 @@
+// A bare TCP client on loopback for the listener tests: it writes exactly the bytes it is
+// given and reads with time limits, so tests can play slow, broken or silent clients.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace px::test {
+
+class RawHttpClient {
+ public:
+  // Connects to 127.0.0.1:port; receive_buffer > 0 shrinks the socket's receive buffer.
+  explicit RawHttpClient(int port, int receive_buffer = 0);
+  ~RawHttpClient();
+  RawHttpClient(const RawHttpClient&) = delete;
+  RawHttpClient& operator=(const RawHttpClient&) = delete;
+
+  // False when the peer no longer takes data.
+  bool Send(std::string_view bytes);
+  void ShutdownWrite();
+
+  struct Answer {
+    int status = 0;  // 0: no complete answer came
+    std::string head;
+    std::string body;
+  };
+  // One answer (head and Content-Length body) within the time.
+  Answer ReadAnswer(std::chrono::milliseconds within = std::chrono::seconds(5));
+  // True when the peer closed (end of stream or reset) within the time; what came before the
+  // close is dropped.
+  bool ClosedWithin(std::chrono::milliseconds within);
+
+ private:
+  // Appends what arrives to buffer_; 0 on close, -1 on time-out.
+  int Receive(std::chrono::steady_clock::time_point until);
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The value of a header field in an answer's head ("" when absent).
+std::string FieldOf(const std::string& head, std::string_view name);
+
+}  // namespace px::test
