@@ -18,6 +18,7 @@
 #include "net/TlsServerContext.h"
 #include "soap/SoapDispatch.h"
 #include "soap/WsdlDocuments.h"
+#include "util/Version.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr const char* kUsage =
     "  --record FILE     append each request body received to FILE\n"
     "  --cert FILE --key FILE   serve HTTPS with this certificate and key (PEM)\n"
     "  --help            show this text\n"
+    "  --version         show the version\n"
     "The first line on stdout is \"listening on <port>\". SIGTERM or SIGINT stops it.\n";
 
 struct Options {
@@ -117,8 +119,12 @@ Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::cout << px::VersionLine("px_sample_fs");
       std::exit(0);
     }
     if (i + 1 >= argc) throw std::invalid_argument("missing value after " + arg);

@@ -16,6 +16,7 @@
 #include "soap/OrvexPlexaWSClient.h"
 #include "soap/SoapEnvelope.h"
 #include "util/Files.h"
+#include "util/Version.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ Options:
   --verbose          also print the answer's identifiers, encoding and PXInfo
   --envelope         print the SOAP request instead of sending it (for curl or wrk)
   --help             show this text
+  --version          show the version
 
 Commands:
   register --instance GUID --type GUID [--type-name NAME]
@@ -50,8 +52,12 @@ Commands:
   certs [--out DIR]         print the broker's CA and server certificates, or write
                             ca.cer and test.cer into DIR
 
-Exit status: 0 answered (RESULT code 0 or data), 1 answered with a RESULT code other
-than 0, 2 usage error, 3 the call failed (transport error or SOAP fault).
+Exit status:
+  0  the broker answered with data or with RESULT code 0
+  1  the broker answered with a RESULT code other than 0 (or could not hand out its
+     certificates)
+  2  usage error: unknown option or command, missing value, unreadable input file
+  3  the call failed: transport error, SOAP fault, or no answer record
 )";
 
 struct Args {
@@ -115,6 +121,9 @@ int Run(int argc, char** argv) {
     const std::string opt = args.Next("option");
     if (opt == "--help") {
       std::cout << kUsage;
+      return 0;
+    } else if (opt == "--version") {
+      std::cout << px::VersionLine("pxclient");
       return 0;
     } else if (opt == "--url") {
       url = args.Next("--url value");
@@ -285,7 +294,8 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::invalid_argument& e) {
-    std::cerr << "pxclient: " << e.what() << "\n(see pxclient --help)\n";
+    std::cerr << "pxclient: " << e.what()
+              << "\nUsage: pxclient [options] COMMAND [arguments] (see pxclient --help)\n";
     return 2;
   } catch (const px::SoapFault& e) {
     std::cerr << "pxclient: SOAP fault " << e.FaultCode << ": " << e.FaultString << "\n";

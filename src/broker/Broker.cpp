@@ -3,6 +3,7 @@
 #include <Poco/Net/Context.h>
 
 #include <filesystem>
+#include <set>
 
 #include "broker/ServerTls.h"
 #include "logging/AppLog.h"
@@ -30,7 +31,40 @@ std::string IniPathFor(const std::string& exePath) {
 Broker::Broker(FrontEnd front_end, std::string ini_file)
     : OperatorSettings(TCompression::c_Base64_ZLib, 7007, 7008),
       ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
-      front_end_(std::move(front_end)) {}
+      front_end_(std::move(front_end)) {
+  // Read from the running registry when the metrics page is built; absent while stopped.
+  metrics_.SetSource("px_registered_structures", "Structures served by registered feature servers.",
+                     "gauge", [this]() -> std::optional<double> {
+                       auto registry = registry_.load();
+                       if (!registry) return std::nullopt;
+                       return static_cast<double>(registry->StructureTable().Rows.size());
+                     });
+  metrics_.SetSource("px_registered_feature_servers", "Feature servers in the registry.", "gauge",
+                     [this]() -> std::optional<double> {
+                       auto registry = registry_.load();
+                       if (!registry) return std::nullopt;
+                       const DataSet table = registry->StructureTable();
+                       const int guid = table.FindField("FS_GUID");
+                       std::set<std::string> servers;
+                       for (const auto& row : table.Rows) servers.insert(row[guid].AsString());
+                       return static_cast<double>(servers.size());
+                     });
+}
+
+bool Broker::Healthy() const {
+  auto registry = registry_.load();
+  if (!registry) return false;
+  if (http_port_ > 0 && !(http_listener_ && http_listener_->Active())) return false;
+  if (https_port_ > 0 && !(https_listener_ && https_listener_->Active())) return false;
+  try {
+    // A lookup by key reads the file's header and one index page: cheap, and it fails once
+    // the file is no database any more.
+    registry->FindByInstance("");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 Broker::~Broker() {
   // Listeners first: their request threads may still be using the registry.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "broker/BrokerSettings.h"
+#include "broker/Metrics.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "net/HttpListener.h"
@@ -69,6 +70,11 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   // caller's reference keeps it alive across a concurrent stop.
   std::shared_ptr<SqliteRegistry> Registry() const;
 
+  // The counters of this object's work; they live across stops and starts.
+  BrokerMetrics& Metrics() { return metrics_; }
+  // True while the registry answers a lookup and every listener with a port set runs.
+  bool Healthy() const;
+
   // Ports actually bound; 0 while that listener is not active.
   int HttpPort() const { return http_listener_ ? http_listener_->Port() : 0; }
   int HttpsPort() const { return https_listener_ ? https_listener_->Port() : 0; }
@@ -101,6 +107,7 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   PxInfoStamp px_info_stamp_;
   std::unique_ptr<HttpListener> http_listener_;
   std::unique_ptr<HttpListener> https_listener_;
+  BrokerMetrics metrics_;
 };
 
 }  // namespace px

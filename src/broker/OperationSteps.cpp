@@ -1,5 +1,7 @@
 #include "broker/OperationSteps.h"
 
+#include <chrono>
+
 #include "logging/AppLog.h"
 #include "soap/StructuresInfoClient.h"
 
@@ -60,6 +62,21 @@ AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest reques
                             const FeatureServerAddress& address) {
   const TCompression c = request.Compression;
   const std::string id = request.IDRequest;
+  const auto started = std::chrono::steady_clock::now();
+  struct Timing {
+    const FeatureServerCall& call;
+    const TClientRequest& request;
+    std::chrono::steady_clock::time_point started;
+    ~Timing() {
+      if (!call.metrics) return;
+      try {
+        call.metrics->ObserveForward(DecodePayload(request.StructureName, request.Compression),
+                                     std::chrono::steady_clock::now() - started);
+      } catch (const std::exception&) {
+        // A name that cannot be decoded was never forwarded anywhere.
+      }
+    }
+  } timing{call, request, started};
   try {
     auto client = CreateStructuresInfoClient(
         *call.http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,

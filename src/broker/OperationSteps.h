@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/Metrics.h"
 #include "broker/ResultDocuments.h"
 #include "broker/StructureNames.h"
 #include "soap/Contract.h"
@@ -60,6 +61,8 @@ struct FeatureServerCall {
   std::string success_note;
   // Runs when the call itself failed (after the answer is made); may evict the server.
   std::function<void(const std::exception&)> on_failure;
+  // Times the call per structure when set.
+  BrokerMetrics* metrics = nullptr;
 };
 
 // Calls Structures on the feature server at address with the request stamped with PX_INFO;

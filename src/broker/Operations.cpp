@@ -153,9 +153,11 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
   call.empty_answer_note =
       "[ERROR] Get Structure from feature server. Feature answer = nil, Request(";
   call.success_note = "Успешно \"Get Structure from feature server\". ID запроса (";
+  call.metrics = &metrics_;
   // A feature server whose call fails leaves the registry at once.
   call.on_failure = [&](const std::exception& e) {
     if (DeleteFS(registry, address.instance_guid) == kServiceOk) {
+      metrics_.CountEviction();
       LogNote("FS не ответил на запрос клиента и был удален. GUID FS " + address.instance_guid, 0);
     }
     LogError(e, kModule, "Get Structure from feature server");

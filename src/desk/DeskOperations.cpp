@@ -288,6 +288,7 @@ AnswerPtr DeskServer::CallFeatureServer(const TClientRequest& request,
           [](const std::exception& e) {
             LogError(e, kModule, "Get Structure from feature server");
           },
+      .metrics = &metrics_,
   };
   return px::CallFeatureServer(call, request, address);
 }

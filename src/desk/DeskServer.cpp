@@ -206,12 +206,34 @@ std::unique_ptr<WorkDatabase> DeskServer::NewWork() const {
       ConnectionOpener()});
 }
 
+bool DeskServer::Healthy() const {
+  if (!pool_ || !IsStarted()) return false;
+  if (http_port_ > 0 && !(http_listener_ && http_listener_->Active())) return false;
+  if (https_port_ > 0 && !(https_listener_ && https_listener_->Active())) return false;
+  try {
+    const auto work = NewWork();
+    if (work->SetWorkDb(settings_.udl_path, "", "", false) != 0) return false;
+    DbQuery& query = work->Work();
+    query.SetSql("SELECT 1");
+    query.Open();
+    const bool answered = !query.Eof();
+    query.Close();
+    return answered;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 HttpHandler DeskWebFront(DeskServer& server) {
   WebFrontOptions options;
   options.custom_listing = false;
   options.edition = ContractEdition::kDesk;
-  auto router = std::make_shared<const WebRouter>(server, std::move(options));
-  return [router](HttpRequest& request) { return router->Handle(request); };
+  options.metrics_page = [&server] { return server.Metrics().Render(); };
+  options.healthy = [&server] { return server.Healthy(); };
+  // Every operation the listeners dispatch is counted on its way through.
+  auto metered = std::make_shared<MeteredService>(server, server.Metrics());
+  auto router = std::make_shared<const WebRouter>(*metered, std::move(options));
+  return [metered, router](HttpRequest& request) { return router->Handle(request); };
 }
 
 }  // namespace px::desk

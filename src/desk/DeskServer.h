@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "broker/Metrics.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "desk/ConnectionPool.h"
@@ -74,6 +75,11 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   // a connection is bounded by "ReceiveTimeout".
   std::unique_ptr<WorkDatabase> NewWork() const;
 
+  // The counters of this object's work; they live across stops and starts.
+  BrokerMetrics& Metrics() { return metrics_; }
+  // True while a pooled connection answers a query and every listener with a port set runs.
+  bool Healthy() const;
+
   // The pool, null before the first start.
   const ConnectionPool* Pool() const { return pool_.get(); }
   // Ports actually bound; 0 while that listener is not active.
@@ -112,6 +118,8 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   std::unique_ptr<SoapHttpClient> fs_client_;
   std::unique_ptr<HttpListener> http_listener_;
   std::unique_ptr<HttpListener> https_listener_;
+
+  BrokerMetrics metrics_;
 
   std::mutex registration_mutex_;  // held by one registration's transaction at a time
   std::mutex random_mutex_;        // guards random_

@@ -5,14 +5,24 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "desk/DeskServer.h"
 #include "desk/DeskWindow.h"
 #include "host/ServiceMain.h"
 #include "ui/WindowProgram.h"
 #include "util/ProcessPaths.h"
+#include "util/Version.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: pxdesk [--help | --version]\n"
+    "  (no argument)  open the window, which starts the server from pxdesk.ini beside the\n"
+    "                 executable (its registry in SQL Server through MSSQL.udl)\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "The window also takes Qt's own options (-platform NAME, -style NAME, ...).\n";
 
 // The first line on stdout tells a script whether the listeners came up.
 std::unique_ptr<QWidget> OpenDeskWindow() {
@@ -31,6 +41,20 @@ std::unique_ptr<QWidget> OpenDeskWindow() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::fputs(px::VersionLine("pxdesk").c_str(), stdout);
+    return 0;
+  }
+  // Only Qt's options (a single '-') may follow the program's name.
+  if (!first.empty() && !(first.size() > 1 && first[0] == '-' && first[1] != '-')) {
+    std::fprintf(stderr, "pxdesk: unknown argument %s\n%s", first.c_str(), kUsage);
+    return 2;
+  }
   px::BlockStopSignals();
   Poco::Net::initializeSSL();
   const int status = px::RunWindowProgram(argc, argv, {"pxdesk", ".", OpenDeskWindow});

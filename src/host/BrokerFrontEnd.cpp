@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "broker/Metrics.h"
 #include "web/WebRouter.h"
 
 namespace px {
@@ -10,8 +11,12 @@ HttpHandler BrokerFrontEnd(Broker& broker) {
   WebFrontOptions options;
   options.info_rows = [&broker] { return broker.Registry()->StructureTable(); };
   options.pages = {broker.Settings().logo_link, broker.Settings().logo_image};
-  auto router = std::make_shared<const WebRouter>(broker, std::move(options));
-  return [router](HttpRequest& request) { return router->Handle(request); };
+  options.metrics_page = [&broker] { return broker.Metrics().Render(); };
+  options.healthy = [&broker] { return broker.Healthy(); };
+  // Every operation the listeners dispatch is counted on its way through.
+  auto metered = std::make_shared<MeteredService>(broker, broker.Metrics());
+  auto router = std::make_shared<const WebRouter>(*metered, std::move(options));
+  return [metered, router](HttpRequest& request) { return router->Handle(request); };
 }
 
 }  // namespace px

@@ -1,6 +1,7 @@
 // pxserver: the broker. "/svc" runs it in the foreground as a service until SIGTERM or
-// SIGINT; "/install" and "/uninstall" add and remove its systemd unit; anything else opens
-// its main window, which hosts the broker until it is closed.
+// SIGINT; "/install" and "/uninstall" add and remove its systemd unit; without an argument
+// (or with Qt's own options) it opens its main window, which hosts the broker until it is
+// closed.
 #include <Poco/Net/SSLManager.h>
 
 #include <cstdio>
@@ -12,11 +13,43 @@
 #include "logging/AppLog.h"
 #include "util/ProcessPaths.h"
 #include "util/Text.h"
+#include "util/Version.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: pxserver [/svc | /install | /uninstall | --help | --version]\n"
+    "  (no argument)  open the main window, which starts the broker\n"
+    "  /svc           run the broker in the foreground until SIGTERM or Ctrl+C\n"
+    "  /install       add and enable a systemd unit that runs \"pxserver /svc\"\n"
+    "  /uninstall     disable and remove that unit\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "The window also takes Qt's own options (-platform NAME, -style NAME, ...).\n"
+    "Settings, registry, log and certificates live beside the executable.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  px::BlockStopSignals();
-  const std::string arg = px::ToUpperAscii(argc > 1 ? argv[1] : "");
+  const std::string first = argc > 1 ? argv[1] : "";
+  const std::string arg = px::ToUpperAscii(first);
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::fputs(px::VersionLine("pxserver").c_str(), stdout);
+    return 0;
+  }
+  // Qt's options start with a single '-'; anything else must be one of the service forms.
+  const bool window_options = first.size() > 1 && first[0] == '-' && first[1] != '-';
+  if (!first.empty() && !window_options && arg != "/INSTALL" && arg != "/UNINSTALL" &&
+      arg != "/SVC") {
+    std::fprintf(stderr, "pxserver: unknown argument %s\n%s", first.c_str(), kUsage);
+    return 2;
+  }
 
+  px::BlockStopSignals();
   Poco::Net::initializeSSL();
 
   int rc = 0;

@@ -41,6 +41,13 @@ WebRouter::WebRouter(OrvexPlexaWS& service, WebFrontOptions options)
 
 HttpResponse WebRouter::Handle(HttpRequest& request) const {
   try {
+    if (options_.metrics_page && request.path == "/metrics") {
+      return {200, "text/plain; version=0.0.4; charset=utf-8", options_.metrics_page()};
+    }
+    if (options_.healthy && request.path == "/healthz") {
+      return options_.healthy() ? HttpResponse{200, "text/plain; charset=utf-8", "ok\n"}
+                                : HttpResponse{503, "text/plain; charset=utf-8", "unavailable\n"};
+    }
     switch (RouteOf(request.path)) {
       case WebRoute::Soap:
         if (request.body_too_large) return FromSoap(RequestTooLargeResponse(request.body_limit));

@@ -1,6 +1,7 @@
 // WebRouter: the web front every listener hands its requests to (the web module). Paths
 // below "/soap" go to the SOAP dispatch of the service it was given, paths below "/wsdl" to
-// the WSDL documents, everything else to the default action: the information page for a
+// the WSDL documents, "/metrics" and "/healthz" to the operator's pages when they are given,
+// everything else to the default action: the information page for a
 // request whose content is "info", the service listing page for any other.
 #pragma once
 
@@ -29,6 +30,10 @@ struct WebFrontOptions {
   bool custom_listing = true;
   // Whose contract the WSDL documents describe.
   ContractEdition edition = ContractEdition::kBroker;
+  // "/metrics": the page in the Prometheus text format. Empty: no such page.
+  std::function<std::string()> metrics_page;
+  // "/healthz": 200 while this answers true, 503 otherwise. Empty: no such page.
+  std::function<bool()> healthy;
 };
 
 class WebRouter {
