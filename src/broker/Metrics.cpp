@@ -199,6 +199,14 @@ int MeteredService::ResultOf(const TServerAnswer* answer) {
   if (!answer) return BrokerMetrics::kResultNil;
   if (answer->XMLDataPacket.size() > kLongestResult) return BrokerMetrics::kResultData;
   try {
+    // A forwarded answer is the common case and is no RESULT document: with plain Base64 the
+    // first bytes tell, without decoding and parsing the whole answer on every request.
+    if (answer->Compression == TCompression::c_Base64) {
+      const std::size_t prefix = std::min<std::size_t>(answer->XMLDataPacket.size(), 128) & ~3u;
+      const std::string head =
+          Base64Decode(std::string_view(answer->XMLDataPacket).substr(0, prefix));
+      if (head.find("<RESULT") == std::string::npos) return BrokerMetrics::kResultData;
+    }
     const std::string text = DecodePayload(answer->XMLDataPacket, answer->Compression);
     pugi::xml_document doc;
     if (!doc.load_buffer(text.data(), text.size())) return BrokerMetrics::kResultData;
