@@ -49,6 +49,13 @@ Broker::Broker(FrontEnd front_end, std::string ini_file)
                        for (const auto& row : table.Rows) servers.insert(row[guid].AsString());
                        return static_cast<double>(servers.size());
                      });
+  metrics_.SetSource("px_open_connections", "Client connections open on both listeners.", "gauge",
+                     [this]() -> std::optional<double> {
+                       std::size_t open = 0;
+                       if (http_listener_) open += http_listener_->OpenConnections();
+                       if (https_listener_) open += https_listener_->OpenConnections();
+                       return static_cast<double>(open);
+                     });
 }
 
 bool Broker::Healthy() const {
