@@ -10,6 +10,7 @@
 #include <string>
 
 #include "broker/BrokerSettings.h"
+#include "broker/OperationSteps.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "net/HttpListener.h"
@@ -64,6 +65,11 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr GetStructuresList() override;
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
+  // Registration and removal only from the networks of admin_networks (all when empty).
+  bool AcceptsAdministration(const std::string& peer_host) override;
+
+  // Calls running now to the feature server at this URL.
+  int RunningCalls(const std::string& url) const { return fs_calls_.Running(url); }
 
   // The registry while the service runs; ServiceUnavailableError while it is stopped. The
   // caller's reference keeps it alive across a concurrent stop.
@@ -99,6 +105,7 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   std::atomic<std::shared_ptr<SoapHttpClient>> fs_client_;
   std::unique_ptr<HttpListener> http_listener_;
   std::unique_ptr<HttpListener> https_listener_;
+  FeatureServerCallCounter fs_calls_;
 };
 
 }  // namespace px

@@ -208,6 +208,7 @@ std::unique_ptr<WorkDatabase> DeskServer::NewWork() const {
 
 HttpHandler DeskWebFront(DeskServer& server) {
   WebFrontOptions options;
+  options.max_xml_nodes = server.Settings().max_xml_nodes;
   options.custom_listing = false;
   options.edition = ContractEdition::kDesk;
   auto router = std::make_shared<const WebRouter>(server, std::move(options));

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "broker/OperationSteps.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "desk/ConnectionPool.h"
@@ -68,6 +69,10 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr GetStructuresList() override;
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
+  // Registration and removal only from the networks of AdminNetworks (all when empty).
+  bool AcceptsAdministration(const std::string& peer_host) override;
+  // Calls running now to the feature server at this URL.
+  int RunningCalls(const std::string& url) const { return fs_calls_.Running(url); }
 
   // A work object over the pool, not yet holding a connection: one per operation, and the
   // window's registry view, which keeps its connection for the window's life. Its wait for
@@ -113,8 +118,9 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   std::unique_ptr<HttpListener> http_listener_;
   std::unique_ptr<HttpListener> https_listener_;
 
-  std::mutex registration_mutex_;  // held by one registration's transaction at a time
-  std::mutex random_mutex_;        // guards random_
+  FeatureServerCallCounter fs_calls_;  // calls running per feature server
+  std::mutex registration_mutex_;      // held by one registration's transaction at a time
+  std::mutex random_mutex_;            // guards random_
   std::mt19937 random_;
 };
 

@@ -173,6 +173,7 @@ class RequestAdapter : public Poco::Net::HTTPRequestHandler {
     request.secure = in.secure();
     request.local_host = in.serverAddress().host().toString();
     request.local_port = in.serverAddress().port();
+    request.peer_host = in.clientAddress().host().toString();
     request.body_limit = max_body_;
     request.body_too_large = !ReadBody(in, max_body_, request.body);
     if (!request.body_too_large && !request.body.empty() && in.has("Content-Encoding")) {

@@ -4,6 +4,7 @@
 // request whose content is "info", the service listing page for any other.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct WebFrontOptions {
   bool custom_listing = true;
   // Whose contract the WSDL documents describe.
   ContractEdition edition = ContractEdition::kBroker;
+  // Items of markup a SOAP request may hold before it is parsed.
+  std::size_t max_xml_nodes = 1000000;
 };
 
 class WebRouter {
