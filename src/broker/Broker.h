@@ -11,6 +11,7 @@
 
 #include "broker/BrokerSettings.h"
 #include "broker/Metrics.h"
+#include "broker/OperationSteps.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "net/HttpListener.h"
@@ -65,6 +66,11 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr GetStructuresList() override;
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
+  // Registration and removal only from the networks of admin_networks (all when empty).
+  bool AcceptsAdministration(const std::string& peer_host) override;
+
+  // Calls running now to the feature server at this URL.
+  int RunningCalls(const std::string& url) const { return fs_calls_.Running(url); }
 
   // The registry while the service runs; ServiceUnavailableError while it is stopped. The
   // caller's reference keeps it alive across a concurrent stop.
@@ -108,6 +114,7 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   std::unique_ptr<HttpListener> http_listener_;
   std::unique_ptr<HttpListener> https_listener_;
   BrokerMetrics metrics_;
+  FeatureServerCallCounter fs_calls_;
 };
 
 }  // namespace px

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 
 #include "broker/ResultDocuments.h"
 #include "logging/AppLog.h"
@@ -82,6 +83,22 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file) {
   s.fs_ca_file = ini.ReadString(CONN, "fs_ca_file", "");
   s.fs_keep_alive = ini.ReadInteger(CONN, "fs_keep_alive", 1) != 0;
   s.fs_idle_close_ms = ini.ReadInteger(CONN, "fs_idle_close_ms", 2000);
+  const int decoded_mb = ini.ReadInteger(CONN, "max_decoded_mb", 0);
+  s.max_decoded_bytes =
+      decoded_mb > 0 ? static_cast<size_t>(decoded_mb) << 20 : s.max_request_bytes;
+  const int nodes = ini.ReadInteger(CONN, "max_xml_nodes", 1000000);
+  s.max_xml_nodes = static_cast<size_t>(nodes > 0 ? nodes : 1000000);
+  s.fs_max_calls = ini.ReadInteger(CONN, "fs_max_calls", 64);
+  s.admin_networks = ini.ReadString(CONN, "admin_networks", "");
+  try {
+    s.admin_network_list = ClientNetworks::Parse(s.admin_networks);
+  } catch (const std::invalid_argument& e) {
+    // Closed rather than open: a mistyped list must not let everyone in.
+    s.admin_networks_bad = true;
+    LogNote("[WARNING] admin_networks in " + ini_file + ": " + e.what() +
+                "; registration and removal are refused from every address",
+            0);
+  }
   s.logo_link = ini.ReadString(PX, "logo_link", "");
   s.logo_image = ini.ReadString(PX, "logo_image", "");
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "soap/Contract.h"
+#include "util/ClientNetworks.h"
 
 namespace px {
 
@@ -34,6 +35,21 @@ struct BrokerSettings {
   // one connection at a time is never left waiting on one we keep.
   bool fs_keep_alive = true;
   int fs_idle_close_ms = 2000;
+
+  // Limits on what one request may cost.
+  // PX_CONNECTION/max_decoded_mb: the longest a payload field may decode to (zlib and LZW
+  // streams expand); by default the body limit.
+  std::size_t max_decoded_bytes = std::size_t{64} << 20;
+  // PX_CONNECTION/max_xml_nodes: items of markup a SOAP request may hold.
+  std::size_t max_xml_nodes = 1000000;
+  // PX_CONNECTION/fs_max_calls: calls running at once to one feature server; more are
+  // answered with code 7 at once (below 1: no bound).
+  int fs_max_calls = 64;
+  // PX_CONNECTION/admin_networks: the client networks registration and removal are
+  // accepted from; empty: from everywhere. A list that cannot be read accepts nobody.
+  std::string admin_networks;
+  ClientNetworks admin_network_list;
+  bool admin_networks_bad = false;
 
   std::string plexa_name;  // shown in PX_INFO; no key sets it
   std::string version_db;  // shown in PX_INFO; no key sets it

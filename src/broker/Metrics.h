@@ -112,6 +112,9 @@ class MeteredService final : public OrvexPlexaWS {
   AnswerPtr RemoveFS(const std::string& FSInstanceGUID) override;
   AnswerPtr GetStructuresList() override;
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
+  bool AcceptsAdministration(const std::string& peer_host) override {
+    return inner_.AcceptsAdministration(peer_host);
+  }
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
 
   // The result an answer stands for (see BrokerMetrics' result constants).

@@ -3,19 +3,20 @@
 #include <chrono>
 
 #include "logging/AppLog.h"
+#include "soap/SoapErrors.h"
 #include "soap/StructuresInfoClient.h"
 
 namespace px {
 
-FeatureServerRegistration DecodeRegistration(const TFeatureServer& value) {
+FeatureServerRegistration DecodeRegistration(const TFeatureServer& value, std::size_t max_decoded) {
   const TCompression c = value.Compression;
   FeatureServerRegistration r;
-  r.instance_guid = DecodePayload(value.InstanceGUID, c);
-  r.type_guid = DecodePayload(value.FeatureTypeGUID, c);
-  r.address.wsdl = DecodePayload(value.WSDL, c);
-  r.address.wsdl_port = DecodePayload(value.Port, c);
-  r.address.wsdl_service = DecodePayload(value.Service, c);
-  r.address.url = DecodePayload(value.URL, c);
+  r.instance_guid = DecodePayload(value.InstanceGUID, c, max_decoded);
+  r.type_guid = DecodePayload(value.FeatureTypeGUID, c, max_decoded);
+  r.address.wsdl = DecodePayload(value.WSDL, c, max_decoded);
+  r.address.wsdl_port = DecodePayload(value.Port, c, max_decoded);
+  r.address.wsdl_service = DecodePayload(value.Service, c, max_decoded);
+  r.address.url = DecodePayload(value.URL, c, max_decoded);
   return r;
 }
 
@@ -35,13 +36,15 @@ bool RegistrationIncomplete(const FeatureServerRegistration& r, bool full_log,
   return missing;
 }
 
-void LogClientRequestDetail(const TClientRequest& request) {
+void LogClientRequestDetail(const TClientRequest& request, std::size_t max_decoded) {
   const TCompression c = request.Compression;
-  LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(c)) + "\r\n" +
-              "ClientAction: " + std::string(EnumName(request.ClientAction)) + "\r\n" +
-              "StructureName: " + PayloadForLog(DecodePayload(request.StructureName, c)) + "\r\n" +
-              "XMLDataPacket: " + PayloadForLog(DecodePayload(request.XMLDataPacket, c)) + "\r\n",
-          0);
+  LogNote(
+      "\r\nClient Request:\r\nCompression: " + std::string(EnumName(c)) + "\r\n" +
+          "ClientAction: " + std::string(EnumName(request.ClientAction)) + "\r\n" +
+          "StructureName: " + PayloadForLog(DecodePayload(request.StructureName, c, max_decoded)) +
+          "\r\n" + "XMLDataPacket: " +
+          PayloadForLog(DecodePayload(request.XMLDataPacket, c, max_decoded)) + "\r\n",
+      0);
 }
 
 void LogRedirectDetail(const FeatureServerAddress& address) {
@@ -51,17 +54,50 @@ void LogRedirectDetail(const FeatureServerAddress& address) {
           0);
 }
 
-void LogAnswerDetail(const TServerAnswer& answer) {
+void LogAnswerDetail(const TServerAnswer& answer, std::size_t max_decoded) {
   LogNote("\r\nAnswer:\r\nCompression: " + std::string(EnumName(answer.Compression)) + "\r\n" +
               "IDRequest(from FS): " + answer.IDRequest + "\r\n" + "XMLDataPacket " +
-              PayloadForLog(DecodePayload(answer.XMLDataPacket, answer.Compression)) + "\r\n",
+              PayloadForLog(DecodePayload(answer.XMLDataPacket, answer.Compression, max_decoded)) +
+              "\r\n",
           0);
+}
+
+std::shared_ptr<void> FeatureServerCallCounter::TryTake(const std::string& key, int max) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int& running = running_[key];
+    if (max > 0 && running >= max) return nullptr;
+    ++running;
+  }
+  return std::shared_ptr<void>(this, [this, key](void*) { Release(key); });
+}
+
+int FeatureServerCallCounter::Running(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = running_.find(key);
+  return it == running_.end() ? 0 : it->second;
+}
+
+void FeatureServerCallCounter::Release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = running_.find(key);
+  if (it != running_.end() && --it->second <= 0) running_.erase(it);
 }
 
 AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest request,
                             const FeatureServerAddress& address) {
   const TCompression c = request.Compression;
   const std::string id = request.IDRequest;
+  std::shared_ptr<void> slot;
+  if (call.calls) {
+    // One endpoint, however many registrations name it.
+    slot = call.calls->TryTake(address.url.empty() ? "wsdl " + address.wsdl : address.url,
+                               call.max_calls);
+    if (!slot) {
+      LogNote(call.busy_note + id + ")", 0);
+      return call.make_result(ResultCode::kFeatureServerError);
+    }
+  }
   const auto started = std::chrono::steady_clock::now();
   struct Timing {
     const FeatureServerCall& call;
@@ -97,6 +133,13 @@ AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest reques
     }
     LogNote(call.empty_answer_note + id + ")", 0);
     return call.make_result(ResultCode::kFeatureServerError);
+  } catch (const SoapEncodingError& e) {
+    // Our own request could not be written: nothing reached the feature server, which
+    // stays registered. The reader refuses such text, so this is a fault of ours.
+    LogNote("[ERROR] The request could not be forwarded: " + std::string(e.what()) + ", Request(" +
+                id + ")",
+            0);
+    return call.make_result(ResultCode::kUndefinedError);
   } catch (const std::exception& e) {
     auto answer = call.make_result(ResultCode::kFeatureServerError);
     if (call.on_failure) call.on_failure(e);

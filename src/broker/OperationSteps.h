@@ -4,8 +4,12 @@
 // its own registry.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "broker/Metrics.h"
@@ -13,13 +17,16 @@
 #include "broker/StructureNames.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
+#include "soap/SoapEnvelope.h"
 #include "store/Registry.h"
 
 namespace px {
 
 // A registration's fields, decoded in the order the operations decode them (instance, type,
 // WSDL, port, service, URL); the type name is decoded only when the rows are written.
-FeatureServerRegistration DecodeRegistration(const TFeatureServer& value);
+// Each field is held to max_decoded bytes (PayloadTooLargeError past it).
+FeatureServerRegistration DecodeRegistration(const TFeatureServer& value,
+                                             std::size_t max_decoded = kDefaultDecodeLimit);
 
 // The notes written (with full logging on) for each missing part of a registration.
 struct MissingPartNotes {
@@ -36,9 +43,26 @@ bool RegistrationIncomplete(const FeatureServerRegistration& r, bool full_log,
                             const MissingPartNotes& notes);
 
 // The detail notes of full logging, the same in both programs.
-void LogClientRequestDetail(const TClientRequest& request);
+void LogClientRequestDetail(const TClientRequest& request,
+                            std::size_t max_decoded = kDefaultDecodeLimit);
 void LogRedirectDetail(const FeatureServerAddress& address);
-void LogAnswerDetail(const TServerAnswer& answer);
+void LogAnswerDetail(const TServerAnswer& answer, std::size_t max_decoded = kDefaultDecodeLimit);
+
+// How many calls run at once against each feature server endpoint. A hung feature server
+// holds a request thread per call until the receive time-out; bounding its calls keeps the
+// threads free for the others.
+class FeatureServerCallCounter {
+ public:
+  // A slot for one more call to key, released when the last copy of the holder goes; null
+  // when max calls to key are running already (max below 1: no bound).
+  std::shared_ptr<void> TryTake(const std::string& key, int max);
+  int Running(const std::string& key) const;
+
+ private:
+  void Release(const std::string& key);
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, int> running_;
+};
 
 // What a call of a feature server needs besides the request.
 struct FeatureServerCall {
@@ -63,6 +87,11 @@ struct FeatureServerCall {
   std::function<void(const std::exception&)> on_failure;
   // Times the call per structure when set.
   BrokerMetrics* metrics = nullptr;
+  // Calls running per endpoint, and how many one endpoint may have; a call past the bound
+  // is answered with code 7 at once and the server stays registered.
+  FeatureServerCallCounter* calls = nullptr;
+  int max_calls = 0;
+  std::string busy_note;  // ends where the identifier and ")" go
 };
 
 // Calls Structures on the feature server at address with the request stamped with PX_INFO;

@@ -8,6 +8,7 @@
 #include "logging/AppLog.h"
 #include "soap/StructuresInfoClient.h"
 #include "util/Files.h"
+#include "util/Text.h"
 
 namespace px {
 
@@ -26,15 +27,18 @@ AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
   auto registry = Registry();
   LogNote("Получен запрос \"Set FS available structures\", ID " + ID, 0);
   try {
-    FeatureServerRegistration reg = DecodeRegistration(Value);
+    const std::size_t limit = settings_.max_decoded_bytes;
+    FeatureServerRegistration reg = DecodeRegistration(Value, limit);
     ResultCode code = ResultCode::kEmptyParameter;
     if (!RegistrationIncomplete(reg, full_log_,
                                 {"в запросе обнаружен пустой параметр InstanceGUID",
                                  "в запросе обнаружен пустой параметр FeatureTypeGUID",
                                  "в запросе обнаружен пустой параметр WSDL adrress"})) {
-      reg.type_name = DecodePayload(Value.FeatureTypeName, C);
+      reg.type_name = DecodePayload(Value.FeatureTypeName, C, limit);
+      // Decoded before anything is written: a list past the limit leaves no rows behind.
+      const std::string list = DecodePayload(Value.StructureNames, C, limit);
       const auto outcome = registry->Register(reg, [&] {
-        auto names = ParseStructureNames(DecodePayload(Value.StructureNames, C));
+        auto names = ParseStructureNames(list, settings_.max_xml_nodes);
         if (names.empty() && full_log_) LogNote("empty parameter <STRUCTURE>", 0);
         return names;
       });
@@ -74,6 +78,11 @@ AnswerPtr Broker::RemoveFS(const std::string& FSInstanceGUID) {
   auto registry = Registry();
   const std::string ID = NewRequestID();
   const TCompression C = compression_;
+  // The broker's own row serves PX_FEATURE_SERVERS_LIST; it goes only with the broker.
+  if (EqualsNoCaseAscii(FSInstanceGUID, settings_.own_guid)) {
+    LogNote("[WARNING] Removal of the server's own instance refused. ID запроса " + ID, 0);
+    return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), ID, C);
+  }
   if (DeleteFS(*registry, FSInstanceGUID) != kServiceOk) {
     LogNote("[ERROR] Ошибка при удалении FS. ID запроса " + ID, 0);
     return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), ID, C);
@@ -110,13 +119,17 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
   if (full_log_) {
     LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(C)) + "\r\n" +
                 "ClientAction: " + std::string(EnumName(Value.ClientAction)) + "\r\n" +
-                "StructureName: " + PayloadForLog(DecodePayload(Value.StructureName, C)) + "\r\n" +
-                "XMLDataPacket: " + PayloadForLog(DecodePayload(Value.XMLDataPacket, C)) + "\r\n",
+                "StructureName: " +
+                PayloadForLog(DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes)) +
+                "\r\n" + "XMLDataPacket: " +
+                PayloadForLog(DecodePayload(Value.XMLDataPacket, C, settings_.max_decoded_bytes)) +
+                "\r\n",
             0);
   }
-  const std::string FSGUID = DecodePayload(Value.FSGUID, C);
+  const std::string FSGUID = DecodePayload(Value.FSGUID, C, settings_.max_decoded_bytes);
   try {
-    const std::string StructureName = DecodePayload(Value.StructureName, C);
+    const std::string StructureName =
+        DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes);
     if (StructureName == kSelfStructure) return GetSelfStructure(*registry, Value);
 
     const auto address = FSGUID.empty() ? registry->FindByStructure(StructureName)
@@ -128,7 +141,7 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
     if (full_log_) LogRedirectDetail(*address);
     auto answer = CallFeatureServer(*registry, Value, *address);
     LogNote("Отправлен ответ \"Set Client Request\", ID " + ID, 0);
-    if (full_log_ && answer) LogAnswerDetail(*answer);
+    if (full_log_ && answer) LogAnswerDetail(*answer, settings_.max_decoded_bytes);
     return answer;
   } catch (const std::exception& e) {
     LogError(e, kModule, "\"Set Client Request\". Request(" + ID + ")");
@@ -154,6 +167,12 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
       "[ERROR] Get Structure from feature server. Feature answer = nil, Request(";
   call.success_note = "Успешно \"Get Structure from feature server\". ID запроса (";
   call.metrics = &metrics_;
+  call.calls = &fs_calls_;
+  call.max_calls = settings_.fs_max_calls;
+  call.busy_note =
+      "[ERROR] Get Structure from feature server. Too many calls running to the feature server "
+      "at " +
+      (address.url.empty() ? address.wsdl : address.url) + ", Request(";
   // A feature server whose call fails leaves the registry at once.
   call.on_failure = [&](const std::exception& e) {
     if (DeleteFS(registry, address.instance_guid) == kServiceOk) {
@@ -177,6 +196,16 @@ AnswerPtr Broker::GetSelfStructure(SqliteRegistry& registry, const TClientReques
     LogError(e, kModule, "Request(" + Request.IDRequest + ") \"Set Self Structure\"");
   }
   return MakeAnswer(text, Request.IDRequest, Request.Compression);
+}
+
+bool Broker::AcceptsAdministration(const std::string& peer_host) {
+  if (!settings_.admin_networks_bad && settings_.admin_network_list.Empty()) return true;
+  if (!settings_.admin_networks_bad && settings_.admin_network_list.Contains(peer_host))
+    return true;
+  LogNote("[WARNING] Registration or removal refused for the client at " + peer_host +
+              " (not in admin_networks)",
+          0);
+  return false;
 }
 
 int Broker::GetCertificate(std::string& RootCert, std::string& CertFile) {

@@ -5,7 +5,8 @@
 
 namespace px {
 
-std::vector<std::string> ParseStructureNames(const std::string& list) {
+std::vector<std::string> ParseStructureNames(const std::string& list, std::size_t max_nodes) {
+  CheckXmlNodeCount(list, max_nodes);
   pugi::xml_document doc;
   auto parsed =
       doc.load_buffer(list.data(), list.size(), pugi::parse_default & ~pugi::parse_doctype);
@@ -18,6 +19,7 @@ std::vector<std::string> ParseStructureNames(const std::string& list) {
   std::vector<std::string> names;
   for (auto child : root.children("STRUCTURE")) {
     names.emplace_back(child.attribute("name").value());
+    CheckReadableText(names.back());
   }
   return names;
 }

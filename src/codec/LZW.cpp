@@ -112,6 +112,8 @@ class OutBuffer {
     return reinterpret_cast<unsigned char*>(dest_.data()) + pos_;
   }
   void Commit(size_t n) { pos_ += n; }
+  // Drops what was written past size bytes.
+  void Truncate(size_t size) { pos_ = std::min(pos_, start_ + size); }
   size_t Size() const { return pos_ - start_; }
   const unsigned char* At(size_t offset) const {
     return reinterpret_cast<const unsigned char*>(dest_.data()) + start_ + offset;
@@ -214,11 +216,13 @@ int LZWCompress(std::string_view source, std::string& dest) {
   return lzwOk;
 }
 
-int LZWDecompress(std::string_view source, std::string& dest) {
+int LZWDecompress(std::string_view source, std::string& dest, std::size_t max_output) {
   const auto* src = reinterpret_cast<const unsigned char*>(source.data());
   BitReader in(src, src + source.size());
   // Typical text shrinks to a third or less; the buffer grows when that is not enough.
-  OutBuffer out(dest, source.size() * 4 + kTableSize);
+  constexpr size_t kSlackBytes = 16;
+  const size_t hint = source.size() > max_output / 4 ? max_output : source.size() * 4;
+  OutBuffer out(dest, std::min(hint, max_output) + kTableSize + kSlackBytes);
 
   // The dictionary proper: entries that a damaged stream names before defining them read
   // as prefix 0, byte 0.
@@ -324,6 +328,11 @@ int LZWDecompress(std::string_view source, std::string& dest) {
       }
       out.Commit(n);
       firstByte = *out.At(pos);
+      if (out.Size() > max_output) {
+        out.Truncate(max_output);
+        result = lzwTooLarge;
+        break;
+      }
 
       if (next <= kLastCode) {
         prefix[next] = static_cast<uint16_t>(old);
@@ -341,6 +350,10 @@ int LZWDecompress(std::string_view source, std::string& dest) {
     }
   }
   if (result == lzwBadStream && !in.Consumed()) result = lzwOk;
+  if (result != lzwTooLarge && out.Size() > max_output) {
+    out.Truncate(max_output);
+    result = lzwTooLarge;
+  }
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "codec/LZW.h"
 #include "codec/Utf16.h"
@@ -218,11 +219,20 @@ struct FreeDeleter {
 // Inflates one zlib stream. A stream cut short yields what came out before the cut;
 // damage raises zlib's text for it. The output grows in a raw buffer (realloc can move
 // large blocks without copying) and is copied once into the result.
-std::string Inflate(std::string_view source) {
+[[noreturn]] void ThrowTooLarge(size_t limit) {
+  throw PayloadTooLargeError("the decoded field is longer than the limit of " +
+                             std::to_string(limit) + " bytes");
+}
+
+// Past max_output bytes of output the stream is refused: the buffer never grows beyond
+// max_output + 1 bytes, whatever the stream claims.
+std::string Inflate(std::string_view source, size_t max_output) {
   z_stream zs{};
   int rc = inflateInit2(&zs, 15);
   if (rc != Z_OK) ThrowZlib(rc);
-  size_t capacity = std::max<size_t>(source.size() * 5, 4096);
+  const size_t most = max_output == SIZE_MAX ? max_output : max_output + 1;
+  size_t capacity = std::min(
+      std::max<size_t>(source.size() > SIZE_MAX / 5 ? SIZE_MAX : source.size() * 5, 4096), most);
   std::unique_ptr<unsigned char, FreeDeleter> buffer(
       static_cast<unsigned char*>(std::malloc(capacity)));
   if (!buffer) {
@@ -234,14 +244,19 @@ std::string Inflate(std::string_view source) {
   size_t used = 0;
   for (;;) {
     if (used == capacity) {
-      void* grown = std::realloc(buffer.get(), capacity * 2);
+      if (capacity >= most) {
+        inflateEnd(&zs);
+        ThrowTooLarge(max_output);
+      }
+      const size_t bigger = capacity > most / 2 ? most : capacity * 2;
+      void* grown = std::realloc(buffer.get(), bigger);
       if (grown == nullptr) {
         inflateEnd(&zs);
         throw std::bad_alloc();
       }
       (void)buffer.release();
       buffer.reset(static_cast<unsigned char*>(grown));
-      capacity *= 2;
+      capacity = bigger;
     }
     if (zs.avail_in == 0 && inLeft > 0) {
       zs.avail_in = inLeft > UINT_MAX ? UINT_MAX : static_cast<uInt>(inLeft);
@@ -262,6 +277,7 @@ std::string Inflate(std::string_view source) {
     }
   }
   inflateEnd(&zs);
+  if (used > max_output) ThrowTooLarge(max_output);
   return std::string(reinterpret_cast<const char*>(buffer.get()), used);
 }
 
@@ -307,19 +323,24 @@ std::string EncodePayload(std::string_view text, TCompression compression) {
   }
 }
 
-std::string DecodePayload(std::string_view text, TCompression compression) {
+std::string DecodePayload(std::string_view text, TCompression compression, size_t max_output) {
   switch (compression) {
     case TCompression::c_Base64_LZ: {
       // A damaged stream yields what was decoded before the damage.
       std::string bytes;
-      LZWDecompress(Base64DecodeCounted(text), bytes);
+      if (LZWDecompress(Base64DecodeCounted(text), bytes, max_output) == lzwTooLarge)
+        ThrowTooLarge(max_output);
       return bytes;
     }
     case TCompression::c_Base64_ZLib:
-      return Inflate(Base64DecodeCounted(text));
+      return Inflate(Base64DecodeCounted(text), max_output);
     case TCompression::c_Base64:
-    default:
-      return Base64Decode(text);
+    default: {
+      // Never longer than three quarters of the text, but held to the same limit.
+      std::string bytes = Base64Decode(text);
+      if (bytes.size() > max_output) ThrowTooLarge(max_output);
+      return bytes;
+    }
   }
 }
 

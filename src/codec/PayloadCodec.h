@@ -2,6 +2,7 @@
 // UTF-8 preparation of outgoing documents and the zlib frame used by data packets.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,12 +19,25 @@ class ZlibError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised when a decoded field would be longer than the limit it was decoded under: a few
+// hundred kilobytes of zlib or LZW stream can stand for gigabytes.
+class PayloadTooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The output limit of a decode when the caller names none: the default body limit of the
+// listeners, so that no field decodes to more than a request may carry.
+inline constexpr std::size_t kDefaultDecodeLimit = std::size_t{64} << 20;
+
 // The 16 characters every Base64 zlib frame begins with.
 inline constexpr std::string_view kZlibFrameMarker = "egAPAGwAaQBiABAA";
 
 // A "byte text" is a std::string holding raw bytes; these functions never convert them.
 std::string EncodePayload(std::string_view text, TCompression compression);
-std::string DecodePayload(std::string_view text, TCompression compression);  // throws ZlibError
+// Throws ZlibError for damaged zlib data, PayloadTooLargeError past max_output bytes.
+std::string DecodePayload(std::string_view text, TCompression compression,
+                          std::size_t max_output = kDefaultDecodeLimit);
 std::string ToUtf8Payload(std::string_view text);
 std::string PackZlibFramed(std::string_view stream);
 bool IsZlibFramed(std::string_view probe, std::string_view marker);

@@ -86,7 +86,7 @@ AnswerPtr DeskServer::SetFSAvailableStructures(const TFeatureServer& Value) {
       LogNote("Request(" + ID + ") -> Error in connection to \"Work DB\"");
       return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
     }
-    const FeatureServerRegistration reg = DecodeRegistration(Value);
+    const FeatureServerRegistration reg = DecodeRegistration(Value, settings_.max_decoded_bytes);
     ResultCode code = ResultCode::kEmptyParameter;
     if (!RegistrationIncomplete(reg, full_log_,
                                 {"empty parameter InstanceGUID", "empty parameter FeatureTypeGUID",
@@ -136,7 +136,7 @@ ResultCode DeskServer::WriteRegistration(DbQuery& query, const TFeatureServer& v
   if (!RecordExists(query, "FS_TYPE", reg.type_guid)) {
     PrepareQuery(query, kInsertType);
     query.SetParam("GUID", reg.type_guid);
-    query.SetParam("NAME", DecodePayload(value.FeatureTypeName, C));
+    query.SetParam("NAME", DecodePayload(value.FeatureTypeName, C, settings_.max_decoded_bytes));
     query.Execute();
   }
   const FeatureServerAddress& a = reg.address;
@@ -148,8 +148,8 @@ ResultCode DeskServer::WriteRegistration(DbQuery& query, const TFeatureServer& v
     query.SetParam(name, *text);
   query.Execute();
 
-  const std::vector<std::string> names =
-      ParseStructureNames(DecodePayload(value.StructureNames, C));
+  const std::vector<std::string> names = ParseStructureNames(
+      DecodePayload(value.StructureNames, C, settings_.max_decoded_bytes), settings_.max_xml_nodes);
   if (names.empty()) {
     if (full_log_) LogNote("empty parameter <STRUCTURE>");
     return ResultCode::kEmptyParameter;
@@ -226,7 +226,7 @@ AnswerPtr DeskServer::SetClientRequest(const TClientRequest& Value) {
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
   LogNote("Received \"Set Client Request\". Request(" + ID + ")");
-  if (full_log_) LogClientRequestDetail(Value);
+  if (full_log_) LogClientRequestDetail(Value, settings_.max_decoded_bytes);
 
   // Routing goes by structure name only: a FSGUID in the request is not read, and no name
   // is answered by this server itself.
@@ -240,7 +240,7 @@ AnswerPtr DeskServer::SetClientRequest(const TClientRequest& Value) {
     // Decoding and the lookup are not caught: the client gets a SOAP fault.
     DbQuery& query = work->Work();
     PrepareQuery(query, kSelectAddressByStructure);
-    query.SetParam("NAME", DecodePayload(Value.StructureName, C));
+    query.SetParam("NAME", DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes));
     query.Open();
     if (query.Eof()) {
       LogNote("NOTIFICATION. FS is not available. Request(" + ID + ")");
@@ -257,7 +257,7 @@ AnswerPtr DeskServer::SetClientRequest(const TClientRequest& Value) {
     if (full_log_) LogRedirectDetail(address);
     auto answer = CallFeatureServer(Value, address);
     LogNote("Successfully sent answer to request(" + ID + ")");
-    if (full_log_ && answer) LogAnswerDetail(*answer);
+    if (full_log_ && answer) LogAnswerDetail(*answer, settings_.max_decoded_bytes);
     return answer;
   } catch (const std::exception& e) {
     LogError(e, kModule, "\"Set Client Request\". Request(" + ID + ")");
@@ -289,8 +289,23 @@ AnswerPtr DeskServer::CallFeatureServer(const TClientRequest& request,
             LogError(e, kModule, "Get Structure from feature server");
           },
       .metrics = &metrics_,
+      .calls = &fs_calls_,
+      .max_calls = settings_.fs_max_calls,
+      .busy_note =
+          "[ERROR] Get Structure from feature server. Too many calls running to the "
+          "feature server at " +
+          (address.url.empty() ? address.wsdl : address.url) + ", Request(",
   };
   return px::CallFeatureServer(call, request, address);
+}
+
+bool DeskServer::AcceptsAdministration(const std::string& peer_host) {
+  if (!settings_.admin_networks_bad && settings_.admin_network_list.Empty()) return true;
+  if (!settings_.admin_networks_bad && settings_.admin_network_list.Contains(peer_host))
+    return true;
+  LogNote("[WARNING] Registration or removal refused for the client at " + peer_host +
+          " (not in AdminNetworks)");
+  return false;
 }
 
 int DeskServer::GetCertificate(std::string& RootCert, std::string& CertFile) {

@@ -234,6 +234,7 @@ bool DeskServer::Healthy() const {
 
 HttpHandler DeskWebFront(DeskServer& server) {
   WebFrontOptions options;
+  options.max_xml_nodes = server.Settings().max_xml_nodes;
   options.custom_listing = false;
   options.edition = ContractEdition::kDesk;
   options.metrics_page = [&server] { return server.Metrics().Render(); };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "broker/Metrics.h"
+#include "broker/OperationSteps.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "desk/ConnectionPool.h"
@@ -69,6 +70,10 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr GetStructuresList() override;
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
+  // Registration and removal only from the networks of AdminNetworks (all when empty).
+  bool AcceptsAdministration(const std::string& peer_host) override;
+  // Calls running now to the feature server at this URL.
+  int RunningCalls(const std::string& url) const { return fs_calls_.Running(url); }
 
   // A work object over the pool, not yet holding a connection: one per operation, and the
   // window's registry view, which keeps its connection for the window's life. Its wait for
@@ -120,6 +125,7 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   std::unique_ptr<HttpListener> https_listener_;
 
   BrokerMetrics metrics_;
+  FeatureServerCallCounter fs_calls_;  // calls running per feature server
 
   std::mutex registration_mutex_;  // held by one registration's transaction at a time
   std::mutex random_mutex_;        // guards random_

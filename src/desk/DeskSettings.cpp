@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "logging/AppLog.h"
 #include "util/IniFile.h"
@@ -81,6 +82,20 @@ std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file) {
   s.odbc_driver = text(CONN, "odbc_driver", "FreeTDS");
   s.cert_password = text(CONN, "CertPassword", "60291735");
   if (s.cert_password.empty()) s.cert_password = "60291735";
+
+  const int decoded_mb = integer(CONN, "MaxDecodedMB", 64);
+  s.max_decoded_bytes = static_cast<std::size_t>(decoded_mb > 0 ? decoded_mb : 64) << 20;
+  const int nodes = integer(CONN, "MaxXmlNodes", 1000000);
+  s.max_xml_nodes = static_cast<std::size_t>(nodes > 0 ? nodes : 1000000);
+  s.fs_max_calls = integer(CONN, "FsMaxCalls", 64);
+  s.admin_networks = text(CONN, "AdminNetworks", "");
+  try {
+    s.admin_network_list = ClientNetworks::Parse(s.admin_networks);
+  } catch (const std::invalid_argument& e) {
+    s.admin_networks_bad = true;
+    LogNote(std::string("[WARNING] AdminNetworks: ") + e.what() +
+            "; registration and removal are refused from every address");
+  }
   return s;
 }
 

@@ -3,10 +3,12 @@
 // identifier is made up when one is missing.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "soap/Contract.h"
+#include "util/ClientNetworks.h"
 
 namespace px::desk {
 
@@ -38,6 +40,14 @@ struct DeskSettings {
   // Settings of this platform.
   std::string odbc_driver = "FreeTDS";     // PX_CONNECTION/odbc_driver: the SQL Server driver
   std::string cert_password = "60291735";  // PX_CONNECTION/CertPassword; never logged
+
+  // Limits on what one request may cost (see pxserver's settings of the same meaning).
+  std::size_t max_decoded_bytes = std::size_t{64} << 20;  // PX_CONNECTION/MaxDecodedMB
+  std::size_t max_xml_nodes = 1000000;                    // PX_CONNECTION/MaxXmlNodes
+  int fs_max_calls = 64;                                  // PX_CONNECTION/FsMaxCalls
+  std::string admin_networks;  // PX_CONNECTION/AdminNetworks; empty: everyone
+  ClientNetworks admin_network_list;
+  bool admin_networks_bad = false;  // unreadable list: nobody may register or remove
 };
 
 // Reads the file. A number that is not an integer, and a "Compression" that names no

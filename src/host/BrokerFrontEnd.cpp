@@ -13,6 +13,7 @@ HttpHandler BrokerFrontEnd(Broker& broker) {
   options.pages = {broker.Settings().logo_link, broker.Settings().logo_image};
   options.metrics_page = [&broker] { return broker.Metrics().Render(); };
   options.healthy = [&broker] { return broker.Healthy(); };
+  options.max_xml_nodes = broker.Settings().max_xml_nodes;
   // Every operation the listeners dispatch is counted on its way through.
   auto metered = std::make_shared<MeteredService>(broker, broker.Metrics());
   auto router = std::make_shared<const WebRouter>(*metered, std::move(options));

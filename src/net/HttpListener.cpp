@@ -311,6 +311,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
   beast::error_code ec;
   const tcp::endpoint local = lowest.socket().local_endpoint(ec);
   if (ec) co_return;
+  const tcp::endpoint peer = lowest.socket().remote_endpoint(ec);
+  if (ec) co_return;
   if constexpr (kSecure) {
     lowest.expires_after(limits.header_timeout);
     co_await c.stream.async_handshake(asio::ssl::stream_base::server,
@@ -361,6 +363,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     request.secure = kSecure;
     request.local_host = local.address().to_string();
     request.local_port = local.port();
+    request.peer_host = peer.address().to_string();
     request.body_limit = a.max_body;
     const unsigned version = message.version() == 10 ? 10 : 11;
     const bool keep_alive = message.keep_alive();

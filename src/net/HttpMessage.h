@@ -25,6 +25,7 @@ struct HttpRequest {
   bool secure = false;           // came in over TLS
   std::string local_host;        // the address the connection was accepted on
   std::uint16_t local_port = 0;  // and its port
+  std::string peer_host;         // the client's address (IPv4 or IPv6 text), as connected
 
   // The first header of that name (compared without regard to case), "" when absent.
   std::string_view Header(std::string_view name) const;

@@ -160,6 +160,12 @@ class OrvexPlexaWS {
   virtual AnswerPtr SetClientRequest(const TClientRequest& Value) = 0;
   // 0 success, 1 failure; RootCert and CertFile are in-out.
   virtual int GetCertificate(std::string& RootCert, std::string& CertFile) = 0;
+  // Whether a client at peer_host (its address as text; empty when unknown) may register
+  // or remove feature servers. Asked before SetFSAvailableStructures and RemoveFS run.
+  virtual bool AcceptsAdministration(const std::string& peer_host) {
+    (void)peer_host;
+    return true;
+  }
 };
 
 // The interface every feature server publishes; the broker only calls it.

@@ -14,6 +14,7 @@ namespace {
 struct OperationFailure {
   std::string Message;
   int Status = 500;
+  const char* Code = "SOAP-ENV:Server";
 };
 
 template <typename F>
@@ -22,6 +23,9 @@ auto Invoke(F&& f) -> decltype(f()) {
     return f();
   } catch (const ServiceUnavailableError& e) {
     throw OperationFailure{e.what(), 503};
+  } catch (const PayloadTooLargeError& e) {
+    // The client sent it: a field that stands for more than we decode.
+    throw OperationFailure{e.what(), 500, "SOAP-ENV:Client"};
   } catch (const std::exception& e) {
     throw OperationFailure{e.what()};
   } catch (...) {
@@ -52,11 +56,12 @@ std::string AnswerNamespace(std::string_view ns, SoapStyle style) {
 using Finder = std::function<Handler(std::string_view, SoapStyle)>;
 
 // Parse, handler; every failure becomes the fault it deserves.
-SoapResponse Guarded(std::string body, const Finder& find) {
+SoapResponse Guarded(std::string body, const Finder& find,
+                     std::size_t max_xml_nodes = kDefaultMaxXmlNodes) {
   try {
     Call call;
     {
-      const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{});
+      const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, max_xml_nodes);
       if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
       if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
         return SoapFaultResponse("SOAP-ENV:MustUnderstand",
@@ -78,8 +83,10 @@ SoapResponse Guarded(std::string body, const Finder& find) {
   } catch (const SoapReadError& e) {
     return SoapFaultResponse("SOAP-ENV:Client",
                              std::string("Cannot read the request: ") + e.what());
+  } catch (const SoapRefusedError& e) {
+    return SoapFaultResponse("SOAP-ENV:Client", e.what());
   } catch (const OperationFailure& e) {
-    return SoapFaultResponse("SOAP-ENV:Server", e.Message, e.Status);
+    return SoapFaultResponse(e.Code, e.Message, e.Status);
   } catch (const SoapEncodingError& e) {
     return SoapFaultResponse("SOAP-ENV:Server",
                              std::string("Cannot write the answer: ") + e.what());
@@ -118,18 +125,28 @@ std::string ListResponse(std::string_view op, SoapStyle style,
   return w.Finish();
 }
 
+// Registration and removal only from peers the service accepts.
+void CheckAdministration(OrvexPlexaWS& s, const std::string& peer_host) {
+  if (!s.AcceptsAdministration(peer_host)) {
+    throw SoapRefusedError("Registration and removal are not accepted from this address");
+  }
+}
+
 Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
-                           std::string_view base, ContractEdition edition) {
+                           std::string_view base, ContractEdition edition,
+                           const std::string& peer_host) {
   const std::string_view ns = kOrvexNamespace;
   if (op == "SetFSAvailableStructures") {
-    return [&s, op, ns, st](const SoapMessage& m) -> Call {
+    return [&s, op, ns, st, &peer_host](const SoapMessage& m) -> Call {
+      CheckAdministration(s, peer_host);
       return [&s, op = std::string(op), ns, st, v = RecordParam<TFeatureServer>(m, "Value")] {
         return AnswerResponse(op, ns, st, Invoke([&] { return s.SetFSAvailableStructures(v); }));
       };
     };
   }
   if (op == "RemoveFS") {
-    return [&s, op, ns, st](const SoapMessage& m) -> Call {
+    return [&s, op, ns, st, &peer_host](const SoapMessage& m) -> Call {
+      CheckAdministration(s, peer_host);
       return [&s, op = std::string(op), ns, st, guid = m.ReadString(m.Param("FSInstanceGUID"))] {
         return AnswerResponse(op, ns, st, Invoke([&] { return s.RemoveFS(guid); }));
       };
@@ -216,10 +233,13 @@ SoapResponse RequestTooLargeResponse(std::size_t limit) {
 }
 
 SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress,
-                          ContractEdition edition) {
-  return Guarded(std::move(body), [&](std::string_view op, SoapStyle style) {
-    return FindOrvexOrPublish(service, op, style, baseAddress, edition);
-  });
+                          ContractEdition edition, const SoapCallContext& context) {
+  return Guarded(
+      std::move(body),
+      [&](std::string_view op, SoapStyle style) {
+        return FindOrvexOrPublish(service, op, style, baseAddress, edition, context.peer_host);
+      },
+      context.max_xml_nodes);
 }
 
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body) {

@@ -18,8 +18,19 @@ namespace px {
 // ("http://host:port") is where WSDL documents handed out by IWSDLPublish point. The body is
 // taken over so that it is freed before the operation runs.
 // edition: whose contract the WSDL documents handed out by IWSDLPublish describe.
+// What the transport knows of a call besides its body.
+struct SoapCallContext {
+  std::string peer_host;  // the client's address; empty when unknown
+  // Items of markup a request may hold (see kDefaultMaxXmlNodes).
+  std::size_t max_xml_nodes = kDefaultMaxXmlNodes;
+};
+
+// SetFSAvailableStructures and RemoveFS from a peer the service does not accept
+// (AcceptsAdministration) are refused with a SOAP-ENV:Client fault before they run; so is a
+// payload field that decodes past the service's limit (PayloadTooLargeError).
 SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress,
-                          ContractEdition edition = ContractEdition::kBroker);
+                          ContractEdition edition = ContractEdition::kBroker,
+                          const SoapCallContext& context = {});
 
 // The feature-server side: a call of IStructuresInfo.Structures on impl.
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body);

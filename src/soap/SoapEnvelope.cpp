@@ -619,16 +619,50 @@ constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
 
 }  // namespace
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml) {
+void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
+  std::size_t items = 0;
+  for (const char c : text) items += c == '<' || c == '=';
+  if (items > max_nodes) {
+    throw SoapReadError("the document holds more than " + std::to_string(max_nodes) +
+                        " items of markup");
+  }
+}
+
+void CheckReadableText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = DecodeUtf8(text.substr(i));
+    if (!step.Valid) throw SoapReadError("text is not valid UTF-8");
+    if (!IsXmlChar(step.CodePoint)) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "text contains U+%04X, which XML 1.0 cannot carry",
+                    static_cast<unsigned>(step.CodePoint));
+      throw SoapReadError(buf);
+    }
+    i += step.Length;
+  }
+}
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes) {
   std::string storage;
   bool converted = false;
   xml = CheckXmlText(xml, storage, converted);
+  CheckXmlNodeCount(xml, max_nodes);
   auto doc = std::make_unique<pugi::xml_document>();
   CheckParsed(*doc, doc->load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8));
   return doc;
 }
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml) {
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml,
+                                                           std::size_t max_nodes) {
   std::string storage;
   bool converted = false;
   std::string_view text = CheckXmlText(xml, storage, converted);
@@ -636,6 +670,7 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml) {
     xml = std::move(storage);
     text = xml;
   }
+  CheckXmlNodeCount(text, max_nodes);
   auto doc = std::make_unique<pugi::xml_document>();
   char* start = xml.data() + (text.data() - xml.data());
   CheckParsed(*doc,
@@ -643,24 +678,56 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml) {
   return doc;
 }
 
-SoapMessage::SoapMessage(std::string_view xml) : doc_(LoadXmlDocument(xml)) {
+SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes)
+    : doc_(LoadXmlDocument(xml, max_nodes)) {
   FindBody();
 }
 
-SoapMessage::SoapMessage(std::string&& xml, OwnBuffer) : buffer_(std::move(xml)) {
-  doc_ = LoadXmlDocumentInPlace(buffer_);
+SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes)
+    : buffer_(std::move(xml)) {
+  doc_ = LoadXmlDocumentInPlace(buffer_, max_nodes);
   FindBody();
+}
+
+std::string_view SoapMessage::PrefixOfName(std::string_view qname) {
+  return PrefixOf(qname);
+}
+
+std::string_view SoapMessage::InScope(pugi::xml_node node, std::string_view prefix) const {
+  for (; node && node.type() == pugi::node_element; node = node.parent()) {
+    ++ns_steps_;
+    auto [at, added] = scopes_.try_emplace(node.internal_object());
+    if (added) {
+      // The first declaration of a prefix on an element counts, as a plain walk finds it.
+      for (pugi::xml_attribute a : node.attributes()) {
+        ++ns_steps_;
+        std::string_view n = a.name();
+        if (!n.starts_with("xmlns")) continue;
+        n.remove_prefix(5);
+        if (!n.empty() && n[0] != ':') continue;
+        if (!n.empty()) n.remove_prefix(1);
+        if (!at->second) at->second = std::make_unique<Declarations>();
+        at->second->try_emplace(n, a.value());
+      }
+    }
+    if (!at->second) continue;
+    ++ns_steps_;
+    const auto found = at->second->find(prefix);
+    if (found != at->second->end()) return found->second;
+  }
+  return {};
 }
 
 void SoapMessage::FindBody() {
   const pugi::xml_node env = doc_->document_element();
   if (LocalName(env) != "Envelope") throw SoapReadError("not a SOAP envelope");
-  if (NamespaceOf(env) != kSoapEnvNamespace) {
-    throw SoapVersionMismatchError("not a SOAP 1.1 envelope (namespace " + Quote(NamespaceOf(env)) +
-                                   ")");
+  const std::string_view env_ns = InScope(env, PrefixOf(env.name()));
+  if (env_ns != kSoapEnvNamespace) {
+    throw SoapVersionMismatchError("not a SOAP 1.1 envelope (namespace " + Quote(env_ns) + ")");
   }
   for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element || NamespaceOf(c) != kSoapEnvNamespace) continue;
+    if (c.type() != pugi::node_element || InScope(c, PrefixOf(c.name())) != kSoapEnvNamespace)
+      continue;
     if (LocalName(c) == "Header" && !header_) header_ = c;
     if (LocalName(c) == "Body") {
       body_ = c;
@@ -670,7 +737,7 @@ void SoapMessage::FindBody() {
   if (!body_) throw SoapReadError("the envelope has no Body");
   op_ = FirstElement(body_);
   if (!op_) throw SoapReadError("the Body is empty");
-  fault_ = LocalName(op_) == "Fault" && NamespaceOf(op_) == kSoapEnvNamespace;
+  fault_ = LocalName(op_) == "Fault" && OperationNamespace() == kSoapEnvNamespace;
 }
 
 std::string SoapMessage::MandatoryHeaderEntry() const {
@@ -681,15 +748,14 @@ std::string SoapMessage::MandatoryHeaderEntry() const {
     bool for_us = true;
     for (pugi::xml_attribute a : entry.attributes()) {
       const std::string_view name = a.name();
-      if (NamespaceOfPrefix(entry, PrefixOf(name)) != kSoapEnvNamespace || PrefixOf(name).empty()) {
-        continue;
-      }
+      if (PrefixOf(name).empty() || InScope(entry, PrefixOf(name)) != kSoapEnvNamespace) continue;
       const std::string_view value = TrimXmlSpace(a.value());
       if (LocalOf(name) == "mustUnderstand") must = value == "1" || value == "true";
       if (LocalOf(name) == "actor") for_us = value.empty() || value == kNextActor;
     }
     if (must && for_us) {
-      return "{" + std::string(NamespaceOf(entry)) + "}" + std::string(LocalName(entry));
+      return "{" + std::string(InScope(entry, PrefixOf(entry.name()))) + "}" +
+             std::string(LocalName(entry));
     }
   }
   return {};
@@ -750,7 +816,7 @@ bool SoapMessage::IsNil(pugi::xml_node node) const {
     if (local != "nil" && local != "null") continue;  // "null" is the 1999 schema's name
     const std::string_view value = TrimXmlSpace(a.value());
     if (value != "true" && value != "1") continue;
-    if (NamespaceOfPrefix(node, PrefixOf(name)).ends_with("XMLSchema-instance")) return true;
+    if (InScope(node, PrefixOf(name)).ends_with("XMLSchema-instance")) return true;
   }
   return false;
 }
@@ -758,7 +824,9 @@ bool SoapMessage::IsNil(pugi::xml_node node) const {
 std::string SoapMessage::ReadString(pugi::xml_node node) const {
   node = Resolve(node);
   if (!node || IsNil(node)) return {};
-  return TextOf(node);
+  std::string text = TextOf(node);
+  CheckReadableText(text);
+  return text;
 }
 
 int SoapMessage::ReadInt(pugi::xml_node node) const {

@@ -31,6 +31,12 @@ struct SoapResponse {
 // Element nesting allowed in a message; ours never go deeper than six.
 inline constexpr int kMaxSoapNesting = 100;
 
+// The markup a document may hold before it is parsed (elements, attributes and the like,
+// counted as the '<' and '=' in its text). The parsed tree costs tens of bytes per item, so
+// a body of tiny elements would otherwise take twenty times its size in memory. Ours hold a
+// few dozen; a WSDL document a few thousand.
+inline constexpr std::size_t kDefaultMaxXmlNodes = 1000000;
+
 // How a message is written: RPC/encoded (typed accessors, records as multi-reference
 // values), the shape of our published contract, or document/literal (wrapped: the same
 // elements, plain, records inline), for stacks that only speak that.
@@ -91,19 +97,29 @@ std::string SanitizeXmlText(std::string_view text);
 
 // Parses outside XML: UTF-8, or the 8-bit encoding its declaration names (converted to
 // UTF-8; an encoding we do not know is refused naming it), no DOCTYPE (no DTD or entity is ever
-// read), nesting up to kMaxSoapNesting. Throws SoapReadError.
-std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml);
+// read), nesting up to kMaxSoapNesting, at most max_nodes items of markup (counted before
+// anything is parsed). Throws SoapReadError.
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml,
+                                                    std::size_t max_nodes = kDefaultMaxXmlNodes);
 // The same, parsing in place: the document points into xml, which must outlive it.
-std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml);
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(
+    std::string& xml, std::size_t max_nodes = kDefaultMaxXmlNodes);
+
+// Throws SoapReadError when text holds more than max_nodes items of markup ('<' and '=').
+void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes);
+
+// Throws SoapReadError for text XML 1.0 cannot carry (invalid UTF-8, control characters
+// other than tab, LF and CR): what a peer sends us must be writable again as it came.
+void CheckReadableText(std::string_view text);
 
 // A parsed message. Throws SoapReadError for anything that is not a readable SOAP 1.1
 // envelope. Refuses a DOCTYPE (no DTD is ever read) and nesting deeper than kMaxSoapNesting.
 class SoapMessage {
  public:
-  explicit SoapMessage(std::string_view xml);
+  explicit SoapMessage(std::string_view xml, std::size_t max_nodes = kDefaultMaxXmlNodes);
   // Takes the text over and parses it in place: a large request is held once, not twice.
   struct OwnBuffer {};
-  SoapMessage(std::string&& xml, OwnBuffer);
+  SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes = kDefaultMaxXmlNodes);
 
   bool IsFault() const { return fault_; }
   std::string FaultCode() const;
@@ -116,7 +132,7 @@ class SoapMessage {
 
   // The operation element (the first child of Body): local name and namespace.
   std::string_view Operation() const { return LocalName(op_); }
-  std::string_view OperationNamespace() const { return NamespaceOf(op_); }
+  std::string_view OperationNamespace() const { return InScope(op_, PrefixOfName(op_.name())); }
 
   // The accessor of that name (any prefix) under the operation element with href followed;
   // an empty node when absent.
@@ -125,7 +141,9 @@ class SoapMessage {
   // the name no meaning).
   pugi::xml_node Result() const;
 
-  // Values of an accessor. Absent or nil reads as empty / 0 / null.
+  // Values of an accessor. Absent or nil reads as empty / 0 / null. Text XML 1.0 cannot
+  // carry (a control character given as a character reference, invalid UTF-8) is refused
+  // with SoapReadError.
   std::string ReadString(pugi::xml_node node) const;
   int ReadInt(pugi::xml_node node) const;
   std::vector<std::string> ReadStringArray(pugi::xml_node node) const;
@@ -138,10 +156,20 @@ class SoapMessage {
   static std::string_view LocalName(pugi::xml_node node);
   static std::string_view NamespaceOf(pugi::xml_node node);
 
+  // How many namespace declarations and ancestors the reading of this message has looked
+  // at so far: the work of namespace resolution, which must grow with the message's size
+  // and never with its square.
+  std::size_t NamespaceSteps() const { return ns_steps_; }
+
  private:
   pugi::xml_node Resolve(pugi::xml_node node) const;
   void FindBody();
+  static std::string_view PrefixOfName(std::string_view qname);
+  // The namespace bound to prefix at node, through the declarations indexed once per
+  // element: each lookup costs the depth of node, whatever the number of attributes.
+  std::string_view InScope(pugi::xml_node node, std::string_view prefix) const;
 
+  using Declarations = std::unordered_map<std::string_view, std::string_view>;
   std::string buffer_;  // the text an in-place document points into; outlives doc_
   std::unique_ptr<pugi::xml_document> doc_;
   pugi::xml_node header_;
@@ -150,6 +178,9 @@ class SoapMessage {
   bool fault_ = false;
   mutable bool indexed_ = false;
   mutable std::unordered_map<std::string_view, pugi::xml_node> ids_;
+  // The namespace declarations of each element looked at (null: it declares none).
+  mutable std::unordered_map<const void*, std::unique_ptr<Declarations>> scopes_;
+  mutable std::size_t ns_steps_ = 0;
 };
 
 extern template std::unique_ptr<TFeatureServer> SoapMessage::ReadRecord(pugi::xml_node) const;

@@ -55,6 +55,13 @@ class SoapTimeoutError : public SoapTransportError {
   using SoapTransportError::SoapTransportError;
 };
 
+// A request refused for who sent it (registration or removal from a network that may not
+// administer the registry). The server answers it with a SOAP-ENV:Client fault.
+class SoapRefusedError : public SoapError {
+ public:
+  using SoapError::SoapError;
+};
+
 // An operation called while its service is stopped (or not yet started). The dispatch
 // answers it with a Server fault and status 503.
 class ServiceUnavailableError : public SoapError {

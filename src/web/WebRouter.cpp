@@ -52,7 +52,8 @@ HttpResponse WebRouter::Handle(HttpRequest& request) const {
       case WebRoute::Soap:
         if (request.body_too_large) return FromSoap(RequestTooLargeResponse(request.body_limit));
         return FromSoap(DispatchSoap(service_, std::move(request.body), BaseAddress(request),
-                                     options_.edition));
+                                     options_.edition,
+                                     SoapCallContext{request.peer_host, options_.max_xml_nodes}));
       case WebRoute::Wsdl: {
         if (IsWsdlListing(request.path)) return pages_.WsdlListing(request);
         // The documents answer whatever the letter case of the prefix.

@@ -5,6 +5,7 @@
 // request whose content is "info", the service listing page for any other.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct WebFrontOptions {
   std::function<std::string()> metrics_page;
   // "/healthz": 200 while this answers true, 503 otherwise. Empty: no such page.
   std::function<bool()> healthy;
+  // Items of markup a SOAP request may hold before it is parsed.
+  std::size_t max_xml_nodes = 1000000;
 };
 
 class WebRouter {

@@ -214,10 +214,9 @@ TEST_F(OperationsTest, RemoveKeepsTypeUntilItsLastInstanceGoes) {
   EXPECT_EQ(ResultCode(*server.RemoveFS("{I2}")), 0);
   EXPECT_TRUE(Rows("select GUID from FS_TYPE").empty());
   EXPECT_EQ(ResultCode(*server.RemoveFS("{never-registered}")), 0);
-  // Removing the server's own identifier drops its structure until the next start.
-  EXPECT_EQ(ResultCode(*server.RemoveFS(server.Settings().own_guid)), 0);
-  auto list = server.GetStructuresList();
-  EXPECT_EQ(ResultCode(*list), 5);
+  // The server's own identifier is refused: its structure stays listed.
+  EXPECT_EQ(ResultCode(*server.RemoveFS(server.Settings().own_guid)), 6);
+  EXPECT_EQ(ListedStructures(), std::vector<std::string>{"PX_FEATURE_SERVERS_LIST"});
 }
 
 TEST_F(OperationsTest, ConcurrentRegistrationsOfOneInstance) {

@@ -106,7 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Broker& s) {
                   EXPECT_FALSE(s.Settings().fs_keep_alive);
                   EXPECT_EQ(s.Settings().fs_idle_close_ms, 500);
-                }}),
+                }},
+        IniCase{"RequestLimitsByDefault", "[PX_CONNECTION]\nmax_request_mb=8\n", "PX_CONNECTION",
+                "max_decoded_mb", "<missing>",
+                [](const Broker& s) {
+                  EXPECT_EQ(s.Settings().max_decoded_bytes, size_t{8} << 20);
+                  EXPECT_EQ(s.Settings().max_xml_nodes, 1000000u);
+                  EXPECT_EQ(s.Settings().fs_max_calls, 64);
+                  EXPECT_TRUE(s.Settings().admin_network_list.Empty());
+                  EXPECT_FALSE(s.Settings().admin_networks_bad);
+                }},
+        IniCase{"RequestLimitsSet",
+                "[PX_CONNECTION]\nmax_decoded_mb=3\nmax_xml_nodes=500\nfs_max_calls=5\n"
+                "admin_networks=10.0.0.0/8 ::1\n",
+                nullptr, nullptr, nullptr,
+                [](const Broker& s) {
+                  EXPECT_EQ(s.Settings().max_decoded_bytes, size_t{3} << 20);
+                  EXPECT_EQ(s.Settings().max_xml_nodes, 500u);
+                  EXPECT_EQ(s.Settings().fs_max_calls, 5);
+                  EXPECT_TRUE(s.Settings().admin_network_list.Contains("::1"));
+                  EXPECT_FALSE(s.Settings().admin_network_list.Contains("127.0.0.1"));
+                }},
+        IniCase{"UnreadableAdminNetworksAcceptNobody",
+                "[PX_CONNECTION]\nadmin_networks=10.0.0.0/40\n", nullptr, nullptr, nullptr,
+                [](const Broker& s) { EXPECT_TRUE(s.Settings().admin_networks_bad); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {

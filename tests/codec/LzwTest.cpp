@@ -446,5 +446,21 @@ TEST(LZWStream, ResultCodes) {
   }
 }
 
+TEST(LZW, OutputLimitStopsABombEarly) {
+  // A long run of one byte: a small stream that stands for much more output.
+  const std::string run(4 << 20, 'z');
+  std::string packed;
+  ASSERT_EQ(LZWCompress(run, packed), lzwOk);
+  std::string out = "prefix";
+  EXPECT_EQ(LZWDecompress(packed, out, 1000), lzwTooLarge);
+  EXPECT_EQ(out, "prefix" + std::string(1000, 'z'));
+  out.clear();
+  EXPECT_EQ(LZWDecompress(packed, out, run.size()), lzwOk);
+  EXPECT_EQ(out, run);
+  out.clear();
+  EXPECT_EQ(LZWDecompress(packed, out, run.size() - 1), lzwTooLarge);
+  EXPECT_EQ(out.size(), run.size() - 1);
+}
+
 }  // namespace
 }  // namespace px

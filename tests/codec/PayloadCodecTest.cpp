@@ -314,5 +314,45 @@ TEST(ZlibFrame, IsZlibFramed) {
   EXPECT_FALSE(IsZlibFramed("x" + marker, kZlibFrameMarker));
 }
 
+// A field that decodes to more than its limit is refused under every encoding, without the
+// output ever being built in full; one at the limit still decodes.
+struct DecodeLimitCase {
+  const char* Name;
+  TCompression Compression;
+};
+
+class DecodeLimit : public testing::TestWithParam<DecodeLimitCase> {};
+
+TEST_P(DecodeLimit, FieldsPastTheLimitAreRefused) {
+  const TCompression c = GetParam().Compression;
+  constexpr size_t kLimit = 256 * 1024;
+  const std::string at(kLimit, 'a');
+  const std::string past = at + "a";
+  EXPECT_EQ(DecodePayload(EncodePayload(at, c), c, kLimit), at);
+  EXPECT_THROW(DecodePayload(EncodePayload(past, c), c, kLimit), PayloadTooLargeError);
+  EXPECT_THROW(DecodePayload(EncodePayload(past, c), c, 0), PayloadTooLargeError);
+}
+
+TEST(Payload, DefaultDecodeLimitIsTheDefaultBodyLimit) {
+  // About 65 KiB of zlib that stands for one byte more than the limit.
+  const std::string zeros(kDefaultDecodeLimit + 1, '\0');
+  uLongf size = compressBound(static_cast<uLong>(zeros.size()));
+  std::string packed(size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                      reinterpret_cast<const Bytef*>(zeros.data()),
+                      static_cast<uLong>(zeros.size()), Z_BEST_SPEED),
+            Z_OK);
+  packed.resize(size);
+  const std::string bomb = Base64Encode(packed);
+  EXPECT_LT(bomb.size(), kDefaultDecodeLimit / 64);
+  EXPECT_THROW(DecodePayload(bomb, TCompression::c_Base64_ZLib), PayloadTooLargeError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, DecodeLimit,
+                         testing::Values(DecodeLimitCase{"Base64", TCompression::c_Base64},
+                                         DecodeLimitCase{"LZ", TCompression::c_Base64_LZ},
+                                         DecodeLimitCase{"ZLib", TCompression::c_Base64_ZLib}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace
 }  // namespace px

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <iterator>
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrokerTestSupport.h"
@@ -274,6 +276,61 @@ TEST_F(DeskServerTest, EveryOtherPathGetsThePlainListingOfThePublishedInterfaces
     EXPECT_NE(body.find(" - WSDL documents"), std::string::npos) << path;
     EXPECT_NE(body.find("OrvexPlexaWS"), std::string::npos) << path;
     EXPECT_EQ(body.find("PX_INFO"), std::string::npos) << path;
+  }
+}
+
+TEST_F(DeskServerTest, AHungFeatureServerGetsOnlyItsShareOfCalls) {
+  SampleFs fs("echo");
+  px::test::SilentListener hung;
+  const std::string hung_url =
+      "http://127.0.0.1:" + std::to_string(hung.Port()) + "/soap/IStructuresInfo";
+  auto server = Server("FsMaxCalls=1\nConnectTimeout=2000\nReceiveTimeout=3000\n");
+  ASSERT_TRUE(server->IsStarted());
+  ASSERT_EQ(px::test::ResultCode(*server->SetFSAvailableStructures(px::test::Registration(
+                C::c_Base64, kInstance, kType, hung_url, px::test::StructuresXml({"Hung"})))),
+            0);
+  ASSERT_EQ(px::test::ResultCode(*server->SetFSAvailableStructures(
+                px::test::Registration(C::c_Base64, "{0D3C3F44-8F0D-4E37-9D5B-1A1F2C3D4E60}", kType,
+                                       fs.Url(), px::test::StructuresXml({"Orders"})))),
+            0);
+  auto waiting = std::async(std::launch::async, [&] {
+    return px::test::ResultCode(*server->SetClientRequest(px::test::Request(C::c_Base64, "Hung")));
+  });
+  for (int i = 0; i < 200 && server->RunningCalls(hung_url) < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server->RunningCalls(hung_url), 1);
+  EXPECT_EQ(px::test::ResultCode(*server->SetClientRequest(px::test::Request(C::c_Base64, "Hung"))),
+            7);
+  EXPECT_EQ(server->RunningCalls(hung_url), 1) << "the second call did not wait";
+  const auto answer = server->SetClientRequest(px::test::Request(C::c_Base64, "Orders"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(px::test::Decoded(answer->XMLDataPacket, answer->Compression), "<DATA/>");
+  EXPECT_EQ(waiting.get(), 7);
+  EXPECT_EQ(Rows("FS_ADRESS"), 2) << "pxdesk keeps a failing feature server registered";
+}
+
+TEST_F(DeskServerTest, RegistrationFromOutsideAdminNetworksIsRefused) {
+  auto server = Server("AdminNetworks=10.0.0.0/8, fd00::/8\n");
+  ASSERT_TRUE(server->IsStarted());
+  EXPECT_THROW(Client().SetFSAvailableStructures(
+                   px::test::Registration(C::c_Base64, kInstance, kType, "http://127.0.0.1:1/x",
+                                          px::test::StructuresXml({"Orders"}))),
+               SoapFault);
+  EXPECT_THROW(Client().RemoveFS(kInstance), SoapFault);
+  EXPECT_EQ(Rows("FS_ADRESS"), 0);
+  EXPECT_TRUE(Client().GetStructuresList());
+}
+
+TEST_F(DeskServerTest, AStructureListPastTheDecodeLimitWritesNothing) {
+  auto server = Server("MaxDecodedMB=1\n");
+  ASSERT_TRUE(server->IsStarted());
+  for (const C c : {C::c_Base64_ZLib, C::c_Base64_LZ}) {
+    TFeatureServer registration =
+        px::test::Registration(c, kInstance, kType, "http://127.0.0.1:1/x", "");
+    registration.StructureNames = EncodePayload(std::string((1 << 20) + 1, '<'), c);
+    EXPECT_EQ(px::test::ResultCode(*server->SetFSAvailableStructures(registration)), 8);
+    EXPECT_EQ(Rows("FS_ADRESS"), 0);
   }
 }
 

@@ -17,7 +17,10 @@ class RecordingServer : public OrvexPlexaWS {
   TFeatureServer LastFS;
   TClientRequest LastRequest;
   std::string LastGuid;
-  std::string Throw;  // when set, every operation raises it
+  std::string Throw;         // when set, every operation raises it
+  std::string AnswerSuffix;  // appended to the answer of SetClientRequest
+  std::string Admin;         // when set, the only peer that may register or remove
+  int Calls = 0;             // operations that ran
 
   AnswerPtr SetFSAvailableStructures(const TFeatureServer& v) override {
     MaybeThrow();
@@ -36,7 +39,8 @@ class RecordingServer : public OrvexPlexaWS {
   AnswerPtr SetClientRequest(const TClientRequest& v) override {
     MaybeThrow();
     LastRequest = v;
-    return Answer("data:" + v.StructureName, v.Compression, v.IDRequest);
+    if (v.StructureName == "HUGE") throw PayloadTooLargeError("the decoded field is too long");
+    return Answer("data:" + v.StructureName + AnswerSuffix, v.Compression, v.IDRequest);
   }
   int GetCertificate(std::string& root, std::string& cert) override {
     MaybeThrow();
@@ -44,9 +48,13 @@ class RecordingServer : public OrvexPlexaWS {
     cert = "CERT(" + cert + ")";
     return 0;
   }
+  bool AcceptsAdministration(const std::string& peer_host) override {
+    return Admin.empty() || peer_host == Admin;
+  }
 
  private:
   void MaybeThrow() {
+    ++Calls;
     if (!Throw.empty()) throw std::runtime_error(Throw);
   }
   static AnswerPtr Answer(std::string data, TCompression c, std::string id) {
@@ -263,19 +271,136 @@ TEST_F(Dispatch, AnOperationThatThrowsGivesAServerFaultWithItsMessage) {
 }
 
 TEST_F(Dispatch, AnAnswerThatCannotBeWrittenGivesAServerFault) {
-  // The server echoes StructureName into its answer; U+0002 can be read (pugixml accepts the
-  // reference) but not written back.
+  // The server's own answer carries U+0002, which cannot be written.
+  server_.AnswerSuffix = "\x02";
   TClientRequest cr;
   cr.StructureName = "ok";
   SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
   w.AddRecord("Value", &cr);
-  std::string body = w.Finish();
-  body.replace(body.find(">ok<"), 4, ">&#2;<");
-  const SoapResponse r = DispatchSoap(server_, body, "");
+  const SoapResponse r = DispatchSoap(server_, w.Finish(), "");
   EXPECT_EQ(r.Status, 500);
   const SoapMessage m(r.Body);
   EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Server");
   EXPECT_NE(m.FaultString().find("U+0002"), std::string::npos) << m.FaultString();
+}
+
+// Client text that could not be written back is refused as the client's, before any
+// operation runs: a broker would otherwise take its own failure to forward it for the
+// feature server's.
+struct UnwritableCase {
+  const char* Name;
+  const char* Operation;
+  const char* Field;    // whose text is replaced
+  std::string Text;     // as it stands in the envelope
+  const char* Message;  // part of the faultstring
+};
+
+class UnwritableClientText : public Dispatch, public testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableClientText, IsRefusedWithAClientFaultBeforeTheOperation) {
+  const UnwritableCase& c = GetParam();
+  SoapMessageWriter w(c.Operation, kOrvexNamespace);
+  const std::string op = c.Operation;
+  if (op == "SetClientRequest") {
+    TClientRequest cr{TClientAction::caRead, "S", "data", TCompression::c_Base64, "id", "", ""};
+    (c.Field == std::string("IDRequest") ? cr.IDRequest : cr.StructureName) = "MARK";
+    w.AddRecord("Value", &cr);
+  } else if (op == "SetFSAvailableStructures") {
+    TFeatureServer fs{"t", "{T}", "{I}", "", "u", "", "", "n", TCompression::c_Base64, "id"};
+    (c.Field == std::string("IDRequest") ? fs.IDRequest : fs.InstanceGUID) = "MARK";
+    w.AddRecord("Value", &fs);
+  } else {
+    w.AddString("FSInstanceGUID", "MARK");
+  }
+  std::string body = w.Finish();
+  body.replace(body.find("MARK"), 4, c.Text);
+  const SoapResponse r = DispatchSoap(server_, body, "");
+  EXPECT_EQ(r.Status, 500);
+  const SoapMessage m(r.Body);
+  EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client") << m.FaultString();
+  EXPECT_NE(m.FaultString().find(c.Message), std::string::npos) << m.FaultString();
+  EXPECT_EQ(server_.Calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, UnwritableClientText,
+    testing::Values(
+        UnwritableCase{"ControlInRequestId", "SetClientRequest", "IDRequest", "a&#1;b", "U+0001"},
+        UnwritableCase{"ControlInStructure", "SetClientRequest", "StructureName", "&#x1F;",
+                       "U+001F"},
+        UnwritableCase{"BadUtf8InRequestId", "SetClientRequest", "IDRequest", "a\xC3(",
+                       "not valid UTF-8"},
+        UnwritableCase{"ControlInRegistrationId", "SetFSAvailableStructures", "IDRequest", "&#8;",
+                       "U+0008"},
+        UnwritableCase{"BadUtf8InInstance", "SetFSAvailableStructures", "InstanceGUID", "\xFF\xFE",
+                       "not valid UTF-8"},
+        UnwritableCase{"ControlInRemoval", "RemoveFS", "FSInstanceGUID", "&#27;", "U+001B"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(Dispatch, WritableTextOfEveryKindStillPasses) {
+  TClientRequest cr{
+      TClientAction::caRead, "Ünïcödé\t\n€ 𝄞", "d", TCompression::c_Base64, "id", "", ""};
+  SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+  w.AddRecord("Value", &cr);
+  Call(w);
+  EXPECT_EQ(server_.LastRequest.StructureName, cr.StructureName);
+}
+
+TEST_F(Dispatch, AFieldPastTheDecodeLimitIsTheClientsFault) {
+  TClientRequest cr;
+  cr.StructureName = "HUGE";
+  SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+  w.AddRecord("Value", &cr);
+  const SoapResponse r = DispatchSoap(server_, w.Finish(), "");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(SoapMessage(r.Body).FaultCode(), "SOAP-ENV:Client");
+}
+
+TEST_F(Dispatch, MarkupPastTheNodeLimitIsRefusedBeforeParsing) {
+  auto request = [](int items) {
+    std::string inner;
+    for (int i = 0; i < items; ++i) inner += "<x/>";
+    return Envelope("<o:GetStructuresList xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">" + inner +
+                    "</o:GetStructuresList>");
+  };
+  // The envelope itself: 6 '<' and 2 '='.
+  SoapCallContext context;
+  context.max_xml_nodes = 108;
+  EXPECT_EQ(DispatchSoap(server_, request(100), "", ContractEdition::kBroker, context).Status, 200);
+  const SoapResponse r = DispatchSoap(server_, request(101), "", ContractEdition::kBroker, context);
+  EXPECT_EQ(r.Status, 500);
+  const SoapMessage m(r.Body);
+  EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client");
+  EXPECT_NE(m.FaultString().find("more than 108 items"), std::string::npos) << m.FaultString();
+}
+
+TEST_F(Dispatch, RegistrationAndRemovalOnlyFromAcceptedPeers) {
+  server_.Admin = "10.0.0.1";
+  TFeatureServer fs{"t", "{T}", "{I}", "", "u", "", "", "n", TCompression::c_Base64, "id"};
+  SoapMessageWriter reg("SetFSAvailableStructures", kOrvexNamespace);
+  reg.AddRecord("Value", &fs);
+  SoapMessageWriter remove("RemoveFS", kOrvexNamespace);
+  remove.AddString("FSInstanceGUID", "{I}");
+  for (const SoapMessageWriter* w : {&reg, &remove}) {
+    const SoapResponse refused =
+        DispatchSoap(server_, w->Finish(), "", ContractEdition::kBroker, {"10.0.0.2"});
+    EXPECT_EQ(refused.Status, 500);
+    const SoapMessage m(refused.Body);
+    EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client");
+    EXPECT_NE(m.FaultString().find("not accepted from this address"), std::string::npos);
+  }
+  EXPECT_EQ(server_.Calls, 0);
+  // Everything else from anywhere; the two from the accepted peer.
+  EXPECT_EQ(DispatchSoap(server_, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(),
+                         "", ContractEdition::kBroker, {"10.0.0.2"})
+                .Status,
+            200);
+  for (const SoapMessageWriter* w : {&reg, &remove}) {
+    EXPECT_EQ(DispatchSoap(server_, w->Finish(), "", ContractEdition::kBroker, {"10.0.0.1"}).Status,
+              200);
+  }
+  EXPECT_EQ(server_.Calls, 3);
+  EXPECT_EQ(server_.LastGuid, "{I}");
 }
 
 class EchoStructures : public IStructuresInfo {

@@ -349,5 +349,62 @@ TEST(SoapReader, BadValuesInsideAReadableEnvelope) {
   EXPECT_THROW(m.ReadInt(m.Param("n")), SoapReadError);
 }
 
+// An envelope made to cost: n attributes on the envelope, n elements before the Body in an
+// undeclared namespace, and n header entries whose prefixed attributes each need their
+// namespace looked up, plus a record with n nil markers that are not the schema's.
+std::string HostileEnvelope(int n) {
+  std::string s = "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+  for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"v\"";
+  s += ">";
+  for (int i = 0; i < n; ++i) s += "<q:decoy/>";
+  s += "<E:Header>";
+  for (int i = 0; i < n; ++i) s += "<h:entry q:mustUnderstand=\"1\" q:actor=\"x\"/>";
+  s += "</E:Header><E:Body><o:SetClientRequest xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">"
+       "<Value";
+  for (int i = 0; i < n; ++i) s += " z" + std::to_string(i) + ":nil=\"true\"";
+  s += "><IDRequest>r</IDRequest></Value></o:SetClientRequest></E:Body></E:Envelope>";
+  return s;
+}
+
+size_t ReadingSteps(int n) {
+  const SoapMessage m(HostileEnvelope(n));
+  EXPECT_EQ(m.MandatoryHeaderEntry(), "");
+  EXPECT_EQ(m.Operation(), "SetClientRequest");
+  const auto record = m.ReadRecord<TClientRequest>(m.Param("Value"));
+  EXPECT_TRUE(record);
+  if (record) EXPECT_EQ(record->IDRequest, "r");
+  return m.NamespaceSteps();
+}
+
+TEST(SoapReader, NamespaceLookupsGrowWithTheMessageNotItsSquare) {
+  const size_t small = ReadingSteps(2000);
+  const size_t large = ReadingSteps(4000);
+  // Every item is looked at a bounded number of times: the work doubles with the message.
+  EXPECT_LE(large, small * 2 + small / 5) << small << " then " << large;
+  EXPECT_LE(small, size_t{2000} * 4 * 8) << small;
+}
+
+TEST(SoapReader, ReadTextMustBeWritableAgain) {
+  auto read = [](const std::string& text) {
+    const SoapMessage m(
+        "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body><op><s>" + text +
+        "</s></op></E:Body></E:Envelope>");
+    return m.ReadString(m.Param("s"));
+  };
+  EXPECT_EQ(read("a\tb\nc&#13;d \xE2\x82\xAC"), "a\tb\nc\rd \xE2\x82\xAC");
+  EXPECT_THROW(read("&#1;"), SoapReadError);
+  EXPECT_THROW(read("x&#xFFFE;"), SoapReadError);
+  EXPECT_THROW(read("\xC0\xAF"), SoapReadError);
+  EXPECT_THROW(read("\xED\xA0\x80"), SoapReadError);  // a surrogate
+}
+
+TEST(SoapReader, MarkupIsCountedBeforeParsing) {
+  const std::string doc = "<a x=\"1\"><b/><c/></a>";  // 4 '<' and 1 '='
+  EXPECT_NO_THROW(LoadXmlDocument(doc, 5));
+  EXPECT_THROW(LoadXmlDocument(doc, 4), SoapReadError);
+  std::string copy = doc;
+  EXPECT_THROW(LoadXmlDocumentInPlace(copy, 4), SoapReadError);
+}
+
 }  // namespace
 }  // namespace px

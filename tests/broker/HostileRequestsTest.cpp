@@ -1,0 +1,301 @@
+// Requests made to hurt: text that cannot be written back, fields that decode to far more
+// than they weigh, bodies of nothing but markup, a hung feature server hogging the request
+// threads, and registration or removal from where it is not welcome. The broker runs with
+// its web front on a loopback port; feature servers are real processes or sockets.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "BrokerTestSupport.h"
+#include "host/BrokerFrontEnd.h"
+#include "logging/AppLog.h"
+#include "soap/SoapEnvelope.h"
+#include "store/SqliteDatabase.h"
+
+namespace px::test {
+namespace {
+
+using C = TCompression;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class HostileRequests : public ::testing::Test {
+ protected:
+  void SetUp() override { InitLog("hostile", (dir.Path() / "Logs").string()); }
+  void TearDown() override {
+    if (server) server->StopService();
+    server.reset();
+    FreeLog();
+  }
+
+  void Start(const std::string& extra = "") {
+    port = ClosedPort();
+    server = std::make_unique<Broker>(BrokerFrontEnd);
+    server->SetIniFile(WriteIni(
+        dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(port) +
+                        "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
+                        "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n" +
+                        extra + "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() +
+                        "\n"));
+    ASSERT_EQ(server->ReadSettings(), 0);
+    ASSERT_EQ(server->StartService(), 0);
+  }
+
+  Reply Post(const std::string& body) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+    session.setTimeout(Poco::Timespan(20, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/soap/OrvexPlexaWS",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType("text/xml; charset=utf-8");
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    Reply r;
+    r.status = response.getStatus();
+    std::ostringstream text;
+    Poco::StreamCopier::copyStream(in, text);
+    r.body = text.str();
+    return r;
+  }
+
+  // The body of a call, with the first "MARK" replaced by raw envelope text.
+  static std::string WithRaw(const SoapMessageWriter& w, const std::string& raw) {
+    std::string body = w.Finish();
+    const size_t at = body.find("MARK");
+    if (at != std::string::npos) body.replace(at, 4, raw);
+    return body;
+  }
+
+  static std::string FaultCodeOf(const Reply& r) {
+    const SoapMessage m(r.body);
+    return m.IsFault() ? m.FaultCode() : "";
+  }
+
+  std::string StartFS(std::unique_ptr<ChildProcess>& proc) {
+    proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{PX_SAMPLE_FS, "--port", "0", "--mode", "echo"});
+    const int fs_port = proc->ReadListeningPort();
+    EXPECT_GT(fs_port, 0);
+    return "http://127.0.0.1:" + std::to_string(fs_port) + "/soap/IStructuresInfo";
+  }
+
+  size_t Rows(const std::string& table) {
+    SqliteDatabase db;
+    db.DB_Path = (dir.Path() / "reg.pxdb").string();
+    EXPECT_EQ(db.Init(), 0);
+    std::mutex lock;
+    auto q = db.CreateQuery("select * from " + table);
+    db.OpenQuery(*q, lock);
+    size_t n = 0;
+    for (; !q->Eof(); q->Next()) ++n;
+    return n;
+  }
+
+  // The answer to a request for structure over the broker's own object.
+  AnswerPtr Ask(const std::string& structure) {
+    return server->SetClientRequest(Request(C::c_Base64, structure));
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Broker> server;
+};
+
+TEST_F(HostileRequests, UnwritableClientTextNeverEvictsAHealthyFeatureServer) {
+  Start();
+  std::unique_ptr<ChildProcess> fs;
+  const std::string url = StartFS(fs);
+  ASSERT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                Registration(C::c_Base64, "{A}", "{T}", url, StructuresXml({"Orders"})))),
+            0);
+
+  TClientRequest request = Request(C::c_Base64, "Orders");
+  for (const std::string raw : {"a&#1;b", "\xC3("}) {
+    request.IDRequest = "MARK";
+    SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+    w.AddRecord("Value", &request);
+    const Reply r = Post(WithRaw(w, raw));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(FaultCodeOf(r), "SOAP-ENV:Client") << r.body;
+  }
+  EXPECT_EQ(Rows("FS_ADRESS"), 1u) << "the feature server stays registered";
+  const auto answer = Ask("Orders");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Decoded(answer->XMLDataPacket, answer->Compression), "<DATA/>");
+
+  // A registration with such text writes nothing.
+  TFeatureServer reg = Registration(C::c_Base64, "{B}", "{T2}", url, StructuresXml({"Bills"}));
+  reg.IDRequest = "MARK";
+  SoapMessageWriter w("SetFSAvailableStructures", kOrvexNamespace);
+  w.AddRecord("Value", &reg);
+  const Reply r = Post(WithRaw(w, "&#2;"));
+  EXPECT_EQ(FaultCodeOf(r), "SOAP-ENV:Client") << r.body;
+  EXPECT_EQ(Rows("FS_ADRESS"), 1u);
+  EXPECT_EQ(Rows("FS_TYPE"), 1u);
+}
+
+TEST_F(HostileRequests, DecompressionBombsAreRefusedWithoutEviction) {
+  Start("max_decoded_mb=1");
+  ASSERT_EQ(server->Settings().max_decoded_bytes, size_t{1} << 20);
+  std::unique_ptr<ChildProcess> fs;
+  const std::string url = StartFS(fs);
+  ASSERT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                Registration(C::c_Base64, "{A}", "{T}", url, StructuresXml({"Orders"})))),
+            0);
+  const std::string big((size_t{1} << 20) + 1, 'o');
+  for (const C c : {C::c_Base64_ZLib, C::c_Base64_LZ}) {
+    // In the structure name: the lookup's error answer.
+    TClientRequest request = Request(c, "Orders");
+    request.StructureName = EncodePayload(big, c);
+    const auto answer = server->SetClientRequest(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(ResultCode(*answer), 1);
+    // In FSGUID, over the wire: the client's fault.
+    request = Request(c, "Orders");
+    request.FSGUID = EncodePayload(big, c);
+    SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+    w.AddRecord("Value", &request);
+    const Reply r = Post(w.Finish());
+    EXPECT_EQ(FaultCodeOf(r), "SOAP-ENV:Client") << r.body;
+    // In a registration's structure list: refused before any row is written.
+    TFeatureServer reg = Registration(c, "{B}", "{T2}", url, "");
+    reg.StructureNames = EncodePayload(big, c);
+    EXPECT_EQ(ResultCode(*server->SetFSAvailableStructures(reg)), 8);
+    EXPECT_EQ(Rows("FS_ADRESS"), 1u);
+    EXPECT_EQ(Rows("FS_TYPE"), 1u);
+  }
+  const auto answer = Ask("Orders");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Decoded(answer->XMLDataPacket, answer->Compression), "<DATA/>");
+}
+
+TEST_F(HostileRequests, ABodyOfTinyElementsIsRefusedBeforeParsing) {
+  Start("max_xml_nodes=5000");
+  std::string inner;
+  for (int i = 0; i < 5000; ++i) inner += "<x/>";
+  const std::string body =
+      "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<E:Body><o:GetStructuresList xmlns:o=\"urn:PlexaServicesIntf-"
+      "OrvexPlexaWS\">" +
+      inner + "</o:GetStructuresList></E:Body></E:Envelope>";
+  const Reply r = Post(body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(FaultCodeOf(r), "SOAP-ENV:Client");
+  EXPECT_NE(SoapMessage(r.body).FaultString().find("more than 5000 items"), std::string::npos);
+  EXPECT_EQ(Post(SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish()).status, 200);
+}
+
+TEST_F(HostileRequests, AHungFeatureServerGetsOnlyItsShareOfCalls) {
+  Start("fs_max_calls=2");
+  SilentListener hung;
+  const std::string hung_url =
+      "http://127.0.0.1:" + std::to_string(hung.Port()) + "/soap/IStructuresInfo";
+  std::unique_ptr<ChildProcess> fs;
+  const std::string url = StartFS(fs);
+  ASSERT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                Registration(C::c_Base64, "{H}", "{T}", hung_url, StructuresXml({"Hung"})))),
+            0);
+  ASSERT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                Registration(C::c_Base64, "{A}", "{T}", url, StructuresXml({"Orders"})))),
+            0);
+
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return ResultCode(*Ask("Hung")); }));
+  }
+  for (int i = 0; i < 200 && server->RunningCalls(hung_url) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server->RunningCalls(hung_url), 2);
+
+  // A third call does not join the wait: code 7 while the two still hang, no eviction.
+  EXPECT_EQ(ResultCode(*Ask("Hung")), 7);
+  EXPECT_EQ(server->RunningCalls(hung_url), 2);
+  EXPECT_EQ(Rows("FS_ADRESS"), 2u);
+  EXPECT_NE(LogText().find("Too many calls running to the feature server at " + hung_url),
+            std::string::npos);
+  // Another feature server is served meanwhile.
+  const auto answer = Ask("Orders");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Decoded(answer->XMLDataPacket, answer->Compression), "<DATA/>");
+
+  // The two that waited time out; that failure is the feature server's.
+  for (auto& f : waiting) EXPECT_EQ(f.get(), 7);
+  EXPECT_EQ(server->RunningCalls(hung_url), 0);
+  EXPECT_EQ(Rows("FS_ADRESS"), 1u);
+}
+
+TEST_F(HostileRequests, TheBrokersOwnInstanceCannotBeRemoved) {
+  Start();
+  const std::string own = server->Settings().own_guid;
+  std::string lower = own;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const std::string& guid : {own, lower}) {
+    const auto answer = server->RemoveFS(guid);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(ResultCode(*answer), 6) << guid;
+  }
+  EXPECT_EQ(Rows("FS_STRUCTURE"), 1u);
+  const auto list = server->GetStructuresList();
+  EXPECT_NE(Decoded(list->XMLDataPacket, list->Compression).find("PX_FEATURE_SERVERS_LIST"),
+            std::string::npos);
+}
+
+struct AdminCase {
+  const char* Name;
+  const char* Networks;
+  bool Accepted;  // from 127.0.0.1
+};
+
+class AdminNetworks : public HostileRequests, public testing::WithParamInterface<AdminCase> {};
+
+TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {
+  const AdminCase& c = GetParam();
+  Start(std::string("admin_networks=") + c.Networks);
+  const TFeatureServer reg =
+      Registration(C::c_Base64, "{A}", "{T}", "http://127.0.0.1:9/x", StructuresXml({"Orders"}));
+  SoapMessageWriter w("SetFSAvailableStructures", kOrvexNamespace);
+  w.AddRecord("Value", &reg);
+  const Reply registered = Post(w.Finish());
+  SoapMessageWriter remove("RemoveFS", kOrvexNamespace);
+  remove.AddString("FSInstanceGUID", "{Z}");
+  const Reply removed = Post(remove.Finish());
+  for (const Reply* r : {&registered, &removed}) {
+    if (c.Accepted) {
+      EXPECT_EQ(r->status, 200) << r->body;
+    } else {
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(FaultCodeOf(*r), "SOAP-ENV:Client") << r->body;
+    }
+  }
+  EXPECT_EQ(Rows("FS_ADRESS"), c.Accepted ? 1u : 0u);
+  if (!c.Accepted) {
+    EXPECT_NE(LogText().find("Registration or removal refused for the client at "),
+              std::string::npos);
+  }
+  // Listing and routing are for everyone.
+  EXPECT_EQ(Post(SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish()).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, AdminNetworks,
+    testing::Values(AdminCase{"Empty", "", true}, AdminCase{"Loopback", "127.0.0.0/8", true},
+                    AdminCase{"HostAmongOthers", "10.0.0.0/8, ::1; 127.0.0.1", true},
+                    AdminCase{"Elsewhere", "10.0.0.0/8 fd00::/8", false},
+                    AdminCase{"Unreadable", "127.0.0.0/33", false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace px::test
