@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kModule = "PX Setings";
 
+// Every lookup asks the database; unlike pxserver there is no route table in memory. The
+// registry in SQL Server is shared with other brokers, which register and remove feature
+// servers behind this process's back, so a copy kept here would go stale.
 // The statements keep their blanks as they have always been sent.
 constexpr const char* kSelectStructureNames = "SELECT distinct NAME FROM FS_STRUCTURE";
 constexpr const char* kSelectAddressByStructure =

@@ -1,5 +1,7 @@
 #include "store/Registry.h"
 
+#include "logging/AppLog.h"
+
 namespace px {
 
 namespace {
@@ -26,6 +28,13 @@ constexpr const char* kStructureTable =
     " SELECT S.[NAME] AS STRUCTURE_NAME, S.[GUID] AS FS_GUID, A.[TYPE_GUID] as FS_TYPE_GUID, "
     "T.[NAME] as FS_TYPE_NAME,  A.[URL]  FROM fs_structure S, fs_adress A, fs_TYPE T  where "
     "S.[GUID]= A.[GUID] and T.[GUID] = A.[TYPE_GUID] order by STRUCTURE_NAME; ";
+// The rows the route table holds, each with its rowid; the GUID filter is the same
+// comparison the deletes use, so a write reads back exactly the rows it touched.
+constexpr const char* kRouteAddresses =
+    "select rowid as ROW_ID, GUID, URL, WSDL, WSDL_SERVICE, WSDL_PORT from FS_ADRESS";
+constexpr const char* kRouteStructures =
+    "select rowid as ROW_ID, GUID, NAME, lower(NAME) as FOLDED_NAME from FS_STRUCTURE";
+constexpr const char* kRouteFilter = " where GUID = :GUID";
 constexpr const char* kBrowseTypes = " SELECT * FROM FS_TYPE ";
 constexpr const char* kBrowseAddresses = " SELECT * FROM FS_ADRESS ";
 constexpr const char* kBrowseStructures = " SELECT * FROM FS_STRUCTURE ";
@@ -37,9 +46,95 @@ SqliteRegistry::SqliteRegistry(std::string path, int cache_size) {
   db_.CashSize = cache_size;
 }
 
+namespace {
+
+FeatureServerAddress AddressOf(const SqlStatement& q) {
+  return FeatureServerAddress{
+      q.FieldByName("GUID").AsString(),      q.FieldByName("URL").AsString(),
+      q.FieldByName("WSDL").AsString(),      q.FieldByName("WSDL_SERVICE").AsString(),
+      q.FieldByName("WSDL_PORT").AsString(),
+  };
+}
+
+// Reads the rows of both opened statements into rows.
+void TakeRoutes(SqlStatement& addresses, SqlStatement& structures, RouteRows& rows) {
+  for (addresses.First(); !addresses.Eof(); addresses.Next()) {
+    rows.addresses[addresses.FieldByName("ROW_ID").Value.Integer()] =
+        RouteAddressRow{addresses.FieldByName("GUID").Value, AddressOf(addresses)};
+  }
+  for (structures.First(); !structures.Eof(); structures.Next()) {
+    rows.structures[structures.FieldByName("ROW_ID").Value.Integer()] = RouteStructureRow{
+        structures.FieldByName("GUID").Value, structures.FieldByName("NAME").Value,
+        structures.FieldByName("FOLDED_NAME").Value};
+  }
+}
+
+template <typename Map>
+std::vector<int64_t> RowIds(const Map& rows) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& [rowid, row] : rows) ids.push_back(rowid);
+  return ids;
+}
+
+}  // namespace
+
 int SqliteRegistry::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return db_.Init();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PublishRoutes(nullptr);
+    if (int r = db_.Init(); r != 0) return r;
+  }
+  try {
+    // Both tables from one transaction, published before any write can follow it.
+    Transaction tx(db_, mutex_);
+    auto addresses = db_.CreateQuery(kRouteAddresses);
+    auto structures = db_.CreateQuery(kRouteStructures);
+    tx.OpenSQL(*addresses);
+    tx.OpenSQL(*structures);
+    RouteRows rows;
+    TakeRoutes(*addresses, *structures, rows);
+    auto table = std::make_shared<const RouteTable>(std::move(rows));
+    tx.Commit([&]() noexcept { PublishRoutes(std::move(table)); });
+    return 0;
+  } catch (const std::exception& e) {
+    LogError(e, "DB Utils", "Read the route table");
+    return 101;
+  }
+}
+
+std::shared_ptr<const RouteTable> SqliteRegistry::Routes() const {
+  std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+  return routes_;
+}
+
+void SqliteRegistry::PublishRoutes(std::shared_ptr<const RouteTable> table) noexcept {
+  {
+    std::unique_lock<std::shared_mutex> lock(routes_mutex_);
+    routes_.swap(table);
+  }
+  // The old table is freed here, outside the lock, unless a lookup still holds it.
+}
+
+RouteRows SqliteRegistry::ReadRoutes(Transaction& tx, const std::string& guid) {
+  auto addresses = db_.CreateQuery(std::string(kRouteAddresses) + kRouteFilter);
+  auto structures = db_.CreateQuery(std::string(kRouteStructures) + kRouteFilter);
+  addresses->SetParam("GUID", guid);
+  structures->SetParam("GUID", guid);
+  tx.OpenSQL(*addresses);
+  tx.OpenSQL(*structures);
+  RouteRows rows;
+  TakeRoutes(*addresses, *structures, rows);
+  return rows;
+}
+
+void SqliteRegistry::CommitWithRoutes(Transaction& tx, const RouteChange& change) {
+  // Built before the commit: should it fail, nothing is written and the table stays.
+  std::shared_ptr<const RouteTable> next;
+  if (const auto current = Routes()) next = current->Apply(change);
+  tx.Commit([&]() noexcept {
+    if (next) PublishRoutes(std::move(next));
+  });
 }
 
 bool SqliteRegistry::Exists(Transaction& tx, const char* sql, const std::string& guid) {
@@ -84,7 +179,9 @@ RegistrationOutcome SqliteRegistry::Register(
     q->SetParam("NAME", name);
     tx.ExecSQL(*q);
   }
-  tx.Commit();
+  RouteChange change;
+  change.written = ReadRoutes(tx, registration.instance_guid);
+  CommitWithRoutes(tx, change);
   return RegistrationOutcome::kRegistered;
 }
 
@@ -92,6 +189,7 @@ void SqliteRegistry::Remove(const std::string& instance_guid) {
   // One transaction, so that neither a registration of the same instance nor a crash can
   // leave structures without an address.
   Transaction tx(db_, mutex_);
+  const RouteRows gone = ReadRoutes(tx, instance_guid);
   auto q = db_.CreateQuery(kDeleteStructures);
   q->SetParam("GUID", instance_guid);
   tx.ExecSQL(*q);
@@ -100,10 +198,30 @@ void SqliteRegistry::Remove(const std::string& instance_guid) {
   q->SetSQL(kDeleteUnusedTypes);
   q->ClearParams();
   tx.ExecSQL(*q);
-  tx.Commit();
+  RouteChange change;
+  change.removed_structures = RowIds(gone.structures);
+  change.removed_addresses = RowIds(gone.addresses);
+  CommitWithRoutes(tx, change);
 }
 
 std::vector<std::string> SqliteRegistry::StructureNames() {
+  if (const auto routes = Routes()) return routes->StructureNames();
+  return StructureNamesInDatabase();
+}
+
+std::optional<FeatureServerAddress> SqliteRegistry::FindByStructure(const std::string& name) {
+  if (const auto routes = Routes()) return routes->FindByStructure(name);
+  return FindByStructureInDatabase(name);
+}
+
+std::optional<FeatureServerAddress> SqliteRegistry::FindByInstance(
+    const std::string& instance_guid) {
+  const auto routes = Routes();
+  if (!routes || MayReadAsNumber(instance_guid)) return FindByInstanceInDatabase(instance_guid);
+  return routes->FindByInstanceText(instance_guid);
+}
+
+std::vector<std::string> SqliteRegistry::StructureNamesInDatabase() {
   auto q = db_.CreateQuery(kListStructures);
   db_.OpenQuery(*q, mutex_);
   std::vector<std::string> names;
@@ -117,18 +235,15 @@ std::optional<FeatureServerAddress> SqliteRegistry::FindOne(const char* sql,
   q->SetParam("param", param);
   db_.OpenQuery(*q, mutex_);
   if (q->Eof()) return std::nullopt;
-  return FeatureServerAddress{
-      q->FieldByName("GUID").AsString(),      q->FieldByName("URL").AsString(),
-      q->FieldByName("WSDL").AsString(),      q->FieldByName("WSDL_SERVICE").AsString(),
-      q->FieldByName("WSDL_PORT").AsString(),
-  };
+  return AddressOf(*q);
 }
 
-std::optional<FeatureServerAddress> SqliteRegistry::FindByStructure(const std::string& name) {
+std::optional<FeatureServerAddress> SqliteRegistry::FindByStructureInDatabase(
+    const std::string& name) {
   return FindOne(kLookupByName, name);
 }
 
-std::optional<FeatureServerAddress> SqliteRegistry::FindByInstance(
+std::optional<FeatureServerAddress> SqliteRegistry::FindByInstanceInDatabase(
     const std::string& instance_guid) {
   return FindOne(kLookupByGuid, instance_guid);
 }
@@ -136,6 +251,8 @@ std::optional<FeatureServerAddress> SqliteRegistry::FindByInstance(
 void SqliteRegistry::RegisterOwnStructure(const std::string& own_guid,
                                           const std::string& structure) {
   Transaction tx(db_, mutex_);
+  RouteChange change;
+  change.removed_structures = RowIds(ReadRoutes(tx, own_guid).structures);
   auto q = db_.CreateQuery(kDeleteOwnStructure);
   q->SetParam("PX_GUID", own_guid);
   tx.ExecSQL(*q);
@@ -144,7 +261,8 @@ void SqliteRegistry::RegisterOwnStructure(const std::string& own_guid,
   q->SetParam("GUID", own_guid);
   q->SetParam("NAME", structure);
   tx.ExecSQL(*q);
-  tx.Commit();
+  change.written.structures = ReadRoutes(tx, own_guid).structures;
+  CommitWithRoutes(tx, change);
 }
 
 DataSet SqliteRegistry::StructureTable() {

@@ -8,22 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "datapacket/DataSet.h"
+#include "store/RouteTable.h"
 #include "store/SqliteDatabase.h"
 
 namespace px {
-
-// Where a registered feature server is reached.
-struct FeatureServerAddress {
-  std::string instance_guid;
-  std::string url;
-  std::string wsdl;
-  std::string wsdl_service;
-  std::string wsdl_port;
-};
 
 // A registration as the registry stores it (decoded texts).
 struct FeatureServerRegistration {
@@ -63,6 +56,9 @@ class FeatureServerRegistry {
   virtual std::optional<FeatureServerAddress> FindByInstance(const std::string& instance_guid) = 0;
 };
 
+// Routing never reads the file: the lookups are answered by a RouteTable read once at Open and
+// replaced by each write when its transaction commits. The file stays the record; pxserver is
+// its only writer, and every write goes through this object.
 class SqliteRegistry final : public FeatureServerRegistry {
  public:
   // The registry in the SQLite file at path, with SQLite's page cache set to cache_size.
@@ -70,8 +66,9 @@ class SqliteRegistry final : public FeatureServerRegistry {
   SqliteRegistry(const SqliteRegistry&) = delete;
   SqliteRegistry& operator=(const SqliteRegistry&) = delete;
 
-  // Opens the file, creating it and its tables when needed: 0 ready; 100 the file could not
-  // be opened; 101 the tables could not be listed or created (both logged).
+  // Opens the file, creating it and its tables when needed, and reads the route table: 0
+  // ready; 100 the file could not be opened; 101 the tables could not be listed, created or
+  // read (both logged).
   int Open();
 
   RegistrationOutcome Register(
@@ -81,6 +78,12 @@ class SqliteRegistry final : public FeatureServerRegistry {
   std::vector<std::string> StructureNames() override;
   std::optional<FeatureServerAddress> FindByStructure(const std::string& name) override;
   std::optional<FeatureServerAddress> FindByInstance(const std::string& instance_guid) override;
+
+  // The same lookups asked of the file itself. FindByInstance uses it for a number-like text,
+  // which SQLite compares with the numbers it stored; the tests compare both answers.
+  std::vector<std::string> StructureNamesInDatabase();
+  std::optional<FeatureServerAddress> FindByStructureInDatabase(const std::string& name);
+  std::optional<FeatureServerAddress> FindByInstanceInDatabase(const std::string& instance_guid);
 
   // The broker's own structure row: any earlier rows of own_guid are replaced by one row
   // naming structure.
@@ -97,11 +100,23 @@ class SqliteRegistry final : public FeatureServerRegistry {
  private:
   std::optional<FeatureServerAddress> FindOne(const char* sql, const std::string& param);
   bool Exists(Transaction& tx, const char* sql, const std::string& guid);
+  // The rows of both tables whose GUID equals guid as SQLite compares it, inside tx.
+  RouteRows ReadRoutes(Transaction& tx, const std::string& guid);
+  // Commits tx and, once the commit went through, publishes the table after change.
+  void CommitWithRoutes(Transaction& tx, const RouteChange& change);
+  std::shared_ptr<const RouteTable> Routes() const;
+  void PublishRoutes(std::shared_ptr<const RouteTable> table) noexcept;
 
   // Guards db_'s one connection and every statement made on it. Held for a single statement,
-  // or from BEGIN to COMMIT of a transaction; never while a feature server is called.
+  // or from BEGIN to COMMIT of a transaction; never while a feature server is called. Writers
+  // publish routes_ under it, so each new table starts from the one before.
   std::mutex mutex_;
   SqliteDatabase db_;
+
+  // The lookups' table; null until Open has read it (the lookups then ask the file). Held
+  // only to copy or swap the pointer: lookups share it and never wait on a transaction.
+  mutable std::shared_mutex routes_mutex_;
+  std::shared_ptr<const RouteTable> routes_;
 };
 
 }  // namespace px

@@ -25,9 +25,9 @@ class SqliteConnection {
 
   // Finished statements are kept for the next query of the same text: every client request
   // runs the same lookup, and compiling it again each time cost more than running it.
-  // Open and Execute reset their statement when done (and BindParams clears the old values
-  // before a run), so a kept one holds no lock; SQLite compiles it again by itself should
-  // the schema change.
+  // Open and Execute reset their statement and drop its bound values when done, so a kept
+  // one holds neither a lock nor the last run's texts; SQLite compiles it again by itself
+  // should the schema change.
   sqlite3_stmt* Take(const std::string& sql) {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = idle_.find(sql);
@@ -343,12 +343,10 @@ void SqlStatement::Open() {
     for (int c = 0; c < cols; ++c)
       data.Fields.push_back(FieldDefFromDeclType(names[c], decls[c], data, c));
   } catch (...) {
-    sqlite3_reset(stmt_);
+    FinishRun();
     throw;
   }
-  // Reset at once: a statement left mid-way would keep a read transaction open on the
-  // shared connection.
-  sqlite3_reset(stmt_);
+  FinishRun();
   data_ = std::move(data);
   rec_no_ = 0;
   active_ = true;
@@ -370,10 +368,18 @@ void SqlStatement::Execute() {
       if (rc != SQLITE_ROW) RaiseSQLite(db, rc);
     }
   } catch (...) {
-    sqlite3_reset(stmt_);
+    FinishRun();
     throw;
   }
+  FinishRun();
+}
+
+void SqlStatement::FinishRun() {
+  // Reset at once: a statement left mid-way would keep a read transaction open on the
+  // shared connection. The bound copies go too: a statement is kept for its next run, and a
+  // large request body bound once would otherwise stay in memory as long as the statement.
   sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -521,7 +527,7 @@ void Transaction::OpenSQL(SqlStatement& sqQuery) {
   sqQuery.Open();
 }
 
-void Transaction::Commit() {
+void Transaction::Commit(const std::function<void()>& on_committed) {
   if (done_) return;
   try {
     ExecDirect(conn_->Handle, "COMMIT");
@@ -530,6 +536,7 @@ void Transaction::Commit() {
     throw;
   }
   done_ = true;
+  if (on_committed) on_committed();
   lock_.unlock();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,8 +97,9 @@ class SqlStatement {
 
   void Prepare();
   void BindParams();
-  void Open();     // the caller holds the lock
-  void Execute();  // the caller holds the lock
+  void Open();       // the caller holds the lock
+  void Execute();    // the caller holds the lock
+  void FinishRun();  // resets the statement and drops its bound values
 
   std::shared_ptr<SqliteConnection> conn_;
   std::string sql_;
@@ -184,8 +186,10 @@ class Transaction {
 
   void ExecSQL(SqlStatement& sqQuery);
   void OpenSQL(SqlStatement& sqQuery);
-  // Raises SqliteError when COMMIT fails; everything is then rolled back.
-  void Commit();
+  // Raises SqliteError when COMMIT fails; everything is then rolled back. on_committed runs
+  // after a successful COMMIT while CSec is still held, so what it publishes cannot be
+  // overtaken by the next transaction; it must not throw.
+  void Commit(const std::function<void()>& on_committed = nullptr);
   void Rollback();
 
  private:

@@ -528,5 +528,35 @@ TEST_F(StoreTest, TransactionCommitsAllOrNothing) {
   EXPECT_EQ(Count(*db, "FS_ADRESS"), 1);
 }
 
+// A statement kept for its next run must not hold on to the values of its last one: a
+// multi-megabyte request body bound once would otherwise stay in memory for good.
+TEST_F(StoreTest, KeptStatementsLetGoOfTheirBoundValues) {
+  auto db = OpenStore();
+  const std::string big(16 << 20, 'x');
+  auto run = [&](auto&& use) {
+    auto q = db->CreateQuery("SELECT length(:TEXT) AS N");
+    q->SetParam("TEXT", big);
+    use(*q);
+    EXPECT_EQ(q->FieldByName("N").AsString(), std::to_string(big.size()));
+  };
+  const sqlite3_int64 before = sqlite3_memory_used();
+  // Opened, then kept in the connection's cache once the statement object goes.
+  run([&](SqlStatement& q) { db->OpenQuery(q, store_lock_); });
+  EXPECT_LT(sqlite3_memory_used() - before, 1 << 20) << "after an open";
+  // Inside a transaction, and through an execute.
+  {
+    Transaction tr(*db, store_lock_);
+    run([&](SqlStatement& q) { tr.OpenSQL(q); });
+    auto ins = db->CreateQuery("INSERT INTO FS_TYPE(GUID, NAME) VALUES('{T}', length(:TEXT))");
+    ins->SetParam("TEXT", big);
+    tr.ExecSQL(*ins);
+    EXPECT_LT(sqlite3_memory_used() - before, 1 << 20) << "while the statement still lives";
+    tr.Commit();
+  }
+  EXPECT_LT(sqlite3_memory_used() - before, 1 << 20) << "after an execute";
+  // The kept statement still runs with new values.
+  run([&](SqlStatement& q) { db->OpenQuery(q, store_lock_); });
+}
+
 }  // namespace
 }  // namespace px
