@@ -24,10 +24,10 @@ bool RegistrationIncomplete(const FeatureServerRegistration& r, bool full_log,
                             const MissingPartNotes& notes) {
   const FeatureServerAddress& a = r.address;
   bool missing = false;
-  auto check = [&](bool part_missing, const std::string& note) {
+  auto check = [&](bool part_missing, std::string_view note) {
     const bool write = notes.sticky ? (missing = missing || part_missing) : part_missing;
     missing = missing || part_missing;
-    if (write && full_log) LogNote(note, 0);
+    if (write && full_log) LogNote(std::string(note), 0);
   };
   check(r.instance_guid.empty(), notes.instance);
   check(r.type_guid.empty(), notes.type);
@@ -38,25 +38,25 @@ bool RegistrationIncomplete(const FeatureServerRegistration& r, bool full_log,
 
 void LogClientRequestDetail(const TClientRequest& request, std::size_t max_decoded) {
   const TCompression c = request.Compression;
-  LogNote(
-      "\r\nClient Request:\r\nCompression: " + std::string(EnumName(c)) + "\r\n" +
-          "ClientAction: " + std::string(EnumName(request.ClientAction)) + "\r\n" +
-          "StructureName: " + PayloadForLog(DecodePayload(request.StructureName, c, max_decoded)) +
-          "\r\n" + "XMLDataPacket: " +
-          PayloadForLog(DecodePayload(request.XMLDataPacket, c, max_decoded)) + "\r\n",
-      0);
+  LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(c)) + "\r\n" +
+              "ClientAction: " + std::string(EnumName(request.ClientAction)) + "\r\n" +
+              "StructureName: " +
+              LogText(PayloadForLog(DecodePayload(request.StructureName, c, max_decoded))) +
+              "\r\n" + "XMLDataPacket: " +
+              PayloadForLog(DecodePayload(request.XMLDataPacket, c, max_decoded)) + "\r\n",
+          0);
 }
 
 void LogRedirectDetail(const FeatureServerAddress& address) {
-  LogNote("\r\nRedirect to FS:\r\nURL: " + address.url + "\r\n" + "WSDL: " + address.wsdl + "\r\n" +
-              "WSDL_SERVICE" + address.wsdl_service + "\r\n" + "WSDL_PORT: " + address.wsdl_port +
-              "\r\n",
+  LogNote("\r\nRedirect to FS:\r\nURL: " + LogText(address.url) + "\r\n" + "WSDL: " +
+              LogText(address.wsdl) + "\r\n" + "WSDL_SERVICE" + LogText(address.wsdl_service) +
+              "\r\n" + "WSDL_PORT: " + LogText(address.wsdl_port) + "\r\n",
           0);
 }
 
 void LogAnswerDetail(const TServerAnswer& answer, std::size_t max_decoded) {
   LogNote("\r\nAnswer:\r\nCompression: " + std::string(EnumName(answer.Compression)) + "\r\n" +
-              "IDRequest(from FS): " + answer.IDRequest + "\r\n" + "XMLDataPacket " +
+              "IDRequest(from FS): " + LogText(answer.IDRequest) + "\r\n" + "XMLDataPacket " +
               PayloadForLog(DecodePayload(answer.XMLDataPacket, answer.Compression, max_decoded)) +
               "\r\n",
           0);
@@ -118,7 +118,7 @@ AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest reques
         *call.http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,
         call.connect_timeout_ms, call.receive_timeout_ms, call.send_timeout_ms, call.edition);
     if (!client) {
-      LogNote(call.not_available_note + id + ")", 0);
+      LogNote(call.not_available_note + LogText(id) + ")", 0);
       return call.make_result(ResultCode::kFeatureServerError);
     }
     // One stamp for request and answer: the same document with the same compression.
@@ -128,10 +128,10 @@ AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest reques
     AnswerPtr answer = client->Structures(request);
     if (answer && !answer->XMLDataPacket.empty()) {
       answer->PXInfo = std::move(stamp);
-      LogNote(call.success_note + answer->IDRequest + ")", 0);
+      LogNote(call.success_note + LogText(answer->IDRequest) + ")", 0);
       return answer;
     }
-    LogNote(call.empty_answer_note + id + ")", 0);
+    LogNote(call.empty_answer_note + LogText(id) + ")", 0);
     return call.make_result(ResultCode::kFeatureServerError);
   } catch (const SoapEncodingError& e) {
     // Our own request could not be written: nothing reached the feature server, which

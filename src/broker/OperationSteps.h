@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,9 +31,10 @@ FeatureServerRegistration DecodeRegistration(const TFeatureServer& value,
 
 // The notes written (with full logging on) for each missing part of a registration.
 struct MissingPartNotes {
-  std::string instance;
-  std::string type;
-  std::string address;
+  // Views of literals: nothing is built for the log unless full logging writes it.
+  std::string_view instance;
+  std::string_view type;
+  std::string_view address;
   // Once a part is missing, the later parts' notes are written too (pxdesk keeps one flag
   // that only turns on).
   bool sticky = false;

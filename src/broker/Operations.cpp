@@ -25,7 +25,7 @@ AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
   auto registry = Registry();
-  LogNote("Получен запрос \"Set FS available structures\", ID " + ID, 0);
+  LogNote("Получен запрос \"Set FS available structures\", ID " + LogText(ID), 0);
   try {
     const std::size_t limit = settings_.max_decoded_bytes;
     FeatureServerRegistration reg = DecodeRegistration(Value, limit);
@@ -49,17 +49,17 @@ AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
     }
 
     if (code == ResultCode::kPreviouslyRegistered) {
-      LogNote("[WARNING] Попытка повторной регистрации сервера. ID запроса - " + ID, 0);
+      LogNote("[WARNING] Попытка повторной регистрации сервера. ID запроса - " + LogText(ID), 0);
     } else if (code == ResultCode::kEmptyParameter) {
-      LogNote("[ERROR] Обнаружены пустые параметры в запросе, ID " + ID, 0);
+      LogNote("[ERROR] Обнаружены пустые параметры в запросе, ID " + LogText(ID), 0);
     } else {
       LogNote("Успешно обработан запрос \"Set FS avaliable structures\", instance GUID - " +
-                  reg.instance_guid + " Request(" + ID + ")",
+                  LogText(reg.instance_guid) + " Request(" + LogText(ID) + ")",
               0);
     }
     return MakeAnswer(MakeResult(code), ID, C);
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Set FS avaliable structures. Request(" + ID + ")");
+    LogError(e, kModule, "Set FS avaliable structures. Request(" + LogText(ID) + ")");
     return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
   }
 }
@@ -87,7 +87,7 @@ AnswerPtr Broker::RemoveFS(const std::string& FSInstanceGUID) {
     LogNote("[ERROR] Ошибка при удалении FS. ID запроса " + ID, 0);
     return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), ID, C);
   }
-  LogNote("Успешно обработан запрос \"Remove FS\", instance GUID - " + FSInstanceGUID +
+  LogNote("Успешно обработан запрос \"Remove FS\", instance GUID - " + LogText(FSInstanceGUID) +
               ". ID запроса " + ID,
           0);
   return MakeAnswer(MakeResult(ResultCode::kNoErrors), ID, C);
@@ -115,12 +115,13 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
   auto registry = Registry();
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
-  LogNote("Получен запрос \"Set Client Request\". ID " + ID, 0);
+  LogNote("Получен запрос \"Set Client Request\". ID " + LogText(ID), 0);
   if (full_log_) {
     LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(C)) + "\r\n" +
                 "ClientAction: " + std::string(EnumName(Value.ClientAction)) + "\r\n" +
                 "StructureName: " +
-                PayloadForLog(DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes)) +
+                LogText(PayloadForLog(
+                    DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes))) +
                 "\r\n" + "XMLDataPacket: " +
                 PayloadForLog(DecodePayload(Value.XMLDataPacket, C, settings_.max_decoded_bytes)) +
                 "\r\n",
@@ -135,16 +136,16 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
     const auto address = FSGUID.empty() ? registry->FindByStructure(StructureName)
                                         : registry->FindByInstance(FSGUID);
     if (!address) {
-      LogNote("NOTIFICATION. FS is not available. Request(" + ID + ")", 0);
+      LogNote("NOTIFICATION. FS is not available. Request(" + LogText(ID) + ")", 0);
       return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
     }
     if (full_log_) LogRedirectDetail(*address);
     auto answer = CallFeatureServer(*registry, Value, *address);
-    LogNote("Отправлен ответ \"Set Client Request\", ID " + ID, 0);
+    LogNote("Отправлен ответ \"Set Client Request\", ID " + LogText(ID), 0);
     if (full_log_ && answer) LogAnswerDetail(*answer, settings_.max_decoded_bytes);
     return answer;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "\"Set Client Request\". Request(" + ID + ")");
+    LogError(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
     return MakeAnswer(MakeResult(ResultCode::kUndefinedError), ID, C);
   }
 }
@@ -172,12 +173,14 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
   call.busy_note =
       "[ERROR] Get Structure from feature server. Too many calls running to the feature server "
       "at " +
-      (address.url.empty() ? address.wsdl : address.url) + ", Request(";
+      LogText(address.url.empty() ? address.wsdl : address.url) + ", Request(";
   // A feature server whose call fails leaves the registry at once.
   call.on_failure = [&](const std::exception& e) {
     if (DeleteFS(registry, address.instance_guid) == kServiceOk) {
       metrics_.CountEviction();
-      LogNote("FS не ответил на запрос клиента и был удален. GUID FS " + address.instance_guid, 0);
+      LogNote(
+          "FS не ответил на запрос клиента и был удален. GUID FS " + LogText(address.instance_guid),
+          0);
     }
     LogError(e, kModule, "Get Structure from feature server");
   };
@@ -193,7 +196,7 @@ AnswerPtr Broker::GetSelfStructure(SqliteRegistry& registry, const TClientReques
     text = MakeSelfPacket(settings_.own_guid, DataSetToXML(registry.StructureTable(), true, false));
   } catch (const std::exception& e) {
     text = MakeResult(ResultCode::kInternalError);
-    LogError(e, kModule, "Request(" + Request.IDRequest + ") \"Set Self Structure\"");
+    LogError(e, kModule, "Request(" + LogText(Request.IDRequest) + ") \"Set Self Structure\"");
   }
   return MakeAnswer(text, Request.IDRequest, Request.Compression);
 }

@@ -125,7 +125,7 @@ AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompressio
     answer->PXInfo = EncodePayload(ToUtf8Payload(MakePXInfo(src)), C);
     answer->XMLDataPacket = EncodePayload(ToUtf8Payload(Text), C);
   } catch (const std::exception& e) {
-    LogError(e, "PX Setings", "Function - \"Set Answer\". Request (" + ID + ")");
+    LogError(e, "PX Setings", "Function - \"Set Answer\". Request (" + LogText(ID) + ")");
   }
   return answer;
 }

@@ -82,11 +82,11 @@ AnswerPtr DeskServer::SetFSAvailableStructures(const TFeatureServer& Value) {
   if (!active_) return nullptr;
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
-  LogNote("Received \"Set FS available structures\" Request(" + ID + ")");
+  LogNote("Received \"Set FS available structures\" Request(" + LogText(ID) + ")");
   try {
     const auto work = NewWork();
     if (work->SetWorkDb(settings_.udl_path, "", "", false) != 0) {
-      LogNote("Request(" + ID + ") -> Error in connection to \"Work DB\"");
+      LogNote("Request(" + LogText(ID) + ") -> Error in connection to \"Work DB\"");
       return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
     }
     const FeatureServerRegistration reg = DecodeRegistration(Value, settings_.max_decoded_bytes);
@@ -97,16 +97,16 @@ AnswerPtr DeskServer::SetFSAvailableStructures(const TFeatureServer& Value) {
       code = RegisterInstance(*work, Value, reg);
     }
     if (code == ResultCode::kPreviouslyRegistered) {
-      LogNote("[WARNING] Previously registered server. Request(" + ID + ")");
+      LogNote("[WARNING] Previously registered server. Request(" + LogText(ID) + ")");
     } else if (code == ResultCode::kEmptyParameter) {
-      LogNote("[ERROR] Detected empty parameter in request(" + ID + ")");
+      LogNote("[ERROR] Detected empty parameter in request(" + LogText(ID) + ")");
     } else {
-      LogNote("Successfully \"Set FS avaliable structures\", instance GUID - " + reg.instance_guid +
-              " Request(" + ID + ")");
+      LogNote("Successfully \"Set FS avaliable structures\", instance GUID - " +
+              LogText(reg.instance_guid) + " Request(" + LogText(ID) + ")");
     }
     return MakeAnswer(MakeResult(code), ID, C);
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Set FS avaliable structures. Request(" + ID + ")");
+    LogError(e, kModule, "Set FS avaliable structures. Request(" + LogText(ID) + ")");
     return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
   }
 }
@@ -186,8 +186,8 @@ AnswerPtr DeskServer::RemoveFS(const std::string& FSInstanceGUID) {
     PrepareQuery(query, kDeleteUnusedTypes);
     query.Execute();
     auto answer = MakeAnswer(MakeResult(ResultCode::kNoErrors), slot, C);
-    LogNote("Successfully \"Remove FS\", instance GUID - " + FSInstanceGUID + ". Request(" + slot +
-            ")");
+    LogNote("Successfully \"Remove FS\", instance GUID - " + LogText(FSInstanceGUID) +
+            ". Request(" + slot + ")");
     return answer;
   } catch (const std::exception& e) {
     LogError(e, kModule, "Remove FS. Request(" + slot + ")");
@@ -228,7 +228,7 @@ AnswerPtr DeskServer::SetClientRequest(const TClientRequest& Value) {
   if (!active_) return nullptr;
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
-  LogNote("Received \"Set Client Request\". Request(" + ID + ")");
+  LogNote("Received \"Set Client Request\". Request(" + LogText(ID) + ")");
   if (full_log_) LogClientRequestDetail(Value, settings_.max_decoded_bytes);
 
   // Routing goes by structure name only: a FSGUID in the request is not read, and no name
@@ -237,7 +237,7 @@ AnswerPtr DeskServer::SetClientRequest(const TClientRequest& Value) {
   {
     const auto work = NewWork();
     if (work->SetWorkDb(settings_.udl_path, "", "", false) != 0) {
-      LogNote("Request(" + ID + ") -> Exception in connection to \"Work DB\"");
+      LogNote("Request(" + LogText(ID) + ") -> Exception in connection to \"Work DB\"");
       return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
     }
     // Decoding and the lookup are not caught: the client gets a SOAP fault.
@@ -246,7 +246,7 @@ AnswerPtr DeskServer::SetClientRequest(const TClientRequest& Value) {
     query.SetParam("NAME", DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes));
     query.Open();
     if (query.Eof()) {
-      LogNote("NOTIFICATION. FS is not available. Request(" + ID + ")");
+      LogNote("NOTIFICATION. FS is not available. Request(" + LogText(ID) + ")");
       return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
     }
     // The first row the database returns, even when several servers serve the name.
@@ -259,11 +259,11 @@ AnswerPtr DeskServer::SetClientRequest(const TClientRequest& Value) {
   try {
     if (full_log_) LogRedirectDetail(address);
     auto answer = CallFeatureServer(Value, address);
-    LogNote("Successfully sent answer to request(" + ID + ")");
+    LogNote("Successfully sent answer to request(" + LogText(ID) + ")");
     if (full_log_ && answer) LogAnswerDetail(*answer, settings_.max_decoded_bytes);
     return answer;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "\"Set Client Request\". Request(" + ID + ")");
+    LogError(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
     return MakeAnswer(MakeResult(ResultCode::kUndefinedError), ID, C);
   }
 }
@@ -297,7 +297,7 @@ AnswerPtr DeskServer::CallFeatureServer(const TClientRequest& request,
       .busy_note =
           "[ERROR] Get Structure from feature server. Too many calls running to the "
           "feature server at " +
-          (address.url.empty() ? address.wsdl : address.url) + ", Request(",
+          LogText(address.url.empty() ? address.wsdl : address.url) + ", Request(",
   };
   return px::CallFeatureServer(call, request, address);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,19 +26,27 @@ namespace {
 
 // The log is shared by pointer so that FreeLog while another thread writes only drops the
 // global reference; the writer's copy keeps the object alive until its line is done.
+// Declared before the log, so that a log still held at exit (written out by its
+// destructor) can still reach them.
 std::mutex gLogMutex;
-std::shared_ptr<RotatingLogFile> gAppLog;
 std::shared_ptr<const LogListener> gListener;
+std::atomic<size_t> gQueueLimit{RotatingLogFile::kDefaultQueueLimit};
+std::atomic<uint32_t> gFileLimitKb{10000};
+// Lines dropped by logs already released.
+std::atomic<uint64_t> gDroppedBefore{0};
+std::shared_ptr<RotatingLogFile> gAppLog;
 // Serialises InitLog / FreeLog against each other (not against writers).
 std::mutex gInitMutex;
 
-void Notify() {
+// Tells the listener once for each of `lines` lines just written.
+void Notify(size_t lines) {
   std::shared_ptr<const LogListener> listener;
   {
     std::lock_guard<std::mutex> lock(gLogMutex);
     listener = gListener;
   }
-  if (listener && *listener) (*listener)();
+  if (!listener || !*listener) return;
+  for (size_t i = 0; i < lines; ++i) (*listener)();
 }
 
 // The class name shown in error blocks: the demangled dynamic type; the system's own
@@ -111,9 +120,15 @@ void InitLog(const std::string& Prefix, const std::string& logDir) {
     }
     std::shared_ptr<RotatingLogFile> log = GetAppLog();
     if (!log) {
-      log =
-          std::make_shared<RotatingLogFile>(dir + "/" + LogFileName(Prefix), 10000, 1, 1, 1, false);
+      // Two numbered files: a full log moves to .02 instead of being emptied, so the lines
+      // before a rotation are still there to read.
+      log = std::make_shared<RotatingLogFile>(dir + "/" + LogFileName(Prefix), gFileLimitKb.load(),
+                                              1, 1, 2, false);
       if (!log->IsOpen()) throw std::runtime_error("log file not created");
+      // Requests must not wait for the disk: lines go through the log's own writer, which
+      // tells the listener once they are in the file.
+      log->StartBackgroundWriter([](size_t told) { Notify(told); });
+      log->SetQueueLimit(gQueueLimit.load());
       std::lock_guard<std::mutex> lock(gLogMutex);
       gAppLog = log;
     }
@@ -132,20 +147,80 @@ void FreeLog() {
     std::lock_guard<std::mutex> lock(gLogMutex);
     old.swap(gAppLog);
   }
-  // Closed here, or by the last writer still holding it.
+  if (!old) return;
+  // Everything logged so far is in the file when this returns, even while a writer still
+  // holds the log; the last holder closes it after writing what it added.
+  old->WaitWritten();
+  gDroppedBefore += old->LinesDropped();
+}
+
+void FlushLog() {
+  if (const auto log = GetAppLog()) log->WaitWritten();
+}
+
+uint64_t LogLinesDropped() {
+  const auto log = GetAppLog();
+  return gDroppedBefore.load() + (log ? log->LinesDropped() : 0);
+}
+
+void SetLogQueueLimit(size_t bytes) {
+  gQueueLimit = bytes;
+  if (const auto log = GetAppLog()) log->SetQueueLimit(bytes);
+}
+
+void SetLogFileLimit(uint32_t kilobytes) {
+  gFileLimitKb = kilobytes;
+}
+
+std::string LogText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F), NEL among them.
+      const auto low = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[low >> 4];
+      out += kHex[low & 0xF];
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      // The Unicode line and paragraph separators, which some viewers break lines at.
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void LogNote(const std::string& S, int Code) {
   const std::shared_ptr<RotatingLogFile> log = GetAppLog();
   if (!log) return;
+  // The listener is told by the log's writer once the line is in the file.
   if (S.empty() || S[0] != '[') {
-    log->WriteStringInfo(1, "[NOTE] " + S, true);
+    log->WriteStringInfo(1, "[NOTE] " + S, true, true);
   } else if (Code != 0) {
-    log->WriteStringInfo(1, S + " (code = " + std::to_string(Code) + ") ", true);
+    log->WriteStringInfo(1, S + " (code = " + std::to_string(Code) + ") ", true, true);
   } else {
-    log->WriteStringInfo(1, S, true);
+    log->WriteStringInfo(1, S, true, true);
   }
-  Notify();
 }
 
 void LogError(const std::exception& E, const std::string& Module, const std::string& Action) {
@@ -154,11 +229,12 @@ void LogError(const std::exception& E, const std::string& Module, const std::str
   log->WriteStringInfo(1,
                        "[ERROR] \r\n> Module: " + Module + "\r\n> Action: " + Action +
                            "\r\n> Class: " + ClassNameOf(E) + "\r\n> Message: " + E.what(),
-                       true);
-  Notify();
+                       true, true);
 }
 
 void SetLogListener(LogListener listener) {
+  // Lines logged before the change are told to the listener that was set then.
+  FlushLog();
   auto held = listener ? std::make_shared<const LogListener>(std::move(listener)) : nullptr;
   std::lock_guard<std::mutex> lock(gLogMutex);
   gListener = std::move(held);
@@ -167,6 +243,7 @@ void SetLogListener(LogListener listener) {
 std::string ShowLogTail() {
   const std::shared_ptr<RotatingLogFile> log = GetAppLog();
   if (!log) return {};
+  log->WaitWritten();
   // The numbered file InitLog writes: the configured name with ".01" before ".txt".
   std::string name = log->FileName();
   const size_t slash = name.rfind('/');

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace px {
 
@@ -20,11 +24,35 @@ class RotatingLogFile {
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
   // Writes S (UTF-8) as one line when ALog_Level <= the log's level; returns the line.
-  // Throws std::runtime_error("Error Write To File \"<name>\"") when the write fails.
-  std::string WriteStringInfo(int ALog_Level, const std::string& S, bool TimeStamp);
+  // Without a background writer the line is in the file on return, and a failed write
+  // throws std::runtime_error("Error Write To File \"<name>\""). With one, the line is
+  // formatted here and queued; tell marks it for the after-write callback.
+  std::string WriteStringInfo(int ALog_Level, const std::string& S, bool TimeStamp,
+                              bool tell = false);
+  // Queued lines written out, then the operating system's buffers flushed.
   void Flush();
-  // The whole current file as UTF-8, its byte-order mark included as the first character.
+  // The whole current file as UTF-8, its byte-order mark included as the first character
+  // (every line queued before the call included).
   std::string GetLog();
+
+  // From now on lines are queued and written by a thread of the log's own, in order, in few
+  // write() calls: at the latest kWriteDelayMs after they were queued, on WaitWritten, on
+  // destruction, and on a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT). afterWrite
+  // runs on that thread once a batch is in the file, with the number of lines in it that were
+  // queued with tell set. Call once, before other threads can reach the object.
+  void StartBackgroundWriter(std::function<void(size_t told)> afterWrite);
+  // Returns when every line queued before the call is in the file and its callback has run.
+  // Returns at once without a background writer, or when called on the writer thread.
+  void WaitWritten();
+  // The most bytes of text the queue holds; a line that does not fit is dropped and counted.
+  void SetQueueLimit(size_t bytes);
+  // Lines lost since creation: dropped while the queue was full, or refused by the file.
+  uint64_t LinesDropped() const;
+  static constexpr int kWriteDelayMs = 50;
+  static constexpr size_t kDefaultQueueLimit = size_t{64} << 20;
+
+  // The queue and its thread (defined with the writer; named here for its signal handler).
+  class Background;
 
   // The file actually being written (differs from the configured name in modes 1 and 2).
   std::string CurrentFileName() const;
@@ -46,6 +74,16 @@ class RotatingLogFile {
   void OpenCurrent();
   void RotateFull(const NameParts& parts);
   void CleanOldDailyFiles(const NameParts& parts) const;
+
+  struct QueuedLine {
+    std::string bytes;  // UTF-16LE, CR LF included
+    bool tell = false;
+  };
+  // Writes a batch taken from the queue (on the writer thread), rotating at the same points
+  // as lines written one by one; returns the lines marked tell.
+  size_t WriteBatch(const std::vector<QueuedLine>& batch);
+  friend class Background;
+  std::unique_ptr<Background> background_;
 
   int handle_ = 0;
   std::string file_name_;

@@ -201,6 +201,39 @@ TEST_F(OperationsTest, SecondRegistrationIsRefusedAndKeepsTheFirst) {
   EXPECT_EQ(Rows("select NAME from FS_TYPE"), std::vector<std::string>{"First"});
 }
 
+// An identifier with a line break in it must not write lines of its own into the log: the
+// break shows as an escape inside the one line that names the identifier.
+TEST_F(OperationsTest, LineBreaksInClientTextCannotForgeLogLines) {
+  const std::string forged = "{I1}\r\n01.01.2024 00:00:00.000> [ERROR] forged";
+  const std::string shown = "{I1}\\r\\n01.01.2024 00:00:00.000> [ERROR] forged";
+  ASSERT_EQ(Register(Registration(C::c_Base64, forged, "{T}", "http://a/", StructuresXml({"A"}))),
+            0);
+  ASSERT_EQ(ResultCode(*server.RemoveFS(forged)), 0);
+  const std::string log = LogText();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(log.substr(start, end - start));
+  const std::regex stamped(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}> (.*)$)");
+  std::vector<std::string> mentions;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamped)) {
+      EXPECT_NE(m[1].str().rfind("[ERROR] forged", 0), 0u) << "a forged line: " << line;
+    }
+    if (line.find("forged") != std::string::npos) mentions.push_back(line);
+  }
+  // Received, registered (instance and request ID), removed: three lines, each whole.
+  ASSERT_EQ(mentions.size(), 3u) << log;
+  for (const auto& line : mentions) EXPECT_NE(line.find(shown), std::string::npos) << line;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(
+      mentions[2], m,
+      std::regex(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}> \[NOTE\] .*"Remove FS", instance )"
+                 R"(GUID - \{I1\}\\r\\n01\.01\.2024 00:00:00\.000> \[ERROR\] forged\. .*$)")))
+      << mentions[2];
+}
+
 TEST_F(OperationsTest, RemoveKeepsTypeUntilItsLastInstanceGoes) {
   ASSERT_EQ(Register(Registration(C::c_Base64, "{I1}", "{T}", "http://a/", StructuresXml({"A"}))),
             0);

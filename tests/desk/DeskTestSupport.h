@@ -110,6 +110,7 @@ class LogSession {
 
   // Everything written so far, decoded from UTF-16LE, all files of the folder together.
   std::string Text() const {
+    FlushLog();  // lines queued by the log's writer thread are on disk first
     std::string text;
     for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
       const std::string bytes = ReadBytes(entry.path().string());

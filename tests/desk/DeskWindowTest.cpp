@@ -117,6 +117,7 @@ class DeskWindowTest : public ::testing::Test {
   }
   // The log files of the window, decoded.
   std::string Log() {
+    FlushLog();  // lines queued by the log's writer thread are on disk first
     std::string text;
     for (const auto& entry : fs::directory_iterator(folder / "logs")) {
       const std::string bytes = test::ReadBytes(entry.path().string());

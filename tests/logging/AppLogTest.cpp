@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
@@ -234,24 +237,39 @@ INSTANTIATE_TEST_SUITE_P(Table, LogErrorBlock,
 
 TEST_F(LogUtilsTest, ListenerIsToldOncePerLineAfterTheLineIsWritten) {
   InitLog("app", dir.path());
-  std::vector<std::string> lastSeen;
+  // What the file held each time the listener ran: its lines after "Start Application".
+  std::vector<std::vector<std::string>> seen;
   // Reading the log from the listener also proves it runs outside the log's lock.
   SetLogListener([&] {
     const std::string text = GetAppLog()->GetLog();
-    const size_t end = text.rfind("\r\n");
-    const size_t start = text.rfind("\r\n", end - 1);
-    const std::string line = text.substr(start + 2, end - start - 2);
-    lastSeen.push_back(std::regex_replace(line, std::regex(std::string("^") + kStampRe), ""));
+    std::vector<std::string> lines;
+    size_t start = text.find("\r\n") + 2;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+      lines.push_back(std::regex_replace(text.substr(start, end - start),
+                                         std::regex(std::string("^") + kStampRe), ""));
+    seen.push_back(lines);
   });
   LogNote("one", 0);
   LogNote("[WARNING] two", 3);
   LogError(std::runtime_error("three"), "M", "A");
   LogNote("four", 0);
-  EXPECT_EQ(lastSeen, (std::vector<std::string>{"[NOTE] one", "[WARNING] two (code = 3) ",
-                                                "> Message: three", "[NOTE] four"}));
+  FlushLog();  // lines are written, and the listener told, by the log's own thread
+  const std::vector<std::string> all{
+      "[NOTE] one",  "[WARNING] two (code = 3) ",   "[ERROR] ",         "> Module: M",
+      "> Action: A", "> Class: std::runtime_error", "> Message: three", "[NOTE] four"};
+  // Told once per line; the k-th time the file held at least the lines up to the k-th
+  // (lines written together in one batch are told together), never a part of a line.
+  const size_t linesUpTo[] = {1, 2, 7, 8};
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t k = 0; k < seen.size(); ++k) {
+    ASSERT_GE(seen[k].size(), linesUpTo[k]) << k;
+    EXPECT_EQ(seen[k], std::vector<std::string>(all.begin(), all.begin() + seen[k].size())) << k;
+  }
+  EXPECT_EQ(seen.back(), all);
   SetLogListener(nullptr);
   LogNote("five", 0);
-  EXPECT_EQ(lastSeen.size(), 4u);
+  FlushLog();
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST_F(LogUtilsTest, ShowLogTailShowsTheLast101LinesThenAnEmptyLine) {
@@ -303,6 +321,244 @@ TEST_F(LogUtilsTest, FreeLogWhileThreadsWriteIsSafe) {
   EXPECT_LE(lines.size(), 4001u);
   for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(StripStamp(lines[i]), "[NOTE] busy") << i;
 }
+
+}  // namespace
+}  // namespace px
+
+namespace px {
+namespace {
+
+class AppLogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FreeLog(); }
+  void TearDown() override {
+    FreeLog();
+    SetLogQueueLimit(RotatingLogFile::kDefaultQueueLimit);
+    SetLogFileLimit(10000);
+  }
+  std::string OnlyFile() const {
+    const auto names = test::ListDir(dir.path());
+    return names.size() == 1 ? dir / names[0] : std::string();
+  }
+  TempDir dir;
+};
+
+TEST_F(AppLogWriterTest, LinesOfManyThreadsArriveWholeAndInEachThreadsOrder) {
+  InitLog("threads", dir.path());
+  const std::string path = OnlyFile();
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 100 == 99)
+          LogError(std::runtime_error("e" + std::to_string(i)), "T" + std::to_string(t), "A");
+        else
+          LogNote("t" + std::to_string(t) + " n" + std::to_string(i), 0);
+      }
+    });
+  for (auto& th : threads) th.join();
+  FreeLog();
+
+  const auto lines = ReadLogLines(path);
+  std::vector<int> next(kThreads, 0);
+  const std::regex note(std::string("^") + kStampRe + R"(\[NOTE\] t(\d+) n(\d+)$)");
+  const std::regex error(std::string("^") + kStampRe + R"(\[ERROR\] $)");
+  for (size_t k = 1; k < lines.size(); ++k) {
+    std::smatch m;
+    if (std::regex_match(lines[k], m, note)) {
+      const int t = std::stoi(m[1]);
+      ASSERT_EQ(std::stoi(m[2]), next[t]) << lines[k];
+      ++next[t];
+      continue;
+    }
+    // An error block keeps its five lines together.
+    ASSERT_TRUE(std::regex_match(lines[k], error)) << k << ": " << lines[k];
+    ASSERT_LT(k + 4, lines.size());
+    const std::string module = lines[k + 1];
+    ASSERT_EQ(module.rfind("> Module: T", 0), 0u) << module;
+    const int t = std::stoi(module.substr(11));
+    EXPECT_EQ(lines[k + 2], "> Action: A");
+    EXPECT_EQ(lines[k + 3], "> Class: std::runtime_error");
+    ASSERT_EQ(lines[k + 4], "> Message: e" + std::to_string(next[t])) << t;
+    ++next[t];
+    k += 4;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+}
+
+TEST_F(AppLogWriterTest, LinesReachTheFileSoonWithoutBeingAskedFor) {
+  InitLog("soon", dir.path());
+  const std::string path = OnlyFile();
+  LogNote("on its way", 0);
+  // Read the file directly (no flush): the writer's own timer puts the line there.
+  const std::string wanted = Utf8ToUtf16LE("[NOTE] on its way\r\n");
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    found = TryReadFile(path).value_or("").find(wanted) != std::string::npos;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AppLogWriterTest, FreeLogWritesEveryLineLogged) {
+  InitLog("free", dir.path());
+  const std::string path = OnlyFile();
+  for (int i = 0; i < 20000; ++i) LogNote("n" + std::to_string(i), 0);
+  FreeLog();
+  // Straight from the disk: after FreeLog nothing is left to write.
+  const std::string bytes = TryReadFile(path).value_or("");
+  const std::string text = Utf16ToUtf8(std::string_view(bytes).substr(2));
+  size_t count = 0;
+  for (size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos + 2))
+    ++count;
+  EXPECT_EQ(count, 20001u);
+  EXPECT_NE(text.find("[NOTE] n19999\r\n"), std::string::npos);
+}
+
+TEST_F(AppLogWriterTest, AFullQueueDropsLinesCountsThemAndSaysSo) {
+  SetLogQueueLimit(4096);
+  InitLog("flood", dir.path());
+  const std::string path = OnlyFile();
+  const uint64_t before = LogLinesDropped();
+  constexpr int kLines = 3000;
+  const std::string pad(80, '.');
+  for (int i = 0; i < kLines; ++i) LogNote("flood " + std::to_string(i) + pad, 0);
+  FlushLog();
+  const uint64_t dropped = LogLinesDropped() - before;
+  FreeLog();
+  EXPECT_EQ(LogLinesDropped() - before, dropped) << "the count outlives the log";
+
+  const auto lines = ReadLogLines(path);
+  const std::regex flood(std::string("^") + kStampRe + R"(\[NOTE\] flood (\d+)\.+$)");
+  const std::regex note(std::string("^") + kStampRe +
+                        R"(\[ERROR\] (\d+) log line\(s\) dropped: the log could not keep up$)");
+  uint64_t written = 0, reported = 0;
+  int last = -1;
+  for (size_t k = 1; k < lines.size(); ++k) {
+    std::smatch m;
+    if (std::regex_match(lines[k], m, flood)) {
+      EXPECT_GT(std::stoi(m[1]), last);  // what is kept stays in order
+      last = std::stoi(m[1]);
+      ++written;
+    } else {
+      ASSERT_TRUE(std::regex_match(lines[k], m, note)) << lines[k];
+      reported += std::stoull(m[1]);
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(written + dropped, static_cast<uint64_t>(kLines));
+  EXPECT_EQ(reported, dropped);
+}
+
+TEST_F(AppLogWriterTest, AFullLogMovesToTheSecondNumberedFileAndLosesNothing) {
+  SetLogFileLimit(1);  // a stamped 100-character line takes 254 bytes: 4 or 5 lines a file
+  InitLog("keep", dir.path());
+  const std::string live = GetAppLog()->CurrentFileName();
+  for (int i = 1; i <= 14; ++i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    text.resize(100, '.');
+    LogNote(text, 0);
+  }
+  FreeLog();
+
+  const auto names = test::ListDir(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(live.substr(live.size() - 7), ".01.txt");
+  const std::string previous = live.substr(0, live.size() - 7) + ".02.txt";
+  ASSERT_TRUE(test::Exists(previous));
+  // The previous file followed by the live one: consecutive lines up to the last, the live
+  // file's name unchanged, and the first file (with "Start Application") long rotated away.
+  std::vector<std::string> texts;
+  for (const std::string& file : {previous, live}) {
+    const auto lines = ReadLogLines(file);
+    EXPECT_FALSE(lines.empty()) << file;
+    for (const auto& l : lines) texts.push_back(StripStamp(l));
+  }
+  ASSERT_FALSE(texts.empty());
+  const std::regex numbered(R"(^\[NOTE\] line (\d+) \.+$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(texts.front(), m, numbered)) << texts.front();
+  const int first = std::stoi(m[1]);
+  EXPECT_GT(first, 1);
+  for (size_t k = 0; k < texts.size(); ++k) {
+    ASSERT_TRUE(std::regex_match(texts[k], m, numbered)) << texts[k];
+    EXPECT_EQ(std::stoi(m[1]), first + static_cast<int>(k));
+  }
+  EXPECT_EQ(first + static_cast<int>(texts.size()) - 1, 14);
+}
+
+// A process that logs and then dies of a fatal signal still leaves its lines in the file,
+// although the writer had not yet been due to write them.
+struct CrashCase {
+  const char* name;
+  int signal;
+  void (*crash)();
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FatalSignal : public AppLogWriterTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(FatalSignal, QueuedLinesAreWrittenBeforeTheProcessDies) {
+  const std::string folder = dir.path();
+  EXPECT_EXIT(
+      {
+        InitLog("crash", folder);
+        for (int i = 0; i < 50; ++i) LogNote("before the crash " + std::to_string(i), 0);
+        GetParam().crash();
+      },
+      ::testing::KilledBySignal(GetParam().signal), "");
+  const auto lines = ReadLogLines(OnlyFile());
+  ASSERT_EQ(lines.size(), 51u);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(StripStamp(lines[i + 1]), "[NOTE] before the crash " + std::to_string(i));
+}
+
+volatile int* gNowhere = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FatalSignal,
+    ::testing::Values(CrashCase{"Segfault", SIGSEGV, [] { *gNowhere = 1; }},
+                      CrashCase{"Abort", SIGABRT, [] { std::abort(); }},
+                      CrashCase{"BusError", SIGBUS, [] { std::raise(SIGBUS); }},
+                      CrashCase{"FloatingPoint", SIGFPE, [] { std::raise(SIGFPE); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::string shown;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LogTextTable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogTextTable, ControlCharactersBecomeVisible) {
+  EXPECT_EQ(LogText(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogTextTable,
+    ::testing::Values(
+        EscapeCase{"Plain", "{11111111-AAAA} http://h:1/p?q=1", "{11111111-AAAA} http://h:1/p?q=1"},
+        EscapeCase{"Empty", "", ""},
+        EscapeCase{"CrLf", "id\r\n01.01.2024 00:00:00.000> [ERROR] forged",
+                   "id\\r\\n01.01.2024 00:00:00.000> [ERROR] forged"},
+        EscapeCase{"LoneCrAndLf", "a\rb\nc", "a\\rb\\nc"},
+        EscapeCase{"TabNulEscDel", std::string("a\tb\0c\x1B\x7F", 7), "a\\tb\\x00c\\x1B\\x7F"},
+        EscapeCase{"Cyrillic", "\xD0\xA1\xD1\x82\xD1\x80\xD1\x83\xD0\xBA",
+                   "\xD0\xA1\xD1\x82\xD1\x80\xD1\x83\xD0\xBA"},
+        EscapeCase{"NextLine", "a\xC2\x85z", "a\\u0085z"},
+        EscapeCase{"NoBreakSpaceKept", "a\xC2\xA0z", "a\xC2\xA0z"},
+        EscapeCase{"LineSeparators", "a\xE2\x80\xA8z\xE2\x80\xA9", "a\\u2028z\\u2029"},
+        EscapeCase{"Backslash", "C:\\x\\n", "C:\\x\\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace px

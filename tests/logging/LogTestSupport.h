@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/Utf16.h"
+#include "logging/AppLog.h"
 #include "util/Files.h"
 
 namespace px::test {
@@ -42,7 +43,9 @@ class TempDir {
   std::string path_;
 };
 
+// Reads a file as it is on disk once the application log has written out what it queued.
 inline std::string ReadBytes(const std::string& path) {
+  FlushLog();
   return TryReadFile(path).value_or("");
 }
 

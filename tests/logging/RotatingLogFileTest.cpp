@@ -446,3 +446,47 @@ INSTANTIATE_TEST_SUITE_P(Table, ConcurrentWrites,
 
 }  // namespace
 }  // namespace px
+
+namespace px {
+namespace {
+
+// Texts of every file of a folder by name, stamps removed.
+std::map<std::string, std::vector<std::string>> AllTexts(const std::string& folder) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& name : test::ListDir(folder)) out[name] = Texts(folder + "/" + name);
+  return out;
+}
+
+// Lines written through the background writer land in the same files, split at the same
+// points, as lines written one by one: the queue changes when, never where.
+TEST(BackgroundWriter, RotatesAtTheSamePointsAsDirectWrites) {
+  TempDir direct, queued;
+  {
+    RotatingLogFile a(direct / "app.txt", 1, 1, 1, 3, false);
+    RotatingLogFile b(queued / "app.txt", 1, 1, 1, 3, false);
+    b.StartBackgroundWriter(nullptr);
+    for (int i = 1; i <= 13; ++i) {
+      a.WriteStringInfo(1, Text100(i), true);
+      b.WriteStringInfo(1, Text100(i), true);
+    }
+  }  // b writes its queue on destruction
+  const auto expected = AllTexts(direct.path());
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(AllTexts(queued.path()), expected);
+  EXPECT_EQ(Texts(queued / "app.01.txt"), Range(11, 13));
+}
+
+TEST(BackgroundWriter, GetLogAndFlushSeeEveryQueuedLine) {
+  TempDir d;
+  RotatingLogFile log(d / "app.txt", 1000, 1, 0, 1, false);
+  log.StartBackgroundWriter(nullptr);
+  for (int i = 1; i <= 100; ++i) log.WriteStringInfo(1, Text100(i), false);
+  const std::string text = log.GetLog();
+  EXPECT_NE(text.find(Text100(100) + "\r\n"), std::string::npos);
+  log.WriteStringInfo(1, "last", false);
+  log.Flush();
+  EXPECT_EQ(Texts(d / "app.txt").back(), "<no stamp> last");
+}
+
+}  // namespace
+}  // namespace px
