@@ -630,6 +630,9 @@ void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
 
 void CheckReadableText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // Runs of plain ASCII (all the text of a Base64 field) are skipped many bytes at a time.
+    i += XmlPlainRun(text.substr(i), false);
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x80) {
       ++i;
