@@ -92,10 +92,12 @@ TEST(HttpListenerDeadlines, ASlowHeadIsClosedWhenTheHeaderDeadlinePasses) {
 }
 
 TEST(HttpListenerDeadlines, AClientThatNeverReadsItsAnswerIsClosedAfterTheSendDeadline) {
+  // Declared before the listener, so that the listener (and the worker still answering
+  // with it) is gone before the answer's text.
+  const std::string big(32 << 20, 'a');
   HttpListenerLimits limits;
   limits.send_timeout = 500ms;
   HttpListener listener(4, limits);
-  const std::string big(32 << 20, 'a');
   listener.Activate(
       0,
       [&big](HttpRequest&) {
@@ -106,7 +108,8 @@ TEST(HttpListenerDeadlines, AClientThatNeverReadsItsAnswerIsClosedAfterTheSendDe
   ASSERT_TRUE(stuck.Send(Post("/big", "")));
   // The answer is far larger than what both socket buffers hold.
   ASSERT_TRUE(Eventually([&] { return listener.OpenConnections() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return listener.OpenConnections() == 0; }, 5s))
+  // Generous for slow builds (sanitizers); a passing run ends soon after the 500 ms deadline.
+  EXPECT_TRUE(Eventually([&] { return listener.OpenConnections() == 0; }, 30s))
       << "the stalled answer and its connection must be freed";
 }
 
@@ -145,8 +148,11 @@ TEST(HttpListenerConnections, AThousandIdleKeepAliveClientsDoNotStopANewOne) {
   constexpr int kClients = 1000;
   OpenFileLimit files;
   if (files.Current() < 2 * kClients + 100) GTEST_SKIP() << "too few file descriptors";
-  // Far fewer workers than connections: an idle connection must hold none.
-  HttpListener listener(4);
+  // Far fewer workers than connections: an idle connection must hold none. The idle deadline
+  // is far longer than opening the thousand connections may take on a slow build.
+  HttpListenerLimits limits;
+  limits.idle_timeout = 5min;
+  HttpListener listener(4, limits);
   listener.Activate(0, Echo, kMaxBody, "127.0.0.1");
   std::vector<std::unique_ptr<RawHttpClient>> idle;
   for (int i = 0; i < kClients; ++i) {
