@@ -16,7 +16,7 @@ namespace {
 
 // Keep in step with the listener: the largest head it reads, and the body limit
 // (max_request_mb, 64 by default). The small limit runs the refusal path as well.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;  // HttpListenerLimits::max_head_bytes
 constexpr std::uint64_t kBodyLimit = 64ull << 20;
 constexpr std::uint64_t kSmallBodyLimit = 64;
 
