@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets in build-fuzz/ (clang, -DPX_FUZZ=ON) and runs each over a
 # copy of its starting corpus.
 #   fuzz/run.sh <seconds per target> [target...]   a real run; corpora grow in build-fuzz/fuzz-work
-#   fuzz/run.sh --smoke [target...]                 a few seconds each, for CI
+#   fuzz/run.sh --smoke [target...]                 every starting input once, for CI: the
+#                                                   same inputs on every run, so CI never fails
+#                                                   on chance; exploring is for real runs
 # --no-build <build folder> skips the build and uses the targets already built there.
 # A crash, leak, time-out or out-of-memory leaves its reproducer in build-fuzz/fuzz-work/<target>/
 # and makes the script exit 1; rerun one with: build-fuzz/bin/fuzz_<target> <reproducer>.
@@ -16,7 +18,7 @@ do_build=1
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --smoke) seconds=5 ;;
+    --smoke) seconds=0 ;;
     --no-build) do_build=0; build="$2"; shift ;;
     -h|--help) sed -n 2,9p "$0"; exit 0 ;;
     *) if [ -z "$seconds" ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds="$1"; else targets+=("$1"); fi ;;
@@ -45,7 +47,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus" "$dir/artifacts"
   # The checked-in corpus is never written to: new inputs go to the work copy.
   cp -n "$here/corpus/$t/"* "$dir/corpus/" 2>/dev/null || true
-  opts=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  if [ "$seconds" = 0 ]; then run=(-runs=0); else run=(-max_total_time="$seconds"); fi
+  opts=("${run[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$dir/artifacts/")
   case "$t" in
     soap_*|structure_names) opts+=(-dict="$here/dict/xml.dict") ;;
@@ -55,7 +58,7 @@ for t in "${targets[@]}"; do
   esac
   [ "$t" = http_head ] && opts+=(-max_len=16384)
   [ "$t" = lzw ] && opts+=(-max_len=8192)
-  echo "== $t: ${seconds}s"
+  if [ "$seconds" = 0 ]; then echo "== $t: starting inputs"; else echo "== $t: ${seconds}s"; fi
   if ! "$bin" "${opts[@]}" "$dir/corpus" >"$dir/log" 2>&1; then
     failed+=("$t")
     echo "!! $t failed; reproducers:"
@@ -71,4 +74,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "Failed: ${failed[*]} (logs and reproducers in $work)"
   exit 1
 fi
-echo "All ${#targets[@]} targets ran ${seconds}s each without a finding."
+echo "All ${#targets[@]} targets ran without a finding."
