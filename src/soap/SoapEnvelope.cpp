@@ -590,6 +590,11 @@ std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& 
                           xml.starts_with("\xFE\xFF") || xml.starts_with("\xFF\xFE"))) {
     throw SoapReadError("only UTF-8 and 8-bit encoded documents are accepted");
   }
+  // XML cannot carry U+0000, and the parser would take a NUL for the end of the text: read
+  // from a copy and in place, the same document would end at different points.
+  if (std::memchr(xml.data(), '\0', xml.size())) {
+    throw SoapReadError("the document holds a NUL character, which XML cannot carry");
+  }
   const std::string_view encoding = DeclaredEncoding(xml);
   if (!encoding.empty() && !EqualsNoCaseAscii(encoding, "UTF-8") &&
       !EqualsNoCaseAscii(encoding, "UTF8")) {

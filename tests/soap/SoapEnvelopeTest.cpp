@@ -313,17 +313,30 @@ std::vector<BadCase> BadCases() {
            kEnvClose,
        "DOCTYPE"},
       {"Utf16", std::string("\xFF\xFE<\0E\0", 6), "only UTF-8"},
+      // XML cannot carry U+0000; the parser would read a NUL as the end of the text.
+      {"NulBeforeTheLastTag", kEnvOpen + "<Op/></E:Body></E:Envelope" + std::string(8, '\0') + ">",
+       "NUL"},
+      {"NulInAValue", kEnvOpen + "<Op><s>a" + std::string(1, '\0') + "b</s></Op>" + kEnvClose,
+       "NUL"},
   };
 }
 
 class BadMessages : public testing::TestWithParam<BadCase> {};
 
+// Read from a copy and in place (the server's way): both refuse, for the same reason.
 TEST_P(BadMessages, AreRefusedWithAReason) {
-  try {
-    SoapMessage m(GetParam().Xml);
-    FAIL() << "accepted";
-  } catch (const SoapReadError& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().Reason), std::string::npos) << e.what();
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "copy");
+    try {
+      if (inPlace) {
+        SoapMessage m(std::string(GetParam().Xml), SoapMessage::OwnBuffer{});
+      } else {
+        SoapMessage m(GetParam().Xml);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const SoapReadError& e) {
+      EXPECT_NE(std::string(e.what()).find(GetParam().Reason), std::string::npos) << e.what();
+    }
   }
 }
 
