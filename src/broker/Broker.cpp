@@ -178,9 +178,16 @@ HttpResponse NoFrontEnd(HttpRequest&) {
 
 }  // namespace
 
+HttpListenerLimits Broker::ListenerLimits() const {
+  HttpListenerLimits limits;
+  limits.max_body_bytes_in_flight = settings_.max_bytes_in_flight;
+  return limits;
+}
+
 int Broker::StartHTTP(const HttpHandler& handler) {
   try {
-    if (!http_listener_) http_listener_ = std::make_unique<HttpListener>(settings_.max_threads);
+    if (!http_listener_)
+      http_listener_ = std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits());
     const int port = http_port_;
     if (port <= 0) {
       LogNote("[ERROR] WSDL сервис не запущен, т.к. порт <= 0 ", 0);
@@ -205,7 +212,8 @@ int Broker::StartHTTP(const HttpHandler& handler) {
 }
 
 int Broker::StartHTTPS(const HttpHandler& handler) {
-  if (!https_listener_) https_listener_ = std::make_unique<HttpListener>(settings_.max_threads);
+  if (!https_listener_)
+    https_listener_ = std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits());
   const int port = https_port_;
   int result = kNoListener;
   if (port > 0 && !https_listener_->Active()) {

@@ -92,6 +92,7 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
 
  private:
   int StartHTTP(const HttpHandler& handler);
+  HttpListenerLimits ListenerLimits() const;
   int StartHTTPS(const HttpHandler& handler);
   int RegisterSelf(SqliteRegistry& registry);
   AnswerPtr GetSelfStructure(SqliteRegistry& registry, const TClientRequest& Request);

@@ -86,6 +86,8 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file) {
   const int decoded_mb = ini.ReadInteger(CONN, "max_decoded_mb", 0);
   s.max_decoded_bytes =
       decoded_mb > 0 ? static_cast<size_t>(decoded_mb) << 20 : s.max_request_bytes;
+  const int in_flight_mb = ini.ReadInteger(CONN, "max_in_flight_mb", 256);
+  s.max_bytes_in_flight = std::uint64_t(in_flight_mb > 0 ? in_flight_mb : 256) << 20;
   const int nodes = ini.ReadInteger(CONN, "max_xml_nodes", 1000000);
   s.max_xml_nodes = static_cast<size_t>(nodes > 0 ? nodes : 1000000);
   s.fs_max_calls = ini.ReadInteger(CONN, "fs_max_calls", 64);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "soap/Contract.h"
@@ -40,6 +41,9 @@ struct BrokerSettings {
   // PX_CONNECTION/max_decoded_mb: the longest a payload field may decode to (zlib and LZW
   // streams expand); by default the body limit.
   std::size_t max_decoded_bytes = std::size_t{64} << 20;
+  // PX_CONNECTION/max_in_flight_mb: request bodies held at once by the requests in progress
+  // on one listener; a request that would pass it is answered 503 without being read.
+  std::uint64_t max_bytes_in_flight = std::uint64_t{256} << 20;
   // PX_CONNECTION/max_xml_nodes: items of markup a SOAP request may hold.
   std::size_t max_xml_nodes = 1000000;
   // PX_CONNECTION/fs_max_calls: calls running at once to one feature server; more are

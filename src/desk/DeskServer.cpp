@@ -98,8 +98,10 @@ int DeskServer::StartService() {
     LogNote("[ERROR] Failed \"create connection pool\"! ");
     return 0;
   }
-  if (!http_listener_) http_listener_ = std::make_unique<HttpListener>(kListenerThreads);
-  if (!https_listener_) https_listener_ = std::make_unique<HttpListener>(kListenerThreads);
+  HttpListenerLimits limits;
+  limits.max_body_bytes_in_flight = settings_.max_bytes_in_flight;
+  if (!http_listener_) http_listener_ = std::make_unique<HttpListener>(kListenerThreads, limits);
+  if (!https_listener_) https_listener_ = std::make_unique<HttpListener>(kListenerThreads, limits);
   const HttpHandler handler = front_end_ ? front_end_(*this) : HttpHandler(NoFrontEnd);
 
   int result = 0;

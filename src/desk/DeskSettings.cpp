@@ -85,6 +85,8 @@ std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file) {
 
   const int decoded_mb = integer(CONN, "MaxDecodedMB", 64);
   s.max_decoded_bytes = static_cast<std::size_t>(decoded_mb > 0 ? decoded_mb : 64) << 20;
+  const int in_flight_mb = integer(CONN, "MaxInFlightMB", 256);
+  s.max_bytes_in_flight = std::uint64_t(in_flight_mb > 0 ? in_flight_mb : 256) << 20;
   const int nodes = integer(CONN, "MaxXmlNodes", 1000000);
   s.max_xml_nodes = static_cast<std::size_t>(nodes > 0 ? nodes : 1000000);
   s.fs_max_calls = integer(CONN, "FsMaxCalls", 64);

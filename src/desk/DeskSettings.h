@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,10 @@ struct DeskSettings {
   std::string cert_password = "60291735";  // PX_CONNECTION/CertPassword; never logged
 
   // Limits on what one request may cost (see pxserver's settings of the same meaning).
-  std::size_t max_decoded_bytes = std::size_t{64} << 20;  // PX_CONNECTION/MaxDecodedMB
-  std::size_t max_xml_nodes = 1000000;                    // PX_CONNECTION/MaxXmlNodes
-  int fs_max_calls = 64;                                  // PX_CONNECTION/FsMaxCalls
+  std::size_t max_decoded_bytes = std::size_t{64} << 20;         // PX_CONNECTION/MaxDecodedMB
+  std::size_t max_xml_nodes = 1000000;                           // PX_CONNECTION/MaxXmlNodes
+  std::uint64_t max_bytes_in_flight = std::uint64_t{256} << 20;  // PX_CONNECTION/MaxInFlightMB
+  int fs_max_calls = 64;                                         // PX_CONNECTION/FsMaxCalls
   std::string admin_networks;  // PX_CONNECTION/AdminNetworks; empty: everyone
   ClientNetworks admin_network_list;
   bool admin_networks_bad = false;  // unreadable list: nobody may register or remove

@@ -197,6 +197,16 @@ TEST_F(HostileRequests, ABodyOfTinyElementsIsRefusedBeforeParsing) {
   EXPECT_EQ(Post(SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish()).status, 200);
 }
 
+// The listener is built with the operator's bound on bodies held at once: a body past it is
+// turned away unread, and requests within it are served as before.
+TEST_F(HostileRequests, BodiesInFlightAreBoundedByTheSetting) {
+  Start("max_in_flight_mb=1");
+  const std::string list = SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish();
+  const Reply big = Post(list + std::string((1 << 20) + 1, ' '));
+  EXPECT_EQ(big.status, 503) << big.body;
+  EXPECT_EQ(Post(list + std::string(900 * 1024, ' ')).status, 200);
+}
+
 TEST_F(HostileRequests, AHungFeatureServerGetsOnlyItsShareOfCalls) {
   Start("fs_max_calls=2");
   SilentListener hung;

@@ -113,17 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(s.Settings().max_decoded_bytes, size_t{8} << 20);
                   EXPECT_EQ(s.Settings().max_xml_nodes, 1000000u);
                   EXPECT_EQ(s.Settings().fs_max_calls, 64);
+                  EXPECT_EQ(s.Settings().max_bytes_in_flight, std::uint64_t{256} << 20);
                   EXPECT_TRUE(s.Settings().admin_network_list.Empty());
                   EXPECT_FALSE(s.Settings().admin_networks_bad);
                 }},
         IniCase{"RequestLimitsSet",
                 "[PX_CONNECTION]\nmax_decoded_mb=3\nmax_xml_nodes=500\nfs_max_calls=5\n"
-                "admin_networks=10.0.0.0/8 ::1\n",
+                "max_in_flight_mb=7\nadmin_networks=10.0.0.0/8 ::1\n",
                 nullptr, nullptr, nullptr,
                 [](const Broker& s) {
                   EXPECT_EQ(s.Settings().max_decoded_bytes, size_t{3} << 20);
                   EXPECT_EQ(s.Settings().max_xml_nodes, 500u);
                   EXPECT_EQ(s.Settings().fs_max_calls, 5);
+                  EXPECT_EQ(s.Settings().max_bytes_in_flight, std::uint64_t{7} << 20);
                   EXPECT_TRUE(s.Settings().admin_network_list.Contains("::1"));
                   EXPECT_FALSE(s.Settings().admin_network_list.Contains("127.0.0.1"));
                 }},

@@ -322,6 +322,23 @@ TEST_F(DeskServerTest, RegistrationFromOutsideAdminNetworksIsRefused) {
   EXPECT_TRUE(Client().GetStructuresList());
 }
 
+TEST_F(DeskServerTest, BodiesInFlightAreBoundedByTheSetting) {
+  auto server = Server("MaxInFlightMB=1\n");
+  ASSERT_TRUE(server->IsStarted());
+  Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port_));
+  Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/soap/OrvexPlexaWS",
+                                 Poco::Net::HTTPMessage::HTTP_1_1);
+  const std::string body((1 << 20) + 1, ' ');
+  request.setContentLength(static_cast<std::streamsize>(body.size()));
+  session.sendRequest(request) << body;
+  Poco::Net::HTTPResponse response;
+  session.receiveResponse(response);
+  EXPECT_EQ(response.getStatus(), 503);
+  // Requests within the bound are served.
+  auto answer = Client().GetStructuresList();
+  ASSERT_TRUE(answer);
+}
+
 TEST_F(DeskServerTest, AStructureListPastTheDecodeLimitWritesNothing) {
   auto server = Server("MaxDecodedMB=1\n");
   ASSERT_TRUE(server->IsStarted());

@@ -41,6 +41,7 @@ const std::vector<IniCase>& IniCases() {
          EXPECT_EQ(s.version_db, "v1.0");
          EXPECT_EQ(s.odbc_driver, "FreeTDS");
          EXPECT_EQ(s.cert_password, "60291735");
+         EXPECT_EQ(s.max_bytes_in_flight, std::uint64_t{256} << 20);
          EXPECT_FALSE(s.full_log);
          EXPECT_EQ(s.own_guid, "");
          EXPECT_EQ(s.type_guid, "");
@@ -49,7 +50,7 @@ const std::vector<IniCase>& IniCases() {
        "[px_type]\nNAME=Desk one\nI_Guid={A}\nPLEXA_GUID={B}\nFull_Log=1\n"
        "[Px_Connection]\nDEF_PORT=8001\nssl_port=8002\nconnecttimeout=1500\nRECEIVETIMEOUT=2500\n"
        "sendTimeout=3500\ndb_connect_count=3\ncompression=C_BASE64_zlib\nwork_udl=/srv/x.udl\n"
-       "certificatepath=/srv/certs\nwork_db_name=REG\nODBC_DRIVER=SQLite3\n",
+       "certificatepath=/srv/certs\nwork_db_name=REG\nODBC_DRIVER=SQLite3\nmaxinflightmb=9\n",
        [](const DeskSettings& s) {
          EXPECT_EQ(s.plexa_name, "Desk one");
          EXPECT_EQ(s.own_guid, "{A}");
@@ -66,6 +67,7 @@ const std::vector<IniCase>& IniCases() {
          EXPECT_EQ(s.certificate_path, "/srv/certs/");
          EXPECT_EQ(s.database_name, "REG");
          EXPECT_EQ(s.odbc_driver, "SQLite3");
+         EXPECT_EQ(s.max_bytes_in_flight, std::uint64_t{9} << 20);
        }},
       {"FullLogUnderTheConnectionSectionIsNotSeen", "[PX_CONNECTION]\nfull_log=1\n",
        [](const DeskSettings& s) { EXPECT_FALSE(s.full_log); }},
