@@ -1,5 +1,5 @@
-// The real pxserver killed with SIGKILL in the middle of a registration and removal storm:
-// its SQLite registry must come back whole every time.
+// The real pxserver killed with SIGKILL in the middle of a registration and removal storm,
+// ten times over: its SQLite registry must come back whole every time.
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <fcntl.h>
@@ -137,7 +137,7 @@ TEST(RegistryCrash, KilledDuringRegistrationsTheRegistryStaysWhole) {
 
   Acknowledged acks;
   int acknowledged_total = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     KillableBroker broker(exe);
     ASSERT_TRUE(WaitUntilListening(port));
