@@ -11,6 +11,7 @@
 #include "desk/DeskWindow.h"
 #include "host/ServiceMain.h"
 #include "ui/WindowProgram.h"
+#include "util/ProcessLimits.h"
 #include "util/ProcessPaths.h"
 #include "util/Version.h"
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   px::BlockStopSignals();
+  // Every connection held open takes a file: the common default of 1024 would bound them.
+  px::RaiseOpenFileLimit();
   Poco::Net::initializeSSL();
   const int status = px::RunWindowProgram(argc, argv, {"pxdesk", ".", OpenDeskWindow});
   Poco::Net::uninitializeSSL();

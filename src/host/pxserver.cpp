@@ -11,6 +11,7 @@
 #include "host/ServiceMain.h"
 #include "host/SystemdUnit.h"
 #include "logging/AppLog.h"
+#include "util/ProcessLimits.h"
 #include "util/ProcessPaths.h"
 #include "util/Text.h"
 #include "util/Version.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   }
 
   px::BlockStopSignals();
+  // Every connection held open takes a file: the common default of 1024 would bound them.
+  px::RaiseOpenFileLimit();
   Poco::Net::initializeSSL();
 
   int rc = 0;

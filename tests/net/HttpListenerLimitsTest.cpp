@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FieldOf;
+using test::OpenFileLimit;
 using test::RawHttpClient;
 
 constexpr std::size_t kMaxBody = 1 << 20;
@@ -123,26 +124,6 @@ TEST(HttpListenerDeadlines, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
   ASSERT_EQ(client.ReadAnswer().body, "[1]");
   EXPECT_TRUE(client.ClosedWithin(4s));
 }
-
-// Raises the soft limit of open files to the hard limit for the test's life.
-class OpenFileLimit {
- public:
-  OpenFileLimit() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit raised = saved_;
-    raised.rlim_cur = raised.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &raised);
-  }
-  ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  rlim_t Current() const {
-    rlimit now{};
-    getrlimit(RLIMIT_NOFILE, &now);
-    return now.rlim_cur;
-  }
-
- private:
-  rlimit saved_{};
-};
 
 TEST(HttpListenerConnections, AThousandIdleKeepAliveClientsDoNotStopANewOne) {
   constexpr int kClients = 1000;

@@ -1,6 +1,8 @@
-// A bare TCP client on loopback for the listener tests: it writes exactly the bytes it is
-// given and reads with time limits, so tests can play slow, broken or silent clients.
+// A bare TCP client on loopback for the listener and flood tests: it writes exactly the bytes
+// it is given and reads with time limits, so tests can play slow, broken or silent clients.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -37,6 +39,29 @@ class RawHttpClient {
 
   int fd_ = -1;
   std::string buffer_;
+};
+
+// Raises the soft limit of open files to the hard limit for the test's life, for tests that
+// hold a thousand connections or more.
+class OpenFileLimit {
+ public:
+  OpenFileLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = raised.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  rlim_t Current() const {
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }
+
+ private:
+  rlimit saved_{};
 };
 
 // The value of a header field in an answer's head ("" when absent).
