@@ -5,6 +5,16 @@
 //         data-SIZE.xml    the XML-like data itself
 //         broker-SIZE.xml  OrvexPlexaWS.SetClientRequest for the structure BENCH
 //         direct-SIZE.xml  IStructuresInfo.Structures with the same request record
+//   bench_envelopes hostile DIR
+//       writes into DIR the requests of the hostile-input memory run (hostile_memory.sh):
+//         bad-text.xml      SetClientRequest whose IDRequest holds &#1;
+//         zlib-bomb.xml     SetClientRequest whose StructureName inflates (zlib) to 256 MiB
+//         lzw-bomb.xml      the same through LZW
+//         list-bomb.xml     SetFSAvailableStructures whose structure list inflates to 256 MiB
+//         attributes.xml    an envelope of 10000 attributes, decoy elements and header
+//                           entries (the shape that cost quadratic time), about 0.8 MiB
+//         attributes-big.xml  the same with 150000 of each, about 12 MiB
+//         tiny-elements.xml GetStructuresList over 63 MiB of empty elements
 //   bench_envelopes check ANSWER DATA
 //       exit 0 when ANSWER (a SOAP response body) carries a TServerAnswer whose decoded
 //       XMLDataPacket equals the bytes of DATA; otherwise says why and exits 1.
@@ -14,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "codec/PayloadCodec.h"
 #include "soap/Contract.h"
@@ -100,6 +111,67 @@ int Make(const std::string& dir, int argc, char** argv) {
   return 0;
 }
 
+// Attributes on the envelope, elements before the Body in an undeclared namespace, header
+// entries whose prefixed attributes each need a lookup, and nil markers on the record.
+std::string CostlyEnvelope(int n) {
+  std::string s = "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+  for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"v\"";
+  s += ">";
+  for (int i = 0; i < n; ++i) s += "<q:decoy/>";
+  s += "<E:Header>";
+  for (int i = 0; i < n; ++i) s += "<h:entry q:mustUnderstand=\"1\" q:actor=\"x\"/>";
+  s += "</E:Header><E:Body><o:SetClientRequest xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">"
+       "<Value";
+  for (int i = 0; i < n; ++i) s += " z" + std::to_string(i) + ":nil=\"true\"";
+  s += "><IDRequest>r</IDRequest></Value></o:SetClientRequest></E:Body></E:Envelope>";
+  return s;
+}
+
+int Hostile(const std::string& dir) {
+  auto request = [](px::TClientRequest r) {
+    px::SoapMessageWriter w("SetClientRequest", px::kOrvexNamespace);
+    w.AddRecord("Value", &r);
+    return w.Finish();
+  };
+  px::TClientRequest bad = MakeRequest("<DATA/>", 0);
+  bad.IDRequest = "MARK";
+  std::string text = request(bad);
+  text.replace(text.find("MARK"), 4, "a&#1;b");
+  WriteFile(dir + "/bad-text.xml", text);
+
+  const std::string inflated(std::size_t{256} << 20, 'o');
+  for (const auto& [name, c] : {std::pair{"zlib-bomb", px::TCompression::c_Base64_ZLib},
+                                std::pair{"lzw-bomb", px::TCompression::c_Base64_LZ}}) {
+    px::TClientRequest r = MakeRequest("<DATA/>", 0);
+    r.Compression = c;
+    r.StructureName = px::EncodePayload(inflated, c);
+    WriteFile(dir + "/" + name + ".xml", request(r));
+  }
+  px::TFeatureServer reg;
+  reg.Compression = px::TCompression::c_Base64_ZLib;
+  reg.InstanceGUID = px::EncodePayload("{B0B0B0B0-0000-4000-8000-000000000001}", reg.Compression);
+  reg.FeatureTypeGUID =
+      px::EncodePayload("{B0B0B0B0-0000-4000-8000-000000000002}", reg.Compression);
+  reg.WSDL = px::EncodePayload("http://127.0.0.1:9/wsdl/IStructuresInfo", reg.Compression);
+  reg.URL = px::EncodePayload("http://127.0.0.1:9/soap/IStructuresInfo", reg.Compression);
+  reg.StructureNames = px::EncodePayload(inflated, reg.Compression);
+  reg.IDRequest = "list-bomb";
+  px::SoapMessageWriter registration("SetFSAvailableStructures", px::kOrvexNamespace);
+  registration.AddRecord("Value", &reg);
+  WriteFile(dir + "/list-bomb.xml", registration.Finish());
+
+  WriteFile(dir + "/attributes.xml", CostlyEnvelope(10000));
+  WriteFile(dir + "/attributes-big.xml", CostlyEnvelope(150000));
+
+  std::string tiny =
+      "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body>"
+      "<o:GetStructuresList xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">";
+  while (tiny.size() < (std::size_t{63} << 20)) tiny += "<x/>";
+  tiny += "</o:GetStructuresList></E:Body></E:Envelope>";
+  WriteFile(dir + "/tiny-elements.xml", tiny);
+  return 0;
+}
+
 int Check(const std::string& answerPath, const std::string& dataPath) {
   const std::string body = ReadFile(answerPath);
   const std::string data = ReadFile(dataPath);
@@ -129,7 +201,8 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "make" && argc >= 4) return Make(argv[2], argc - 3, argv + 3);
     if (command == "check" && argc == 4) return Check(argv[2], argv[3]);
-    std::cerr << "Usage: bench_envelopes make DIR SIZE... | check ANSWER DATA\n";
+    if (command == "hostile" && argc == 3) return Hostile(argv[2]);
+    std::cerr << "Usage: bench_envelopes make DIR SIZE... | hostile DIR | check ANSWER DATA\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "bench_envelopes: " << e.what() << "\n";

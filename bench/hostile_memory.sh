@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Peak memory and CPU of pxserver under hostile requests: text that cannot be written back,
+# decompression bombs (zlib, LZW, a registration's structure list), envelopes shaped to cost
+# quadratic time, and 63 MiB of tiny elements (alone and four at once).
+#
+#   bench/hostile_memory.sh BUILD_DIR
+#
+# Starts a fresh pxserver (default settings, a temp folder, a free loopback port) with a
+# registered echo feature server, sends each request with curl, and reads the broker's peak
+# resident memory (VmHWM, reset before each input through /proc/PID/clear_refs) and its CPU
+# time from /proc. Prints one markdown table row per input. Needs curl and python3; it is
+# not part of CTest or CI.
+set -euo pipefail
+BUILD=${1:?usage: $0 BUILD_DIR}
+BIN="$(cd "$BUILD" && pwd)/bin"
+for tool in "$BIN/pxserver" "$BIN/px_sample_fs" "$BIN/pxclient" "$BIN/bench_envelopes"; do
+  [ -x "$tool" ] || { echo "hostile_memory: missing $tool" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d)
+BROKER_PID="" FS_PID=""
+cleanup() {
+  for pid in $BROKER_PID $FS_PID; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3
+  for _ in $(seq 600); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "hostile_memory: no \"$pattern\" from pid $pid" >&2
+  cat "$file" >&2
+  return 1
+}
+
+mkdir "$WORK/inputs"
+"$BIN/bench_envelopes" hostile "$WORK/inputs"
+
+"$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs.out" 2>&1 &
+FS_PID=$!
+wait_for_line "$WORK/fs.out" "^listening on" "$FS_PID"
+FS_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs.out" | head -1)
+
+mkdir "$WORK/broker"
+cp "$BIN/pxserver" "$WORK/broker/"
+PORT=$(free_port)
+printf '[PX_CONNECTION]\ndef_port=%s\nSSL_port=-1\n' "$PORT" >"$WORK/broker/pxserver.ini"
+(cd "$WORK/broker" && exec ./pxserver /svc) >"$WORK/broker.out" 2>&1 &
+BROKER_PID=$!
+wait_for_line "$WORK/broker.out" "pxserver: running" "$BROKER_PID"
+URL="http://127.0.0.1:$PORT/soap/OrvexPlexaWS"
+"$BIN/pxclient" --url "http://127.0.0.1:$PORT" register \
+  --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
+  --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Echo" \
+  --fs-url "http://127.0.0.1:$FS_PORT/soap/IStructuresInfo" --structure BENCH >/dev/null
+
+TICK=$(getconf CLK_TCK)
+kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$BROKER_PID/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$BROKER_PID/stat"; }
+post() {  # FILE OUT -> "status seconds"
+  curl -s -o "$2" -w '%{http_code} %{time_total}' -H 'Content-Type: text/xml; charset=utf-8' \
+    -H 'SOAPAction: "urn:PlexaServicesIntf-OrvexPlexaWS"' --data-binary "@$1" "$URL"
+}
+
+echo "| input | request | answers | wall s | broker CPU s | peak RSS MiB |"
+echo "|---|---:|---|---:|---:|---:|"
+echo "| (idle, after start) | | | | | $(($(kib VmRSS) / 1024)) |"
+run() {  # NAME COPIES
+  local name=$1 copies=$2 file="$WORK/inputs/$1.xml"
+  echo 5 >"/proc/$BROKER_PID/clear_refs"
+  local before_cpu answers="" start end
+  before_cpu=$(cpu_ticks)
+  start=$(date +%s.%N)
+  for i in $(seq "$copies"); do post "$file" "$WORK/answer-$i" >"$WORK/status-$i" & done
+  wait $(jobs -p | grep -v "^$BROKER_PID$" | grep -v "^$FS_PID$") 2>/dev/null || true
+  end=$(date +%s.%N)
+  for i in $(seq "$copies"); do
+    local status
+    status=$(cut -d' ' -f1 "$WORK/status-$i")
+    # The fault string or result code, to show what the broker answered.
+    local what
+    what=$({ grep -o '<faultstring[^>]*>[^<]*' "$WORK/answer-$i" || true; } | sed 's/<[^>]*>//' |
+      head -c 60)
+    answers+="${answers:+; }$status${what:+ ($what)}"
+  done
+  # The same answer from every copy is shown once.
+  if [ "$copies" -gt 1 ] && [ "$(echo "$answers" | tr ';' '\n' | sed 's/^ //' | sort -u | wc -l)" = 1 ]; then
+    answers="$copies × ${answers%%;*}"
+  fi
+  local size
+  size=$(stat -c %s "$file")
+  printf '| %s%s | %.1f MiB | %s | %.2f | %.2f | %d |\n' "$name" \
+    "$([ "$copies" -gt 1 ] && echo " ×$copies")" "$(echo "$size / 1048576" | bc -l)" "$answers" \
+    "$(echo "$end - $start" | bc -l)" "$(echo "($(cpu_ticks) - $before_cpu) / $TICK" | bc -l)" \
+    "$(($(kib VmHWM) / 1024))"
+}
+for input in bad-text zlib-bomb lzw-bomb list-bomb attributes attributes-big tiny-elements; do
+  run "$input" 1
+done
+run tiny-elements 4
+echo
+echo "Resident after the run: $(($(kib VmRSS) / 1024)) MiB; feature server still registered:" \
+  "$("$BIN/pxclient" --url "http://127.0.0.1:$PORT" list 2>/dev/null | grep -c BENCH || true)"
