@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "HostileInputs.h"
 #include "codec/PayloadCodec.h"
 #include "soap/Contract.h"
 #include "soap/SoapEnvelope.h"
@@ -111,22 +112,6 @@ int Make(const std::string& dir, int argc, char** argv) {
   return 0;
 }
 
-// Attributes on the envelope, elements before the Body in an undeclared namespace, header
-// entries whose prefixed attributes each need a lookup, and nil markers on the record.
-std::string CostlyEnvelope(int n) {
-  std::string s = "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"";
-  for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"v\"";
-  s += ">";
-  for (int i = 0; i < n; ++i) s += "<q:decoy/>";
-  s += "<E:Header>";
-  for (int i = 0; i < n; ++i) s += "<h:entry q:mustUnderstand=\"1\" q:actor=\"x\"/>";
-  s += "</E:Header><E:Body><o:SetClientRequest xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">"
-       "<Value";
-  for (int i = 0; i < n; ++i) s += " z" + std::to_string(i) + ":nil=\"true\"";
-  s += "><IDRequest>r</IDRequest></Value></o:SetClientRequest></E:Body></E:Envelope>";
-  return s;
-}
-
 int Hostile(const std::string& dir) {
   auto request = [](px::TClientRequest r) {
     px::SoapMessageWriter w("SetClientRequest", px::kOrvexNamespace);
@@ -160,8 +145,8 @@ int Hostile(const std::string& dir) {
   registration.AddRecord("Value", &reg);
   WriteFile(dir + "/list-bomb.xml", registration.Finish());
 
-  WriteFile(dir + "/attributes.xml", CostlyEnvelope(10000));
-  WriteFile(dir + "/attributes-big.xml", CostlyEnvelope(150000));
+  WriteFile(dir + "/attributes.xml", px::test::CostlyEnvelope(10000));
+  WriteFile(dir + "/attributes-big.xml", px::test::CostlyEnvelope(150000));
 
   std::string tiny =
       "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body>"

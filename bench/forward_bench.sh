@@ -25,6 +25,7 @@ set -euo pipefail
 BUILD=${1:-build}
 BIN=$(cd "$BUILD/bin" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/common.sh"
 DURATION=${BENCH_DURATION:-5}
 SIZES=${BENCH_SIZES:-"512 1024 10240 102400"}
 CONNS=${BENCH_CONNS:-"16 64 256"}
@@ -67,23 +68,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits until FILE holds a line matching PATTERN; fails after SECONDS or when PID is gone.
-wait_for_line() {
-  local file=$1 pattern=$2 seconds=$3 pid=$4
-  for _ in $(seq $((seconds * 10))); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "forward_bench: no \"$pattern\" from pid $pid; its output:" >&2
-  cat "$file" >&2
-  return 1
-}
 
 # --- the feature server -----------------------------------------------------------------
 "$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs.out" 2>&1 &

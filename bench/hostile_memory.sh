@@ -13,6 +13,7 @@
 set -euo pipefail
 BUILD=${1:?usage: $0 BUILD_DIR}
 BIN="$(cd "$BUILD" && pwd)/bin"
+. "$(dirname "$0")/common.sh"
 for tool in "$BIN/pxserver" "$BIN/px_sample_fs" "$BIN/pxclient" "$BIN/bench_envelopes"; do
   [ -x "$tool" ] || { echo "hostile_memory: missing $tool" >&2; exit 2; }
 done
@@ -25,27 +26,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3
-  for _ in $(seq 600); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "hostile_memory: no \"$pattern\" from pid $pid" >&2
-  cat "$file" >&2
-  return 1
-}
-
 mkdir "$WORK/inputs"
 "$BIN/bench_envelopes" hostile "$WORK/inputs"
 
 "$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs.out" 2>&1 &
 FS_PID=$!
-wait_for_line "$WORK/fs.out" "^listening on" "$FS_PID"
+wait_for_line "$WORK/fs.out" "^listening on" 10 "$FS_PID"
 FS_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs.out" | head -1)
 
 mkdir "$WORK/broker"
@@ -54,7 +40,7 @@ PORT=$(free_port)
 printf '[PX_CONNECTION]\ndef_port=%s\nSSL_port=-1\n' "$PORT" >"$WORK/broker/pxserver.ini"
 (cd "$WORK/broker" && exec ./pxserver /svc) >"$WORK/broker.out" 2>&1 &
 BROKER_PID=$!
-wait_for_line "$WORK/broker.out" "pxserver: running" "$BROKER_PID"
+wait_for_line "$WORK/broker.out" "pxserver: running" 60 "$BROKER_PID"
 URL="http://127.0.0.1:$PORT/soap/OrvexPlexaWS"
 "$BIN/pxclient" --url "http://127.0.0.1:$PORT" register \
   --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \

@@ -49,16 +49,7 @@ Broker::Broker(FrontEnd front_end, std::string ini_file)
                        for (const auto& row : table.Rows) servers.insert(row[guid].AsString());
                        return static_cast<double>(servers.size());
                      });
-  metrics_.SetSource(
-      "px_log_lines_dropped_total", "Log lines dropped because the log writer could not keep up.",
-      "counter", []() -> std::optional<double> { return static_cast<double>(LogLinesDropped()); });
-  metrics_.SetSource("px_open_connections", "Client connections open on both listeners.", "gauge",
-                     [this]() -> std::optional<double> {
-                       std::size_t open = 0;
-                       if (http_listener_) open += http_listener_->OpenConnections();
-                       if (https_listener_) open += https_listener_->OpenConnections();
-                       return static_cast<double>(open);
-                     });
+  metrics_.AddServerSources(http_listener_, https_listener_);
 }
 
 bool Broker::Healthy() const {

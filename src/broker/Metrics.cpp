@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "codec/PayloadCodec.h"
+#include "logging/AppLog.h"
 
 namespace px {
 
@@ -106,6 +107,20 @@ void BrokerMetrics::SetSource(const std::string& name, const std::string& help,
     }
   }
   sources_.push_back({name, help, type, std::move(source)});
+}
+
+void BrokerMetrics::AddServerSources(const std::unique_ptr<HttpListener>& http,
+                                     const std::unique_ptr<HttpListener>& https) {
+  SetSource("px_log_lines_dropped_total",
+            "Log lines dropped because the log writer could not keep up.", "counter",
+            []() -> std::optional<double> { return static_cast<double>(LogLinesDropped()); });
+  SetSource("px_open_connections", "Client connections open on both listeners.", "gauge",
+            [&http, &https]() -> std::optional<double> {
+              std::size_t open = 0;
+              if (http) open += http->OpenConnections();
+              if (https) open += https->OpenConnections();
+              return static_cast<double>(open);
+            });
 }
 
 const char* BrokerMetrics::OperationName(Operation operation) {

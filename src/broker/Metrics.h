@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/HttpListener.h"
 #include "soap/Contract.h"
 
 namespace px {
@@ -62,6 +63,12 @@ class BrokerMetrics {
   // `type` is "gauge" or "counter".
   void SetSource(const std::string& name, const std::string& help, const std::string& type,
                  Source source);
+
+  // The sources every server shows: log lines dropped, and the connections open on its two
+  // listeners (either may be null until it is first started). The listeners are read through
+  // their owners' pointers, so they must outlive this object or be reset before it goes.
+  void AddServerSources(const std::unique_ptr<HttpListener>& http,
+                        const std::unique_ptr<HttpListener>& https);
 
   // The whole page.
   std::string Render() const;

@@ -106,6 +106,21 @@ size_t PlainRun(const char* p, size_t n, bool attr) {
 #endif
 }
 
+// The length of the UTF-8 character at the start of text (not empty), when XML 1.0 can
+// carry it; otherwise throws Error saying why.
+template <typename Error>
+size_t XmlCharLength(std::string_view text) {
+  const Utf8Step step = DecodeUtf8(text);
+  if (!step.Valid) throw Error("text is not valid UTF-8");
+  if (!IsXmlChar(step.CodePoint)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "text contains U+%04X, which XML 1.0 cannot carry",
+                  static_cast<unsigned>(step.CodePoint));
+    throw Error(buf);
+  }
+  return step.Length;
+}
+
 // Escapes text; throws for what XML 1.0 cannot carry.
 void AppendEscaped(std::string& out, std::string_view text, bool attr) {
   const char* const p = text.data();
@@ -158,15 +173,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool attr) {
       i += 2;
       continue;
     }
-    const Utf8Step step = DecodeUtf8(text.substr(i));
-    if (!step.Valid) throw SoapEncodingError("text is not valid UTF-8");
-    if (!IsXmlChar(step.CodePoint)) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "text contains U+%04X, which XML 1.0 cannot carry",
-                    static_cast<unsigned>(step.CodePoint));
-      throw SoapEncodingError(buf);
-    }
-    i += step.Length;
+    i += XmlCharLength<SoapEncodingError>(text.substr(i));
   }
   flush(n);
 }
@@ -647,15 +654,7 @@ void CheckReadableText(std::string_view text) {
       ++i;
       continue;
     }
-    const Utf8Step step = DecodeUtf8(text.substr(i));
-    if (!step.Valid) throw SoapReadError("text is not valid UTF-8");
-    if (!IsXmlChar(step.CodePoint)) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "text contains U+%04X, which XML 1.0 cannot carry",
-                    static_cast<unsigned>(step.CodePoint));
-      throw SoapReadError(buf);
-    }
-    i += step.Length;
+    i += XmlCharLength<SoapReadError>(text.substr(i));
   }
 }
 

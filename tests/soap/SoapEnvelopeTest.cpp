@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "HostileInputs.h"
 #include "soap/SoapEnvelope.h"
 
 namespace px {
@@ -362,30 +363,15 @@ TEST(SoapReader, BadValuesInsideAReadableEnvelope) {
   EXPECT_THROW(m.ReadInt(m.Param("n")), SoapReadError);
 }
 
-// An envelope made to cost: n attributes on the envelope, n elements before the Body in an
-// undeclared namespace, and n header entries whose prefixed attributes each need their
-// namespace looked up, plus a record with n nil markers that are not the schema's.
-std::string HostileEnvelope(int n) {
-  std::string s = "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"";
-  for (int i = 0; i < n; ++i) s += " a" + std::to_string(i) + "=\"v\"";
-  s += ">";
-  for (int i = 0; i < n; ++i) s += "<q:decoy/>";
-  s += "<E:Header>";
-  for (int i = 0; i < n; ++i) s += "<h:entry q:mustUnderstand=\"1\" q:actor=\"x\"/>";
-  s += "</E:Header><E:Body><o:SetClientRequest xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">"
-       "<Value";
-  for (int i = 0; i < n; ++i) s += " z" + std::to_string(i) + ":nil=\"true\"";
-  s += "><IDRequest>r</IDRequest></Value></o:SetClientRequest></E:Body></E:Envelope>";
-  return s;
-}
-
 size_t ReadingSteps(int n) {
-  const SoapMessage m(HostileEnvelope(n));
+  const SoapMessage m(test::CostlyEnvelope(n));
   EXPECT_EQ(m.MandatoryHeaderEntry(), "");
   EXPECT_EQ(m.Operation(), "SetClientRequest");
   const auto record = m.ReadRecord<TClientRequest>(m.Param("Value"));
   EXPECT_TRUE(record);
-  if (record) EXPECT_EQ(record->IDRequest, "r");
+  if (record) {
+    EXPECT_EQ(record->IDRequest, "r");
+  }
   return m.NamespaceSteps();
 }
 
