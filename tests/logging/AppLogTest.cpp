@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -517,11 +518,16 @@ TEST_P(FatalSignal, QueuedLinesAreWrittenBeforeTheProcessDies) {
     EXPECT_EQ(StripStamp(lines[i + 1]), "[NOTE] before the crash " + std::to_string(i));
 }
 
-volatile int* gNowhere = nullptr;
+// Writing to a page that may not be touched faults for real; a write through a null pointer
+// would be stopped before it happens by UndefinedBehaviorSanitizer in a sanitizer build.
+void WriteToForbiddenPage() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FatalSignal,
-    ::testing::Values(CrashCase{"Segfault", SIGSEGV, [] { *gNowhere = 1; }},
+    ::testing::Values(CrashCase{"Segfault", SIGSEGV, WriteToForbiddenPage},
                       CrashCase{"Abort", SIGABRT, [] { std::abort(); }},
                       CrashCase{"BusError", SIGBUS, [] { std::raise(SIGBUS); }},
                       CrashCase{"FloatingPoint", SIGFPE, [] { std::raise(SIGFPE); }}),
