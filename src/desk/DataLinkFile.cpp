@@ -13,8 +13,10 @@ namespace px::desk {
 
 namespace {
 
+// The blanks the reader trims around keys and values; a value with one at either end is
+// written in braces, so that it reads back whole.
 bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
+  return kXmlSpace.find(c) != std::string_view::npos;
 }
 
 std::string_view Trim(std::string_view s) {

@@ -175,5 +175,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"Password\" has no closing quote"}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
+// A connection string we write reads back as the same pairs, whatever a value holds: a
+// password that lost a character on the way would fail the login, one that gained a ";"
+// part would name another keyword.
+TEST(OdbcConnectStringTest, WhatIsWrittenReadsBackAsTheSamePairs) {
+  const std::vector<std::string> values = {
+      "plain",    "p;a=s",  "{braced}", "a}b",     " lead",
+      "trail ",   "\tlead", "\nlead",   "trail\n", "\rtrail\r",
+      "in\nside", "",       "}}",       "x=y",     std::string("a\0b", 3),
+      "\r\n"};
+  for (const std::string& value : values) {
+    OdbcConnectString written;
+    written.Set("Driver", "FreeTDS");
+    written.Set("PWD", value);
+    written.Set("UID", "sa");
+    const std::string text = written.Text();
+    const OdbcConnectString read = OdbcConnectString::Parse(text);
+    EXPECT_EQ(read.Pairs(), written.Pairs()) << "value \"" << value << "\" written as " << text;
+  }
+}
+
 }  // namespace
 }  // namespace px::desk
