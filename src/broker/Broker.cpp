@@ -119,6 +119,14 @@ int Broker::ReadSettings() {
   return kServiceOk;
 }
 
+namespace {
+
+HttpResponse NoFrontEnd(HttpRequest&) {
+  return {503, "text/plain; charset=utf-8", "No web front is installed.\n"};
+}
+
+}  // namespace
+
 int Broker::StartService() {
   Poco::Net::Context::Ptr fs_context;
   if (!settings_.fs_ca_file.empty()) {
@@ -148,9 +156,10 @@ int Broker::StartService() {
     // object half started.
     registry_.store(registry);
     RegisterSelf(*registry);
-    const HttpHandler handler = front_end_ ? front_end_(*this) : HttpHandler{};
-    int http = StartHTTP(handler);
-    int https = StartHTTPS(handler);
+    HttpFront front = front_end_ ? front_end_(*this) : HttpFront{};
+    if (!front.handler) front = HttpFront(NoFrontEnd);
+    int http = StartHTTP(front);
+    int https = StartHTTPS(front);
     if (http != kServiceOk && https != kServiceOk) {
       StopService();
       result = kNoListener;
@@ -161,21 +170,13 @@ int Broker::StartService() {
   return result;
 }
 
-namespace {
-
-HttpResponse NoFrontEnd(HttpRequest&) {
-  return {503, "text/plain; charset=utf-8", "No web front is installed.\n"};
-}
-
-}  // namespace
-
 HttpListenerLimits Broker::ListenerLimits() const {
   HttpListenerLimits limits;
   limits.max_body_bytes_in_flight = settings_.max_bytes_in_flight;
   return limits;
 }
 
-int Broker::StartHTTP(const HttpHandler& handler) {
+int Broker::StartHTTP(const HttpFront& front) {
   try {
     if (!http_listener_)
       http_listener_ = std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits());
@@ -188,7 +189,7 @@ int Broker::StartHTTP(const HttpHandler& handler) {
       LogNote("[ERROR] WSDL сервис запущен ранее, порт " + std::to_string(port), 0);
       return kHttpNotStarted;
     }
-    http_listener_->Activate(port, handler ? handler : NoFrontEnd, settings_.max_request_bytes);
+    http_listener_->Activate(port, front, settings_.max_request_bytes);
     if (http_listener_->Active()) {
       is_started_ = true;
       LogNote("Успешно запущен WSDL сервис, порт " + std::to_string(port), 0);
@@ -202,7 +203,7 @@ int Broker::StartHTTP(const HttpHandler& handler) {
   }
 }
 
-int Broker::StartHTTPS(const HttpHandler& handler) {
+int Broker::StartHTTPS(const HttpFront& front) {
   if (!https_listener_)
     https_listener_ = std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits());
   const int port = https_port_;
@@ -213,8 +214,7 @@ int Broker::StartHTTPS(const HttpHandler& handler) {
       const ServerCertificateFiles files(settings_.certificate_path);
       if (files.Complete()) {
         https_listener_->SetTlsContext(MakeServerTlsContext(files));
-        https_listener_->Activate(port, handler ? handler : NoFrontEnd,
-                                  settings_.max_request_bytes);
+        https_listener_->Activate(port, front, settings_.max_request_bytes);
         if (https_listener_->Active()) {
           is_started_ = true;
           LogNote("Успешно запущен WSDL сервис (SSL), порт " + std::to_string(port), 0);

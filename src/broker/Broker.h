@@ -38,7 +38,7 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
  public:
   // Makes the request handler of each start's listeners; the host builds the web front here.
   // Without one the listeners answer 503.
-  using FrontEnd = std::function<HttpHandler(Broker&)>;
+  using FrontEnd = std::function<HttpFront(Broker&)>;
 
   // ini_file empty: the executable's path with ".ini".
   explicit Broker(FrontEnd front_end = {}, std::string ini_file = "");
@@ -65,6 +65,10 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr RemoveFS(const std::string& FSInstanceGUID) override;
   AnswerPtr GetStructuresList() override;
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
+  // The same on a listener's event loop: a plain http:// feature server is called without a
+  // thread; the registry's writes and file reads, and other feature servers, on a worker.
+  Awaitable<AnswerPtr> SetClientRequestOnLoop(const TClientRequest& Value,
+                                              const Offload& offload) override;
   int GetCertificate(std::string& RootCert, std::string& CertFile) override;
   // Registration and removal only from the networks of admin_networks (all when empty).
   bool AcceptsAdministration(const std::string& peer_host) override;
@@ -91,14 +95,17 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C) const;
 
  private:
-  int StartHTTP(const HttpHandler& handler);
+  int StartHTTP(const HttpFront& front);
   HttpListenerLimits ListenerLimits() const;
-  int StartHTTPS(const HttpHandler& handler);
+  int StartHTTPS(const HttpFront& front);
   int RegisterSelf(SqliteRegistry& registry);
   AnswerPtr GetSelfStructure(SqliteRegistry& registry, const TClientRequest& Request);
   int DeleteFS(SqliteRegistry& registry, const std::string& FSGUID);
-  AnswerPtr CallFeatureServer(SqliteRegistry& registry, TClientRequest Request,
-                              const FeatureServerAddress& address);
+  class ClientRequestSteps;
+  // How a request is forwarded to the feature server at address; the references must outlive
+  // the call.
+  FeatureServerCall ForwardCall(SqliteRegistry& registry, const TClientRequest& Request,
+                                const FeatureServerAddress& address);
   PxInfoSource InfoSource() const;
 
   std::string ini_file_;

@@ -266,6 +266,20 @@ AnswerPtr MeteredService::SetClientRequest(const TClientRequest& Value) {
                  [&] { return inner_.SetClientRequest(Value); });
 }
 
+Awaitable<AnswerPtr> MeteredService::SetClientRequestOnLoop(const TClientRequest& Value,
+                                                            const Offload& offload) {
+  constexpr auto op = BrokerMetrics::Operation::kSetClientRequest;
+  AnswerPtr answer;
+  try {
+    answer = co_await inner_.SetClientRequestOnLoop(Value, offload);
+  } catch (...) {
+    metrics_.CountRequest(op, BrokerMetrics::kResultFault);
+    throw;
+  }
+  metrics_.CountRequest(op, ResultOf(answer.get()));
+  co_return answer;
+}
+
 int MeteredService::GetCertificate(std::string& RootCert, std::string& CertFile) {
   constexpr auto op = BrokerMetrics::Operation::kGetCertificate;
   try {

@@ -119,6 +119,8 @@ class MeteredService final : public OrvexPlexaWS {
   AnswerPtr RemoveFS(const std::string& FSInstanceGUID) override;
   AnswerPtr GetStructuresList() override;
   AnswerPtr SetClientRequest(const TClientRequest& Value) override;
+  Awaitable<AnswerPtr> SetClientRequestOnLoop(const TClientRequest& Value,
+                                              const Offload& offload) override;
   bool AcceptsAdministration(const std::string& peer_host) override {
     return inner_.AcceptsAdministration(peer_host);
   }

@@ -84,67 +84,165 @@ void FeatureServerCallCounter::Release(const std::string& key) {
   if (it != running_.end() && --it->second <= 0) running_.erase(it);
 }
 
-AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest request,
-                            const FeatureServerAddress& address) {
-  const TCompression c = request.Compression;
-  const std::string id = request.IDRequest;
-  std::shared_ptr<void> slot;
-  if (call.calls) {
-    // One endpoint, however many registrations name it.
-    slot = call.calls->TryTake(address.url.empty() ? "wsdl " + address.wsdl : address.url,
-                               call.max_calls);
-    if (!slot) {
-      LogNote(call.busy_note + id + ")", 0);
-      return call.make_result(ResultCode::kFeatureServerError);
+namespace {
+
+// The parts of a feature-server call that the blocking call and the call on a loop share:
+// the endpoint's slot, the timing, the stamp, the answer's check and the failure's answer.
+class CallSteps {
+ public:
+  CallSteps(const FeatureServerCall& call, const TClientRequest& request,
+            const FeatureServerAddress& address)
+      : call_(call), request_(request), address_(address), id_(request.IDRequest) {}
+
+  ~CallSteps() {
+    if (!timed_ || !call_.metrics) return;
+    try {
+      call_.metrics->ObserveForward(DecodePayload(request_.StructureName, request_.Compression),
+                                    std::chrono::steady_clock::now() - started_);
+    } catch (const std::exception&) {
+      // A name that cannot be decoded was never forwarded anywhere.
     }
   }
-  const auto started = std::chrono::steady_clock::now();
-  struct Timing {
-    const FeatureServerCall& call;
-    const TClientRequest& request;
-    std::chrono::steady_clock::time_point started;
-    ~Timing() {
-      if (!call.metrics) return;
-      try {
-        call.metrics->ObserveForward(DecodePayload(request.StructureName, request.Compression),
-                                     std::chrono::steady_clock::now() - started);
-      } catch (const std::exception&) {
-        // A name that cannot be decoded was never forwarded anywhere.
+  CallSteps(const CallSteps&) = delete;
+  CallSteps& operator=(const CallSteps&) = delete;
+
+  // A slot for the call (timed from here on), or the answer when the endpoint has as many
+  // calls running as it may.
+  AnswerPtr Start() {
+    if (call_.calls) {
+      // One endpoint, however many registrations name it.
+      slot_ = call_.calls->TryTake(address_.url.empty() ? "wsdl " + address_.wsdl : address_.url,
+                                   call_.max_calls);
+      if (!slot_) {
+        LogNote(call_.busy_note + id_ + ")", 0);
+        return call_.make_result(ResultCode::kFeatureServerError);
       }
     }
-  } timing{call, request, started};
-  try {
-    auto client = CreateStructuresInfoClient(
-        *call.http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,
-        call.connect_timeout_ms, call.receive_timeout_ms, call.send_timeout_ms, call.edition);
-    if (!client) {
-      LogNote(call.not_available_note + LogText(id) + ")", 0);
-      return call.make_result(ResultCode::kFeatureServerError);
-    }
-    // One stamp for request and answer: the same document with the same compression.
-    std::string stamp = call.encoded_px_info.empty() ? EncodePayload(ToUtf8Payload(call.px_info), c)
-                                                     : call.encoded_px_info;
-    request.PXInfo = stamp;
-    AnswerPtr answer = client->Structures(request);
+    started_ = std::chrono::steady_clock::now();
+    timed_ = true;
+    return nullptr;
+  }
+
+  std::unique_ptr<StructuresInfoClient> Client() const {
+    return CreateStructuresInfoClient(
+        *call_.http, address_.url, address_.wsdl, address_.wsdl_service, address_.wsdl_port,
+        call_.connect_timeout_ms, call_.receive_timeout_ms, call_.send_timeout_ms, call_.edition);
+  }
+
+  AnswerPtr NotAvailable() const {
+    LogNote(call_.not_available_note + LogText(id_) + ")", 0);
+    return call_.make_result(ResultCode::kFeatureServerError);
+  }
+
+  // One stamp for request and answer: the same document with the same compression.
+  void Stamp(TClientRequest& request) {
+    stamp_ = call_.encoded_px_info.empty()
+                 ? EncodePayload(ToUtf8Payload(call_.px_info), request.Compression)
+                 : call_.encoded_px_info;
+    request.PXInfo = stamp_;
+  }
+
+  AnswerPtr Accept(AnswerPtr answer) {
     if (answer && !answer->XMLDataPacket.empty()) {
-      answer->PXInfo = std::move(stamp);
-      LogNote(call.success_note + LogText(answer->IDRequest) + ")", 0);
+      answer->PXInfo = std::move(stamp_);
+      LogNote(call_.success_note + LogText(answer->IDRequest) + ")", 0);
       return answer;
     }
-    LogNote(call.empty_answer_note + LogText(id) + ")", 0);
-    return call.make_result(ResultCode::kFeatureServerError);
-  } catch (const SoapEncodingError& e) {
-    // Our own request could not be written: nothing reached the feature server, which
-    // stays registered. The reader refuses such text, so this is a fault of ours.
-    LogNote("[ERROR] The request could not be forwarded: " + std::string(e.what()) + ", Request(" +
-                id + ")",
-            0);
-    return call.make_result(ResultCode::kUndefinedError);
-  } catch (const std::exception& e) {
-    auto answer = call.make_result(ResultCode::kFeatureServerError);
-    if (call.on_failure) call.on_failure(e);
+    LogNote(call_.empty_answer_note + LogText(id_) + ")", 0);
+    return call_.make_result(ResultCode::kFeatureServerError);
+  }
+
+  // The answer of a call that failed; evict: the failure is the feature server's, so
+  // on_failure is due (after the answer is made).
+  AnswerPtr Failed(const std::exception& e, bool& evict) const {
+    evict = false;
+    if (dynamic_cast<const SoapEncodingError*>(&e)) {
+      // Our own request could not be written: nothing reached the feature server, which
+      // stays registered. The reader refuses such text, so this is a fault of ours.
+      LogNote("[ERROR] The request could not be forwarded: " + std::string(e.what()) +
+                  ", Request(" + id_ + ")",
+              0);
+      return call_.make_result(ResultCode::kUndefinedError);
+    }
+    auto answer = call_.make_result(ResultCode::kFeatureServerError);
+    evict = call_.on_failure != nullptr;
     return answer;
   }
+
+ private:
+  const FeatureServerCall& call_;
+  const TClientRequest& request_;
+  const FeatureServerAddress& address_;
+  const std::string id_;
+  std::shared_ptr<void> slot_;
+  std::chrono::steady_clock::time_point started_;
+  bool timed_ = false;
+  std::string stamp_;
+};
+
+}  // namespace
+
+AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest request,
+                            const FeatureServerAddress& address) {
+  CallSteps steps(call, request, address);
+  if (AnswerPtr busy = steps.Start()) return busy;
+  try {
+    const auto client = steps.Client();
+    if (!client) return steps.NotAvailable();
+    steps.Stamp(request);
+    return steps.Accept(client->Structures(request));
+  } catch (const std::exception& e) {
+    bool evict = false;
+    AnswerPtr answer = steps.Failed(e, evict);
+    if (evict) call.on_failure(e);
+    return answer;
+  }
+}
+
+Awaitable<AnswerPtr> CallFeatureServerOnLoop(const FeatureServerCall& call, TClientRequest request,
+                                             const FeatureServerAddress& address,
+                                             const Offload& offload) {
+  CallSteps steps(call, request, address);
+  if (AnswerPtr busy = steps.Start()) co_return busy;
+  std::exception_ptr failure;
+  try {
+    const auto client = steps.Client();
+    if (!client) co_return steps.NotAvailable();
+    steps.Stamp(request);
+    AnswerPtr answer;
+    if (client->RunsOnLoop()) {
+      answer = co_await client->StructuresOnLoop(request);
+    } else {
+      // WSDL resolution and https: the blocking client, on a worker.
+      std::function<void()> blocking = [&] { answer = client->Structures(request); };
+      co_await OffloadOrThrow(offload, std::move(blocking));
+    }
+    co_return steps.Accept(std::move(answer));
+  } catch (const LoopWorkStopped&) {
+    // The listener stops: no fault of the feature server's.
+    throw;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  bool evict = false;
+  AnswerPtr answer;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    answer = steps.Failed(e, evict);
+  }
+  if (evict) {
+    // The eviction writes to the registry: on a worker. A drop (the listener stops) skips it.
+    std::function<void()> evict_server = [&call, failure] {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        call.on_failure(e);
+      }
+    };
+    co_await offload(std::move(evict_server));
+  }
+  co_return answer;
 }
 
 }  // namespace px

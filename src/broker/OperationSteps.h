@@ -20,6 +20,7 @@
 #include "soap/SoapClient.h"
 #include "soap/SoapEnvelope.h"
 #include "store/Registry.h"
+#include "util/LoopWork.h"
 
 namespace px {
 
@@ -51,8 +52,8 @@ void LogRedirectDetail(const FeatureServerAddress& address);
 void LogAnswerDetail(const TServerAnswer& answer, std::size_t max_decoded = kDefaultDecodeLimit);
 
 // How many calls run at once against each feature server endpoint. A hung feature server
-// holds a request thread per call until the receive time-out; bounding its calls keeps the
-// threads free for the others.
+// holds a request (and, for a blocking call, its thread) until the receive time-out; bounding
+// its calls keeps the rest free for the others.
 class FeatureServerCallCounter {
  public:
   // A slot for one more call to key, released when the last copy of the holder goes; null
@@ -69,6 +70,7 @@ class FeatureServerCallCounter {
 // What a call of a feature server needs besides the request.
 struct FeatureServerCall {
   SoapHttpClient* http = nullptr;
+  std::shared_ptr<const void> holds;  // kept alive as long as the call (the client behind http)
   int connect_timeout_ms = 0;
   int receive_timeout_ms = 0;
   int send_timeout_ms = 0;
@@ -101,5 +103,12 @@ struct FeatureServerCall {
 // otherwise. Never throws for the feature server's failures.
 AnswerPtr CallFeatureServer(const FeatureServerCall& call, TClientRequest request,
                             const FeatureServerAddress& address);
+
+// The same from a coroutine on an event loop: a plain http:// feature server is called on
+// the loop itself; a WSDL address or https, and the eviction of a failed server (on_failure),
+// run on a worker through offload. LoopWorkStopped when the listener stops meanwhile.
+Awaitable<AnswerPtr> CallFeatureServerOnLoop(const FeatureServerCall& call, TClientRequest request,
+                                             const FeatureServerAddress& address,
+                                             const Offload& offload);
 
 }  // namespace px

@@ -1,5 +1,6 @@
 // The published operations of Broker: registration, listing, routing and the
 // documents the server answers itself.
+#include <optional>
 #include <vector>
 
 #include "broker/Broker.h"
@@ -111,55 +112,136 @@ AnswerPtr Broker::GetStructuresList() {
 // ---------------------------------------------------------------------------------------
 // Routing
 
-AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
-  auto registry = Registry();
-  const TCompression C = Value.Compression;
-  const std::string& ID = Value.IDRequest;
-  LogNote("Получен запрос \"Set Client Request\". ID " + LogText(ID), 0);
-  if (full_log_) {
-    LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(C)) + "\r\n" +
-                "ClientAction: " + std::string(EnumName(Value.ClientAction)) + "\r\n" +
-                "StructureName: " +
-                LogText(PayloadForLog(
-                    DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes))) +
-                "\r\n" + "XMLDataPacket: " +
-                PayloadForLog(DecodePayload(Value.XMLDataPacket, C, settings_.max_decoded_bytes)) +
-                "\r\n",
-            0);
-  }
-  const std::string FSGUID = DecodePayload(Value.FSGUID, C, settings_.max_decoded_bytes);
-  try {
-    const std::string StructureName =
-        DecodePayload(Value.StructureName, C, settings_.max_decoded_bytes);
-    if (StructureName == kSelfStructure) return GetSelfStructure(*registry, Value);
+// The steps of SetClientRequest before and after the call of the feature server, shared by
+// the blocking operation and the one on an event loop.
+class Broker::ClientRequestSteps {
+ public:
+  enum class Route { kAnswered, kSelf, kForward };
 
-    const auto address = FSGUID.empty() ? registry->FindByStructure(StructureName)
-                                        : registry->FindByInstance(FSGUID);
-    if (!address) {
-      LogNote("NOTIFICATION. FS is not available. Request(" + LogText(ID) + ")", 0);
-      return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
+  // The registry (ServiceUnavailableError while stopped), the notes of the request's arrival
+  // and the feature server it names; a name that cannot be decoded fails the call.
+  ClientRequestSteps(Broker& broker, const TClientRequest& value)
+      : registry(broker.Registry()), broker_(broker), value_(value) {
+    const TCompression C = value.Compression;
+    const std::size_t limit = broker_.settings_.max_decoded_bytes;
+    LogNote("Получен запрос \"Set Client Request\". ID " + LogText(value.IDRequest), 0);
+    if (broker_.full_log_) {
+      LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(C)) + "\r\n" +
+                  "ClientAction: " + std::string(EnumName(value.ClientAction)) + "\r\n" +
+                  "StructureName: " +
+                  LogText(PayloadForLog(DecodePayload(value.StructureName, C, limit))) + "\r\n" +
+                  "XMLDataPacket: " + PayloadForLog(DecodePayload(value.XMLDataPacket, C, limit)) +
+                  "\r\n",
+              0);
     }
-    if (full_log_) LogRedirectDetail(*address);
-    auto answer = CallFeatureServer(*registry, Value, *address);
-    LogNote("Отправлен ответ \"Set Client Request\", ID " + LogText(ID), 0);
-    if (full_log_ && answer) LogAnswerDetail(*answer, settings_.max_decoded_bytes);
-    return answer;
+    fs_guid_ = DecodePayload(value.FSGUID, C, limit);
+  }
+
+  // Where the request goes: answered already (no feature server serves it), the broker's
+  // own structure, or the feature server at address. Throws what Failed answers.
+  Route Find() {
+    const TCompression C = value_.Compression;
+    const std::string StructureName =
+        DecodePayload(value_.StructureName, C, broker_.settings_.max_decoded_bytes);
+    if (StructureName == kSelfStructure) return Route::kSelf;
+    address = fs_guid_.empty() ? registry->FindByStructure(StructureName)
+                               : registry->FindByInstance(fs_guid_);
+    if (!address) {
+      LogNote("NOTIFICATION. FS is not available. Request(" + LogText(value_.IDRequest) + ")", 0);
+      answer = broker_.MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), value_.IDRequest, C);
+      return Route::kAnswered;
+    }
+    if (broker_.full_log_) LogRedirectDetail(*address);
+    return Route::kForward;
+  }
+
+  // The forwarded call's answer on its way out.
+  AnswerPtr Sent(AnswerPtr forwarded) const {
+    LogNote("Отправлен ответ \"Set Client Request\", ID " + LogText(value_.IDRequest), 0);
+    if (broker_.full_log_ && forwarded) {
+      LogAnswerDetail(*forwarded, broker_.settings_.max_decoded_bytes);
+    }
+    return forwarded;
+  }
+
+  AnswerPtr Failed(const std::exception& e) const {
+    LogError(e, kModule, "\"Set Client Request\". Request(" + LogText(value_.IDRequest) + ")");
+    return broker_.MakeAnswer(MakeResult(ResultCode::kUndefinedError), value_.IDRequest,
+                              value_.Compression);
+  }
+
+  std::shared_ptr<SqliteRegistry> registry;
+  std::optional<FeatureServerAddress> address;
+  AnswerPtr answer;
+
+ private:
+  std::string MakeResult(ResultCode code) const { return broker_.MakeResult(code); }
+
+  Broker& broker_;
+  const TClientRequest& value_;
+  std::string fs_guid_;
+};
+
+AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
+  ClientRequestSteps steps(*this, Value);
+  try {
+    switch (steps.Find()) {
+      case ClientRequestSteps::Route::kAnswered:
+        return std::move(steps.answer);
+      case ClientRequestSteps::Route::kSelf:
+        return GetSelfStructure(*steps.registry, Value);
+      case ClientRequestSteps::Route::kForward:
+        break;
+    }
+    TClientRequest request = Value;
+    const FeatureServerCall call = ForwardCall(*steps.registry, request, *steps.address);
+    return steps.Sent(px::CallFeatureServer(call, std::move(request), *steps.address));
   } catch (const std::exception& e) {
-    LogError(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
-    return MakeAnswer(MakeResult(ResultCode::kUndefinedError), ID, C);
+    return steps.Failed(e);
   }
 }
 
-AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Request,
-                                    const FeatureServerAddress& address) {
-  const auto http = fs_client_.load();
+Awaitable<AnswerPtr> Broker::SetClientRequestOnLoop(const TClientRequest& Value,
+                                                    const Offload& offload) {
+  ClientRequestSteps steps(*this, Value);
+  AnswerPtr answer;
+  try {
+    switch (steps.Find()) {
+      case ClientRequestSteps::Route::kAnswered:
+        co_return std::move(steps.answer);
+      case ClientRequestSteps::Route::kSelf: {
+        // Read from the registry file: on a worker.
+        std::function<void()> read = [&] { answer = GetSelfStructure(*steps.registry, Value); };
+        co_await OffloadOrThrow(offload, std::move(read));
+        co_return answer;
+      }
+      case ClientRequestSteps::Route::kForward:
+        break;
+    }
+    TClientRequest request = Value;
+    const FeatureServerCall call = ForwardCall(*steps.registry, request, *steps.address);
+    answer = steps.Sent(
+        co_await px::CallFeatureServerOnLoop(call, std::move(request), *steps.address, offload));
+    co_return answer;
+  } catch (const LoopWorkStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    answer = steps.Failed(e);
+  }
+  co_return answer;
+}
+
+FeatureServerCall Broker::ForwardCall(SqliteRegistry& registry, const TClientRequest& Request,
+                                      const FeatureServerAddress& address) {
   FeatureServerCall call;
-  call.http = http.get();
+  std::shared_ptr<SoapHttpClient> client = fs_client_.load();
+  call.http = client.get();
+  call.holds = std::move(client);
   call.connect_timeout_ms = settings_.connect_timeout_ms;
   call.receive_timeout_ms = settings_.receive_timeout_ms;
   call.send_timeout_ms = settings_.send_timeout_ms;
   call.encoded_px_info = px_info_stamp_.Encoded(InfoSource(), Request.Compression);
-  call.make_result = [&](ResultCode code) {
+  call.make_result = [this, &Request](ResultCode code) {
     return MakeAnswer(MakeResult(code), Request.IDRequest, Request.Compression);
   };
   call.not_available_note =
@@ -175,7 +257,7 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
       "at " +
       LogText(address.url.empty() ? address.wsdl : address.url) + ", Request(";
   // A feature server whose call fails leaves the registry at once.
-  call.on_failure = [&](const std::exception& e) {
+  call.on_failure = [this, &registry, &address](const std::exception& e) {
     if (DeleteFS(registry, address.instance_guid) == kServiceOk) {
       metrics_.CountEviction();
       LogNote(
@@ -184,7 +266,7 @@ AnswerPtr Broker::CallFeatureServer(SqliteRegistry& registry, TClientRequest Req
     }
     LogError(e, kModule, "Get Structure from feature server");
   };
-  return px::CallFeatureServer(call, std::move(Request), address);
+  return call;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 namespace px {
 
-HttpHandler BrokerFrontEnd(Broker& broker) {
+HttpFront BrokerFrontEnd(Broker& broker) {
   WebFrontOptions options;
   options.info_rows = [&broker] { return broker.Registry()->StructureTable(); };
   options.pages = {broker.Settings().logo_link, broker.Settings().logo_image};
@@ -17,7 +17,10 @@ HttpHandler BrokerFrontEnd(Broker& broker) {
   // Every operation the listeners dispatch is counted on its way through.
   auto metered = std::make_shared<MeteredService>(broker, broker.Metrics());
   auto router = std::make_shared<const WebRouter>(*metered, std::move(options));
-  return [metered, router](HttpRequest& request) { return router->Handle(request); };
+  return HttpFront([metered, router](HttpRequest& request) { return router->Handle(request); },
+                   [metered, router](HttpRequest& request, const Offload& offload) {
+                     return router->HandleOnLoop(request, offload);
+                   });
 }
 
 }  // namespace px

@@ -7,7 +7,8 @@
 
 namespace px {
 
-// Pass to Broker's constructor; called at each start, after the settings are read.
-HttpHandler BrokerFrontEnd(Broker& broker);
+// Pass to Broker's constructor; called at each start, after the settings are read. SOAP
+// calls are read, and SetClientRequest made, on the listeners' event loops.
+HttpFront BrokerFrontEnd(Broker& broker);
 
 }  // namespace px

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -66,9 +69,10 @@ class ConnectionBase;
 // Everything one activation owns. Members are destroyed bottom up: the loops (and with them
 // any connection still parked in one) before the connection list they unregister from.
 struct HttpListener::Activation {
-  Activation(HttpHandler h, std::size_t body, const HttpListenerLimits& l,
+  Activation(HttpFront f, std::size_t body, const HttpListenerLimits& l,
              std::atomic<std::size_t>& counter, TlsServerContext context, int threads)
-      : handler(std::move(h)),
+      : handler(std::move(f.handler)),
+        on_loop(std::move(f.on_loop)),
         max_body(body),
         limits(l),
         open(counter),
@@ -78,12 +82,15 @@ struct HttpListener::Activation {
   void Stop();
 
   const HttpHandler handler;
+  const LoopHandler on_loop;
   const std::size_t max_body;
   const HttpListenerLimits limits;
   std::atomic<std::size_t>& open;
   const TlsServerContext tls;
   std::atomic<std::uint64_t> body_bytes{0};
   WorkerPool pool;
+  // Hands loop-side handlers' blocking work to the pool.
+  Offload offload;
 
   std::mutex conns_mutex;
   std::condition_variable conns_changed;
@@ -112,7 +119,13 @@ class ConnectionBase {
   ConnectionBase(const ConnectionBase&) = delete;
   ConnectionBase& operator=(const ConnectionBase&) = delete;
 
-  virtual void Close() = 0;
+  // Closes the connection; a request whose handler waits on its loop is cancelled (it ends
+  // with LoopWorkStopped).
+  void Close() {
+    if (phase == Phase::Running) cancel.emit(asio::cancellation_type::terminal);
+    CloseSocket();
+  }
+  virtual void CloseSocket() = 0;
   virtual asio::any_io_executor Executor() = 0;
 
   // The listener stops: a connection between requests or still reading one goes at once;
@@ -135,6 +148,8 @@ class ConnectionBase {
   Activation& a_;
   Phase phase = Phase::Reading;
   bool stop_requested = false;
+  // Bound to the connection's coroutine: cancels what it waits for.
+  asio::cancellation_signal cancel;
 
  private:
   std::list<std::weak_ptr<ConnectionBase>>::iterator self_;
@@ -150,7 +165,7 @@ class Connection final : public ConnectionBase {
   explicit Connection(Activation& a, Args&&... args)
       : ConnectionBase(a), stream(std::forward<Args>(args)...) {}
 
-  void Close() override { beast::get_lowest_layer(stream).close(); }
+  void CloseSocket() override { beast::get_lowest_layer(stream).close(); }
   asio::any_io_executor Executor() override { return stream.get_executor(); }
 
   Stream stream;
@@ -235,12 +250,12 @@ Answer Handle(const Activation& a, HttpRequest& request) {
 
 // Runs work on the pool and resumes the calling coroutine on its own loop with the result;
 // nothing when the pool stopped before the work began.
-template <class Work>
-asio::awaitable<std::optional<Answer>> OnPool(WorkerPool& pool, Work work) {
+template <class Result, class Work>
+asio::awaitable<std::optional<Result>> OnPool(WorkerPool& pool, Work work) {
   auto initiate = [&pool](auto handler, Work w) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     pool.Post([shared, w = std::move(w)](bool run) mutable {
-      std::optional<Answer> result;
+      std::optional<Result> result;
       if (run) result = w();
       auto executor = asio::get_associated_executor(*shared);
       asio::post(executor,
@@ -248,8 +263,26 @@ asio::awaitable<std::optional<Answer>> OnPool(WorkerPool& pool, Work work) {
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::optional<Answer>)>(initiate, kAwait,
+                                          void(std::optional<Result>)>(initiate, kAwait,
                                                                        std::move(work));
+}
+
+// The loop-side handler's answer; nothing when it leaves the request to the pool. stopped:
+// the listener stops and the request's work was dropped or cancelled.
+asio::awaitable<std::optional<Answer>> OnLoop(const Activation& a, HttpRequest& request,
+                                              bool& stopped) {
+  std::optional<Answer> answer;
+  try {
+    std::optional<HttpResponse> response = co_await a.on_loop(request, a.offload);
+    if (response) answer = Answer{std::move(*response), {}};
+  } catch (const LoopWorkStopped&) {
+    stopped = true;
+  } catch (const std::exception& e) {
+    answer = Plain(500, std::string("Internal Server Error\n") + e.what() + "\n");
+  } catch (...) {
+    answer = Plain(500, "Internal Server Error\n");
+  }
+  co_return answer;
 }
 
 std::string HeadOf(unsigned version, const Answer& answer, bool close) {
@@ -313,6 +346,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
   if (ec) co_return;
   const tcp::endpoint peer = lowest.socket().remote_endpoint(ec);
   if (ec) co_return;
+  // A cancelled wait (Close) ends with an error code; nothing after it throws for it.
+  co_await asio::this_coro::throw_if_cancelled(false);
   if constexpr (kSecure) {
     lowest.expires_after(limits.header_timeout);
     co_await c.stream.async_handshake(asio::ssl::stream_base::server,
@@ -416,8 +451,15 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     }
 
     c.phase = Phase::Running;
-    std::optional<Answer> answer =
-        co_await OnPool(c.a_.pool, [&a, &request] { return Handle(a, request); });
+    std::optional<Answer> answer;
+    bool stopped = false;
+    // The loop-side handler sees requests whose bodies need no decoding.
+    if (a.on_loop && !request.body_too_large && request.Header("Content-Encoding").empty()) {
+      answer = co_await OnLoop(a, request, stopped);
+    }
+    if (!answer && !stopped) {
+      answer = co_await OnPool<Answer>(c.a_.pool, [&a, &request] { return Handle(a, request); });
+    }
     std::string().swap(request.body);
     charge.Release();
     c.phase = Phase::Writing;
@@ -441,7 +483,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
 template <class Stream>
 void Start(const std::shared_ptr<Connection<Stream>>& c) {
   if (!ConnectionBase::Register(c)) return;
-  asio::co_spawn(c->Executor(), Serve(c), asio::detached);
+  // The completion holds the connection too: its cancellation signal must outlive the
+  // coroutine's last step.
+  asio::co_spawn(c->Executor(), Serve(c),
+                 asio::bind_cancellation_slot(c->cancel.slot(), [c](std::exception_ptr) {}));
 }
 
 asio::awaitable<void> Accept(Activation& a) {
@@ -540,10 +585,27 @@ void HttpListener::SetTlsContext(TlsServerContext context) {
 
 void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
                             const std::string& host) {
+  Activate(port, HttpFront(std::move(handler)), max_body, host);
+}
+
+void HttpListener::Activate(int port, HttpFront front, std::size_t max_body,
+                            const std::string& host) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_) throw std::logic_error("listener is already active");
-  auto a = std::make_unique<Activation>(std::move(handler), max_body, limits_, open_connections_,
+  auto a = std::make_unique<Activation>(std::move(front), max_body, limits_, open_connections_,
                                         context_, max_threads_);
+  a->offload = [pool = &a->pool](std::function<void()> work) -> asio::awaitable<bool> {
+    auto run = [w = std::move(work)] {
+      try {
+        w();
+      } catch (...) {
+        // The work hands its own failures back (OffloadOrThrow); nothing may end a worker.
+      }
+      return true;
+    };
+    const std::optional<bool> ran = co_await OnPool<bool>(*pool, std::move(run));
+    co_return ran.has_value();
+  };
   const int loops = limits_.event_loops > 0
                         ? limits_.event_loops
                         : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));

@@ -3,9 +3,15 @@
 // handler as our own HttpRequest values with the body already read (up to the limit).
 //
 // A few event-loop threads do all socket work (accept, TLS, reading requests, writing
-// answers, keep-alive); the handler, which may block for seconds, runs on a pool of at most
-// max_threads worker threads. A connection holds a worker only while its handler runs: idle
-// and slow connections cost a little memory, and each is closed when its deadline passes.
+// answers, keep-alive). A request is first offered to the front's loop-side handler, if it
+// has one (and the body needs no decoding): that handler runs on the connection's loop as a
+// coroutine, never blocks it, and may wait there on other sockets (the broker's forwarded
+// calls wait on their feature servers this way, without a thread); what it must do blocking
+// it hands to the worker pool (Offload) and resumes on its loop afterwards. A request it
+// declines goes to the plain handler, which may block for seconds and runs on the pool of at
+// most max_threads worker threads. A connection holds a worker only while blocking work of
+// its request runs: idle and slow connections, and requests waiting on the loop, cost a
+// little memory, and each connection is closed when its deadline passes.
 #pragma once
 
 #include <atomic>
@@ -45,8 +51,8 @@ struct HttpListenerLimits {
 
 class HttpListener {
  public:
-  // max_threads: requests whose handlers run at once (calls that wait on feature servers
-  // hold one each, so this is sized in hundreds); more requests wait without a thread.
+  // max_threads: requests whose blocking handlers run at once (a blocking call that waits on
+  // a feature server holds one, so this is sized in hundreds); more wait without a thread.
   explicit HttpListener(int max_threads, HttpListenerLimits limits = {});
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
@@ -61,9 +67,13 @@ class HttpListener {
   // refusal. Throws std::exception (boost::system::system_error) when the port cannot be
   // bound or the host is not an address of this machine.
   void Activate(int port, HttpHandler handler, std::size_t max_body, const std::string& host = "");
+  // The same with a front that may have a loop-side handler.
+  void Activate(int port, HttpFront front, std::size_t max_body, const std::string& host = "");
   // Stops accepting, closes idle connections, lets the requests in progress be answered for
   // up to limits.stop_grace (queued ones get 503), closes the rest and joins every thread.
-  // Returns after about stop_grace at most, plus the time handlers already running take.
+  // Requests waiting on their loop (on a feature server, say) are cancelled when their
+  // connections close. Returns after about stop_grace at most, plus the time blocking work
+  // already running on workers takes.
   void Deactivate();
   bool Active() const;
   int Port() const;

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/LoopWork.h"
 
 namespace px {
 
@@ -41,6 +44,22 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+
+// A handler that runs on the listener's event loop, which it must never block (blocking work
+// goes to the worker pool through offload): an answer, or nothing to leave the request to the
+// HttpHandler on a worker. It may take the request's body only when it answers.
+using LoopHandler =
+    std::function<Awaitable<std::optional<HttpResponse>>(HttpRequest&, const Offload&)>;
+
+// What a listener serves its requests with: the handler, and optionally a loop-side handler
+// that is asked first.
+struct HttpFront {
+  HttpFront() = default;
+  HttpFront(HttpHandler h) : handler(std::move(h)) {}  // NOLINT: a plain handler is a front
+  HttpFront(HttpHandler h, LoopHandler l) : handler(std::move(h)), on_loop(std::move(l)) {}
+  HttpHandler handler;
+  LoopHandler on_loop;
+};
 
 // "http://" or "https://" + the Host header (the local address when the header is missing),
 // with ":" + the local port when the host names no port and the port is not the scheme's

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codec/PayloadCodec.h"
+#include "util/LoopWork.h"
 
 namespace px {
 
@@ -158,6 +159,10 @@ class OrvexPlexaWS {
   virtual AnswerPtr RemoveFS(const std::string& FSInstanceGUID) = 0;
   virtual AnswerPtr GetStructuresList() = 0;
   virtual AnswerPtr SetClientRequest(const TClientRequest& Value) = 0;
+  // SetClientRequest from a coroutine on a listener's event loop, which it must not block;
+  // offload runs blocking work on a worker. By default the whole call runs there.
+  virtual Awaitable<AnswerPtr> SetClientRequestOnLoop(const TClientRequest& Value,
+                                                      const Offload& offload);
   // 0 success, 1 failure; RootCert and CertFile are in-out.
   virtual int GetCertificate(std::string& RootCert, std::string& CertFile) = 0;
   // Whether a client at peer_host (its address as text; empty when unknown) may register

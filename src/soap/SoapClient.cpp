@@ -19,15 +19,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -37,6 +45,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -200,6 +209,67 @@ const BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
+// A request's head into head (its old content replaced).
+void BuildRequestHead(std::string& head, const std::string& method, const Target& target,
+                      size_t body_size, std::string_view soap_action, bool keep_alive) {
+  head.clear();
+  head.append(method).append(1, ' ').append(target.path).append(" HTTP/1.1\r\nHost: ");
+  head.append(target.host_header).append("\r\n");
+  const bool post = method == "POST";
+  if (post) {
+    head.append("Content-Type: ").append(kSoapContentType).append("\r\nSOAPAction: \"");
+    head.append(soap_action).append("\"\r\n");
+  }
+  if (post || body_size > 0) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
+    head.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  head.append(keep_alive ? "Connection: Keep-Alive\r\n\r\n" : "Connection: Close\r\n\r\n");
+}
+
+// A method or SOAP action that would break the request head is refused before anything is
+// sent.
+void CheckRequest(const std::string& url, const std::string& method, std::string_view action) {
+  if (action.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
+      method.empty() || method.find_first_of(" \r\n") != std::string::npos) {
+    throw SoapTransportError("Call to " + url + " refused: invalid method or SOAP action");
+  }
+}
+
+// A failed exchange as its caller learns of it: sent says whether the request went out.
+[[noreturn]] void ThrowExchangeFailure(const error_code& ec, const std::string& url, bool sent,
+                                       const Timeouts& t, size_t max_answer_bytes) {
+  if (ec == net::error::timed_out) {
+    // Not retried: the peer may be working on the call.
+    throw SoapTimeoutError("Time-out talking to " + url + ": " +
+                           (sent ? "no answer within " + Millis(t.Receive)
+                                 : "the request was not taken within " + Millis(t.Send)));
+  }
+  if (ec == http::error::end_of_stream) {
+    throw SoapTransportError("Connection to " + url + " closed without an answer");
+  }
+  if (ec == http::error::partial_message) {
+    throw SoapTransportError("Answer from " + url + " was cut short");
+  }
+  if (ec == http::error::body_limit) {
+    throw SoapTransportError("Answer from " + url + " exceeds the limit of " +
+                             std::to_string(max_answer_bytes) + " bytes");
+  }
+  throw SoapTransportError("Call to " + url + " failed: " + ec.message());
+}
+
+// Nothing waits on an idle socket: neither data nor the end of the stream came (a peer that
+// closed it reads as ready).
+bool SocketQuiet(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
 // The answer's status, reason and body straight into the reply; header fields are not kept
 // (the parser itself follows Content-Length, Transfer-Encoding and Connection).
 class AnswerParser final : public http::basic_parser<false> {
@@ -324,20 +394,7 @@ class SoapConnection {
   // The request head, built in a buffer the connection keeps.
   void WriteHead(const std::string& method, const Target& target, size_t body_size,
                  std::string_view soap_action, bool keep_alive) {
-    head_.clear();
-    head_.append(method).append(1, ' ').append(target.path).append(" HTTP/1.1\r\nHost: ");
-    head_.append(target.host_header).append("\r\n");
-    const bool post = method == "POST";
-    if (post) {
-      head_.append("Content-Type: ").append(kSoapContentType).append("\r\nSOAPAction: \"");
-      head_.append(soap_action).append("\"\r\n");
-    }
-    if (post || body_size > 0) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
-      head_.append("Content-Length: ").append(digits, end).append("\r\n");
-    }
-    head_.append(keep_alive ? "Connection: Keep-Alive\r\n\r\n" : "Connection: Close\r\n\r\n");
+    BuildRequestHead(head_, method, target, body_size, soap_action, keep_alive);
   }
 
   // Head and body in one system call where the socket takes them.
@@ -408,12 +465,7 @@ class SoapConnection {
   // of the stream has come since (a peer that closed it reads as ready).
   bool Quiet() {
     if (buffer_.size() != 0 || (ssl_ && SSL_pending(ssl_) > 0)) return false;
-    pollfd p{Fd(), POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc == 0;
+    return SocketQuiet(Fd());
   }
 
   bool Drained() const { return buffer_.size() == 0; }
@@ -740,6 +792,233 @@ class SoapTransport {
   std::thread closer_;  // last: starts once everything above exists
 };
 
+// ---------------------------------------------------------------------------------------
+// Calls from an event loop
+
+namespace {
+
+// One connection of a loop: the stream's own timer carries the time-outs.
+struct LoopConnection {
+  explicit LoopConnection(const net::any_io_executor& executor) : stream(executor) {}
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+  std::string head;
+};
+
+using LoopConnectionPtr = std::unique_ptr<LoopConnection>;
+
+// The kept connections of one event loop, by endpoint, whichever client kept them: a service
+// of the loop's io_context, so it is touched only on the loop's thread and its sockets go
+// before the loop does. A connection left idle past its client's idle time is closed by the
+// loop's timer, as the blocking pool's closer thread does.
+class LoopConnectionPool final : public net::execution_context::service {
+ public:
+  static net::execution_context::id id;
+
+  explicit LoopConnectionPool(net::execution_context& context) : service(context) {}
+
+  LoopConnectionPtr Take(const std::string& key) {
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    const auto now = Clock::now();
+    while (!list.empty()) {
+      Idle entry = std::move(list.back());
+      list.pop_back();
+      LoopConnection& c = *entry.connection;
+      if (now < entry.expires && c.buffer.size() == 0 &&
+          SocketQuiet(c.stream.socket().native_handle())) {
+        return std::move(entry.connection);
+      }
+    }
+    return nullptr;
+  }
+
+  void Give(const std::string& key, LoopConnectionPtr connection,
+            std::chrono::milliseconds idle_timeout) {
+    auto& list = idle_[key];
+    if (list.size() >= kMaxIdlePerEndpoint) return;
+    const auto expires = Clock::now() + idle_timeout;
+    const net::any_io_executor executor = connection->stream.get_executor();
+    list.push_back({std::move(connection), expires});
+    Arm(executor, expires);
+  }
+
+  // Drops the idle connections to one endpoint: they are as old as the one that failed.
+  void Clear(const std::string& key) { idle_.erase(key); }
+
+ private:
+  struct Idle {
+    LoopConnectionPtr connection;
+    Clock::time_point expires;
+  };
+
+  void shutdown() override {
+    idle_.clear();
+    timer_.reset();
+  }
+
+  void Arm(const net::any_io_executor& executor, Clock::time_point at) {
+    if (!timer_) timer_.emplace(executor);
+    if (armed_ && armed_until_ <= at) return;
+    armed_ = true;
+    armed_until_ = at;
+    timer_->expires_at(at);  // a wait already set ends as aborted
+    timer_->async_wait([this](const error_code& ec) {
+      if (ec == net::error::operation_aborted) return;
+      armed_ = false;
+      CloseExpired();
+    });
+  }
+
+  void CloseExpired() {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      std::erase_if(it->second, [&](const Idle& e) {
+        if (now < e.expires) next = std::min(next, e.expires);
+        return now >= e.expires;
+      });
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (next != Clock::time_point::max()) Arm(timer_->get_executor(), next);
+  }
+
+  std::map<std::string, std::vector<Idle>, std::less<>> idle_;
+  std::optional<net::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armed_until_;
+};
+
+net::execution_context::id LoopConnectionPool::id;
+
+// A stream time-out as the blocking client reports it; a cancelled wait (the loop's listener
+// stops) as LoopWorkStopped.
+error_code LoopCode(const error_code& ec) {
+  if (ec == boost::beast::error::timeout) return net::error::timed_out;
+  if (ec == net::error::operation_aborted) throw LoopWorkStopped();
+  return ec;
+}
+
+void ExpireAfter(boost::beast::tcp_stream& stream, const Poco::Timespan& t) {
+  if (t.totalMicroseconds() > 0) {
+    stream.expires_after(std::chrono::microseconds(t.totalMicroseconds()));
+  } else {
+    stream.expires_never();
+  }
+}
+
+// A new connection to target on the loop: the name resolved (IPv4 addresses first), each
+// address tried within the one connect time-out, Nagle's delay off.
+Awaitable<LoopConnectionPtr> OpenOnLoop(const net::any_io_executor& executor, const Target& target,
+                                        const std::string& url, const Timeouts& t) {
+  std::vector<net::ip::tcp::endpoint> endpoints;
+  error_code ec;
+  const net::ip::address literal = net::ip::make_address(target.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, target.port);
+  } else {
+    net::ip::tcp::resolver resolver(executor);
+    const std::string service = std::to_string(target.port);
+    const auto found = co_await resolver.async_resolve(target.host, service,
+                                                       net::ip::tcp::resolver::numeric_service,
+                                                       net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::operation_aborted) throw LoopWorkStopped();
+    if (ec) {
+      throw SoapTransportError("Call to " + url + " failed: host " + target.host + " not found (" +
+                               ec.message() + ")");
+    }
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    std::stable_partition(endpoints.begin(), endpoints.end(),
+                          [](const auto& e) { return e.address().is_v4(); });
+  }
+  auto connection = std::make_unique<LoopConnection>(executor);
+  connection->buffer.reserve(kReadBufferBytes);
+  ExpireAfter(connection->stream, t.Connect);
+  co_await connection->stream.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+  ec = LoopCode(ec);
+  if (ec == net::error::timed_out) {
+    throw SoapTimeoutError("Time-out connecting to " + url + ": no connection within " +
+                           Millis(t.Connect));
+  }
+  if (ec) throw SoapTransportError("Call to " + url + " failed: " + ec.message());
+  connection->stream.socket().set_option(net::ip::tcp::no_delay(true), ec);
+  co_return connection;
+}
+
+}  // namespace
+
+bool SoapHttpClient::RunsOnLoop(std::string_view url) {
+  return url.size() > 7 && std::equal(url.begin(), url.begin() + 7, "http://", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+Awaitable<HttpReply> SoapHttpClient::ExchangeOnLoop(const std::string& url, std::string_view body,
+                                                    std::string_view soapAction,
+                                                    const Timeouts& t) {
+  const std::string method = "POST";
+  CheckRequest(url, method, soapAction);
+  const std::shared_ptr<const Target> target = transport_->TargetOf(url);
+  if (target->secure) throw SoapTransportError("Call to " + url + " cannot be made on a loop");
+  const bool keep_alive = transport_->KeepsAlive();
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  LoopConnectionPool& pool =
+      net::use_service<LoopConnectionPool>(net::query(executor, net::execution::context));
+
+  for (bool may_reuse = keep_alive;;) {
+    LoopConnectionPtr connection = may_reuse ? pool.Take(target->key) : nullptr;
+    const bool reused = connection != nullptr;
+    if (!connection) connection = co_await OpenOnLoop(executor, *target, url, t);
+    LoopConnection& c = *connection;
+    BuildRequestHead(c.head, method, *target, body.size(), soapAction, keep_alive);
+    const std::array<net::const_buffer, 2> request{net::buffer(c.head), net::buffer(body)};
+    error_code ec;
+    ExpireAfter(c.stream, t.Send);
+    co_await net::async_write(c.stream, request, net::redirect_error(net::use_awaitable, ec));
+    ec = LoopCode(ec);
+    const bool sent = !ec;
+
+    HttpReply reply;
+    bool got_some = false;
+    bool peer_keeps = false;
+    while (sent) {
+      AnswerParser parser(reply);
+      parser.body_limit(static_cast<std::uint64_t>(options_.max_answer_bytes));
+      parser.header_limit(kMaxAnswerHeadBytes);
+      // The receive time-out holds for each read, as the blocking socket's does.
+      while (!ec && !parser.is_done()) {
+        ExpireAfter(c.stream, t.Receive);
+        co_await http::async_read_some(c.stream, c.buffer, parser,
+                                       net::redirect_error(net::use_awaitable, ec));
+        ec = LoopCode(ec);
+        got_some = got_some || parser.got_some();
+      }
+      if (ec) break;
+      if (reply.Status >= 100 && reply.Status < 200 && reply.Status != 101) {
+        reply = HttpReply{};
+        continue;
+      }
+      peer_keeps = parser.keep_alive();
+      break;
+    }
+    if (!ec) {
+      if (keep_alive && peer_keeps && c.buffer.size() == 0) {
+        c.stream.expires_never();
+        pool.Give(target->key, std::move(connection), options_.idle_timeout);
+      }
+      co_return reply;
+    }
+    if (reused && !got_some && ec != net::error::timed_out) {
+      // The peer dropped the connection we kept; once more on a new one.
+      pool.Clear(target->key);
+      may_reuse = false;
+      continue;
+    }
+    ThrowExchangeFailure(ec, url, sent, t, options_.max_answer_bytes);
+  }
+}
+
 SoapHttpClient::SoapHttpClient(SoapClientOptions options) : options_(std::move(options)) {
   std::call_once(ssl_init, [] { Poco::Net::initializeSSL(); });
   if (!options_.tls_context) {
@@ -758,10 +1037,7 @@ SoapHttpClient::~SoapHttpClient() = default;
 HttpReply SoapHttpClient::Exchange(const std::string& url, const std::string& method,
                                    std::string_view body, std::string_view soapAction,
                                    const Timeouts& t) {
-  if (soapAction.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-      method.empty() || method.find_first_of(" \r\n") != std::string::npos) {
-    throw SoapTransportError("Call to " + url + " refused: invalid method or SOAP action");
-  }
+  CheckRequest(url, method, soapAction);
   const std::shared_ptr<const Target> target = transport_->TargetOf(url);
   const bool keep_alive = transport_->KeepsAlive();
 
@@ -786,30 +1062,14 @@ HttpReply SoapHttpClient::Exchange(const std::string& url, const std::string& me
       }
       return reply;
     }
-    if (ec == net::error::timed_out) {
-      // Not retried: the peer may be working on the call.
-      throw SoapTimeoutError("Time-out talking to " + url + ": " +
-                             (sent ? "no answer within " + Millis(t.Receive)
-                                   : "the request was not taken within " + Millis(t.Send)));
-    }
-    if (reused && !got_some) {
+    if (reused && !got_some && ec != net::error::timed_out) {
       // The peer dropped the connection we kept (it restarted, or timed the connection out
       // just now); its other kept connections are as old. Once more on a new one.
       transport_->Clear(target->key);
       may_reuse = false;
       continue;
     }
-    if (ec == http::error::end_of_stream) {
-      throw SoapTransportError("Connection to " + url + " closed without an answer");
-    }
-    if (ec == http::error::partial_message) {
-      throw SoapTransportError("Answer from " + url + " was cut short");
-    }
-    if (ec == http::error::body_limit) {
-      throw SoapTransportError("Answer from " + url + " exceeds the limit of " +
-                               std::to_string(options_.max_answer_bytes) + " bytes");
-    }
-    throw SoapTransportError("Call to " + url + " failed: " + ec.message());
+    ThrowExchangeFailure(ec, url, sent, t, options_.max_answer_bytes);
   }
 }
 
@@ -871,7 +1131,19 @@ void SoapHttpClient::Reset() {
 std::unique_ptr<SoapMessage> SoapHttpClient::Call(const std::string& endpoint,
                                                   std::string_view body,
                                                   std::string_view soapAction, const Timeouts& t) {
-  HttpReply reply = Exchange(endpoint, "POST", body, soapAction, t);
+  return MessageOf(Exchange(endpoint, "POST", body, soapAction, t), endpoint);
+}
+
+Awaitable<std::unique_ptr<SoapMessage>> SoapHttpClient::CallOnLoop(const std::string& endpoint,
+                                                                   std::string_view body,
+                                                                   std::string_view soapAction,
+                                                                   const Timeouts& t) {
+  HttpReply reply = co_await ExchangeOnLoop(endpoint, body, soapAction, t);
+  co_return MessageOf(std::move(reply), endpoint);
+}
+
+std::unique_ptr<SoapMessage> SoapHttpClient::MessageOf(HttpReply reply,
+                                                       const std::string& endpoint) {
   if (reply.Status != 200 && reply.Status != 500) {
     throw SoapTransportError("HTTP " + std::to_string(reply.Status) + " " + reply.Reason +
                              " from " + endpoint);

@@ -3,6 +3,10 @@
 // context that decides which servers are trusted, and the largest answer read. Its owner
 // (the server object for feature servers, a tool for the broker) hands it to the clients
 // it makes; it is safe to use from many threads at once.
+//
+// Plain http:// calls can also be made from an event loop (ExchangeOnLoop): then the call
+// never blocks its thread, and the connections it keeps belong to that loop alone (a pool
+// per loop, freed with the loop).
 #pragma once
 
 #include <Poco/Net/Context.h>
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "soap/SoapErrors.h"
+#include "util/LoopWork.h"
 
 namespace px {
 
@@ -64,17 +69,33 @@ class SoapHttpClient {
   HttpReply Exchange(const std::string& url, const std::string& method, std::string_view body,
                      std::string_view soapAction, const Timeouts& t);
 
+  // True when url can be called with ExchangeOnLoop: a plain http:// address.
+  static bool RunsOnLoop(std::string_view url);
+
+  // Exchange's POST for a plain http:// url, run by a coroutine on an event loop
+  // (boost::asio::io_context with one thread): the same time-outs, answer limit, retry of a
+  // dead kept connection, refusals and errors; the kept connections are the loop's own. A
+  // call cancelled while it waits (its listener stops) ends with LoopWorkStopped.
+  Awaitable<HttpReply> ExchangeOnLoop(const std::string& url, std::string_view body,
+                                      std::string_view soapAction, const Timeouts& t);
+
   // Posts a request envelope and reads the answer: the parsed response, or SoapFault for a
   // fault answer, SoapTransportError / SoapReadError as above.
   std::unique_ptr<SoapMessage> Call(const std::string& endpoint, std::string_view body,
                                     std::string_view soapAction, const Timeouts& t);
+  // The same on an event loop, for a plain http:// endpoint (see ExchangeOnLoop).
+  Awaitable<std::unique_ptr<SoapMessage>> CallOnLoop(const std::string& endpoint,
+                                                     std::string_view body,
+                                                     std::string_view soapAction,
+                                                     const Timeouts& t);
 
   // soap:address@location of service/port in the WSDL document at wsdl: fetched, then kept
   // for a few seconds so that busy feature servers are not asked on every call.
   std::string ResolveWsdl(const std::string& wsdl, const std::string& service,
                           const std::string& port, const Timeouts& t);
 
-  // Forgets resolved WSDL endpoints and idle connections.
+  // Forgets resolved WSDL endpoints and idle connections (those of the blocking calls; a
+  // loop's connections go with the loop).
   void Reset();
 
  private:
@@ -82,6 +103,9 @@ class SoapHttpClient {
     std::string location;
     std::chrono::steady_clock::time_point expires;
   };
+
+  // The answer of a Call: the parsed response, or the error it stands for.
+  static std::unique_ptr<SoapMessage> MessageOf(HttpReply reply, const std::string& endpoint);
 
   SoapClientOptions options_;                 // set once, never changed
   std::unique_ptr<SoapTransport> transport_;  // connections and their pool; has its own lock

@@ -1,7 +1,9 @@
 #include "soap/SoapDispatch.h"
 
+#include <exception>
 #include <functional>
 #include <new>
+#include <optional>
 
 #include "soap/SoapErrors.h"
 #include "soap/WsdlDocuments.h"
@@ -17,19 +19,30 @@ struct OperationFailure {
   const char* Code = "SOAP-ENV:Server";
 };
 
+// The failure an operation's error (the exception in flight) stands for.
+OperationFailure FailureOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const ServiceUnavailableError& e) {
+    return OperationFailure{e.what(), 503};
+  } catch (const LoopWorkStopped& e) {
+    return OperationFailure{e.what(), 503};
+  } catch (const PayloadTooLargeError& e) {
+    // The client sent it: a field that stands for more than we decode.
+    return OperationFailure{e.what(), 500, "SOAP-ENV:Client"};
+  } catch (const std::exception& e) {
+    return OperationFailure{e.what()};
+  } catch (...) {
+    return OperationFailure{"unknown error"};
+  }
+}
+
 template <typename F>
 auto Invoke(F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (const ServiceUnavailableError& e) {
-    throw OperationFailure{e.what(), 503};
-  } catch (const PayloadTooLargeError& e) {
-    // The client sent it: a field that stands for more than we decode.
-    throw OperationFailure{e.what(), 500, "SOAP-ENV:Client"};
-  } catch (const std::exception& e) {
-    throw OperationFailure{e.what()};
   } catch (...) {
-    throw OperationFailure{"unknown error"};
+    throw FailureOf(std::current_exception());
   }
 }
 
@@ -55,28 +68,32 @@ std::string AnswerNamespace(std::string_view ns, SoapStyle style) {
 
 using Finder = std::function<Handler(std::string_view, SoapStyle)>;
 
-// Parse, handler; every failure becomes the fault it deserves.
-SoapResponse Guarded(std::string body, const Finder& find,
-                     std::size_t max_xml_nodes = kDefaultMaxXmlNodes) {
+// Parse, handler: the call to make, or (in answer) the fault of a request that cannot be made.
+Call Prepare(std::string body, const Finder& find, std::size_t max_xml_nodes,
+             SoapResponse& answer) {
+  const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, max_xml_nodes);
+  if (msg.IsFault()) {
+    answer = SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
+    return nullptr;
+  }
+  if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
+    answer = SoapFaultResponse("SOAP-ENV:MustUnderstand",
+                               "Header entry " + SanitizeXmlText(entry) + " was not understood");
+    return nullptr;
+  }
+  const Handler handler = find(msg.Operation(), StyleOf(msg));
+  if (!handler) {
+    answer = SoapFaultResponse("SOAP-ENV:Client",
+                               "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
+    return nullptr;
+  }
+  return handler(msg);
+}
+
+// The fault a failure (the exception in flight) deserves.
+SoapResponse FaultOf(std::exception_ptr error) {
   try {
-    Call call;
-    {
-      const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, max_xml_nodes);
-      if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
-      if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
-        return SoapFaultResponse("SOAP-ENV:MustUnderstand",
-                                 "Header entry " + SanitizeXmlText(entry) + " was not understood");
-      }
-      const Handler handler = find(msg.Operation(), StyleOf(msg));
-      if (!handler) {
-        return SoapFaultResponse("SOAP-ENV:Client",
-                                 "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
-      }
-      call = handler(msg);
-    }
-    SoapResponse r;
-    r.Body = call();
-    return r;
+    std::rethrow_exception(std::move(error));
   } catch (const SoapVersionMismatchError& e) {
     return SoapFaultResponse("SOAP-ENV:VersionMismatch",
                              std::string("Cannot read the request: ") + e.what());
@@ -94,6 +111,19 @@ SoapResponse Guarded(std::string body, const Finder& find,
     return SoapFaultResponse("SOAP-ENV:Server", "Out of memory");
   } catch (const std::exception& e) {
     return SoapFaultResponse("SOAP-ENV:Server", e.what());
+  }
+}
+
+// Parse, handler, call; every failure becomes the fault it deserves.
+SoapResponse Guarded(std::string body, const Finder& find,
+                     std::size_t max_xml_nodes = kDefaultMaxXmlNodes) {
+  try {
+    SoapResponse r;
+    const Call call = Prepare(std::move(body), find, max_xml_nodes, r);
+    if (call) r.Body = call();
+    return r;
+  } catch (...) {
+    return FaultOf(std::current_exception());
   }
 }
 
@@ -132,9 +162,16 @@ void CheckAdministration(OrvexPlexaWS& s, const std::string& peer_host) {
   }
 }
 
+// A SetClientRequest read for a call on an event loop.
+struct LoopForward {
+  std::optional<TClientRequest> value;
+  SoapStyle style = SoapStyle::Encoded;
+};
+
+// forward set: SetClientRequest is not called but read into it.
 Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
                            std::string_view base, ContractEdition edition,
-                           const std::string& peer_host) {
+                           const std::string& peer_host, LoopForward* forward = nullptr) {
   const std::string_view ns = kOrvexNamespace;
   if (op == "SetFSAvailableStructures") {
     return [&s, op, ns, st, &peer_host](const SoapMessage& m) -> Call {
@@ -160,7 +197,13 @@ Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
     };
   }
   if (op == "SetClientRequest") {
-    return [&s, op, ns, st](const SoapMessage& m) -> Call {
+    return [&s, op, ns, st, forward](const SoapMessage& m) -> Call {
+      if (forward) {
+        // Made on the loop by the caller: the argument and the answer's style are all it needs.
+        forward->value = RecordParam<TClientRequest>(m, "Value");
+        forward->style = st;
+        return [] { return std::string(); };
+      }
       return [&s, op = std::string(op), ns, st, v = RecordParam<TClientRequest>(m, "Value")] {
         return AnswerResponse(op, ns, st, Invoke([&] { return s.SetClientRequest(v); }));
       };
@@ -240,6 +283,46 @@ SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_v
         return FindOrvexOrPublish(service, op, style, baseAddress, edition, context.peer_host);
       },
       context.max_xml_nodes);
+}
+
+Awaitable<SoapResponse> DispatchSoapOnLoop(OrvexPlexaWS& service, std::string body,
+                                           std::string baseAddress, ContractEdition edition,
+                                           SoapCallContext context, Offload offload) {
+  LoopForward forward;
+  SoapResponse r;
+  Call call;
+  try {
+    call = Prepare(
+        std::move(body),
+        [&](std::string_view op, SoapStyle style) {
+          return FindOrvexOrPublish(service, op, style, baseAddress, edition, context.peer_host,
+                                    &forward);
+        },
+        context.max_xml_nodes, r);
+  } catch (...) {
+    co_return FaultOf(std::current_exception());
+  }
+  if (!call) co_return r;
+  std::exception_ptr failure;
+  try {
+    if (forward.value) {
+      AnswerPtr answer;
+      try {
+        answer = co_await service.SetClientRequestOnLoop(*forward.value, offload);
+      } catch (...) {
+        throw FailureOf(std::current_exception());
+      }
+      r.Body = AnswerResponse("SetClientRequest", kOrvexNamespace, forward.style, answer);
+    } else {
+      // Every other operation may block: on a worker.
+      std::function<void()> blocking = [&] { r.Body = call(); };
+      co_await OffloadOrThrow(offload, std::move(blocking));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return FaultOf(failure);
+  co_return r;
 }
 
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body) {

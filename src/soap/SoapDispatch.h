@@ -32,6 +32,15 @@ SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_v
                           ContractEdition edition = ContractEdition::kBroker,
                           const SoapCallContext& context = {});
 
+// DispatchSoap from a coroutine on a listener's event loop: the request is read there, and
+// SetClientRequest made there (OrvexPlexaWS::SetClientRequestOnLoop); every other operation
+// runs on a worker through offload. The same answers and faults; 503 when the listener stops
+// meanwhile.
+Awaitable<SoapResponse> DispatchSoapOnLoop(OrvexPlexaWS& service, std::string body,
+                                           std::string baseAddress,
+                                           ContractEdition edition = ContractEdition::kBroker,
+                                           SoapCallContext context = {}, Offload offload = {});
+
 // The feature-server side: a call of IStructuresInfo.Structures on impl.
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body);
 

@@ -34,19 +34,27 @@ std::string StructuresInfoClient::Endpoint() const {
   return http_.ResolveWsdl(wsdl_, service_, port_, {connect_, receive_, send_});
 }
 
+std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientRequest) const {
+  SoapMessageWriter writer("Structures", kStructuresInfoNamespace, SoapStyle::Encoded, edition_);
+  writer.AddRecord("ClientRequest", &ClientRequest);
+  return writer.Finish();
+}
+
 AnswerPtr StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
-  std::string body;
-  {
-    // Only the finished envelope stays alive while the feature server works.
-    SoapMessageWriter writer("Structures", kStructuresInfoNamespace, SoapStyle::Encoded, edition_);
-    writer.AddRecord("ClientRequest", &ClientRequest);
-    body = writer.Finish();
-  }
-  auto msg = http_.Call(Endpoint(), body, kStructuresAction, {connect_, receive_, send_});
+  // Only the finished envelope stays alive while the feature server works.
+  const std::string body = RequestBody(ClientRequest);
+  auto msg = http_.Call(Endpoint(), body, kStructuresAction, CallTimeouts());
   return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 
-std::unique_ptr<IStructuresInfo> CreateStructuresInfoClient(
+Awaitable<AnswerPtr> StructuresInfoClient::StructuresOnLoop(const TClientRequest& ClientRequest) {
+  const std::string body = RequestBody(ClientRequest);
+  const Timeouts timeouts = CallTimeouts();
+  auto msg = co_await http_.CallOnLoop(url_, body, kStructuresAction, timeouts);
+  co_return msg->ReadRecord<TServerAnswer>(msg->Result());
+}
+
+std::unique_ptr<StructuresInfoClient> CreateStructuresInfoClient(
     SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
     const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
     int SendTimeout, ContractEdition edition) {

@@ -24,6 +24,12 @@ class StructuresInfoClient final : public IStructuresInfo {
 
   AnswerPtr Structures(const TClientRequest& ClientRequest) override;
 
+  // True when Structures can be called on an event loop: a fixed plain http:// URL (a WSDL
+  // address is resolved, and https is spoken, by the blocking client only).
+  bool RunsOnLoop() const { return !url_.empty() && SoapHttpClient::RunsOnLoop(url_); }
+  // Structures from a coroutine on an event loop; only when RunsOnLoop.
+  Awaitable<AnswerPtr> StructuresOnLoop(const TClientRequest& ClientRequest);
+
   // The fixed URL, or soap:address@location of Service/Port in the WSDL document.
   std::string Endpoint() const;
 
@@ -36,6 +42,9 @@ class StructuresInfoClient final : public IStructuresInfo {
   Poco::Timespan SendTimeout() const { return send_; }
 
  private:
+  std::string RequestBody(const TClientRequest& ClientRequest) const;
+  Timeouts CallTimeouts() const { return {connect_, receive_, send_}; }
+
   SoapHttpClient& http_;
   std::string url_, wsdl_, service_, port_;
   Poco::Timespan connect_, receive_, send_;
@@ -44,7 +53,7 @@ class StructuresInfoClient final : public IStructuresInfo {
 
 // Null when URL is empty and the WSDL triple is incomplete. A non-empty URL wins: the WSDL
 // triple is then ignored.
-std::unique_ptr<IStructuresInfo> CreateStructuresInfoClient(
+std::unique_ptr<StructuresInfoClient> CreateStructuresInfoClient(
     SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
     const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
     int SendTimeout, ContractEdition edition = ContractEdition::kBroker);

@@ -72,6 +72,22 @@ HttpResponse WebRouter::Handle(HttpRequest& request) const {
   return {500, "text/plain; charset=utf-8", "Internal Server Error\n"};
 }
 
+Awaitable<std::optional<HttpResponse>> WebRouter::HandleOnLoop(HttpRequest& request,
+                                                               const Offload& offload) const {
+  if (RouteOf(request.path) != WebRoute::Soap || request.body_too_large) co_return std::nullopt;
+  std::string base;
+  try {
+    base = BaseAddress(request);
+  } catch (const std::exception&) {
+    co_return std::nullopt;  // Handle answers it
+  }
+  std::string body = std::move(request.body);
+  SoapCallContext context{request.peer_host, options_.max_xml_nodes};
+  SoapResponse answer = co_await DispatchSoapOnLoop(service_, std::move(body), std::move(base),
+                                                    options_.edition, std::move(context), offload);
+  co_return FromSoap(std::move(answer));
+}
+
 HttpResponse WebRouter::DefaultAction(const HttpRequest& request) const {
   if (options_.info_rows && Trim(ContentHead(request)) == "info") {
     // Built whole before anything is sent, so a failing registry still gets its 500.

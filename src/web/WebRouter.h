@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "datapacket/DataSet.h"
 #include "net/HttpMessage.h"
 #include "soap/Contract.h"
+#include "util/LoopWork.h"
 #include "web/ServicePages.h"
 
 namespace px {
@@ -46,6 +48,11 @@ class WebRouter {
 
   // Never throws: a failing page answers 500, a stopped service 503.
   HttpResponse Handle(HttpRequest& request) const;
+
+  // The part of Handle that runs on a listener's event loop: SOAP calls (see
+  // DispatchSoapOnLoop). Nothing for every other request, which Handle answers on a worker.
+  Awaitable<std::optional<HttpResponse>> HandleOnLoop(HttpRequest& request,
+                                                      const Offload& offload) const;
 
  private:
   HttpResponse DefaultAction(const HttpRequest& request) const;

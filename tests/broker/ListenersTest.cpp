@@ -247,7 +247,7 @@ TEST_F(ListenerTest, CallsAfterStopAreRefusedCleanly) {
   EXPECT_NE(r.Body.find("The service is stopped"), std::string::npos) << r.Body;
 
   // Through the web front: the information page answers 503 too.
-  const HttpHandler front = BrokerFrontEnd(*server);
+  const HttpHandler front = BrokerFrontEnd(*server).handler;
   HttpRequest page;
   page.method = "GET";
   page.path = "/";

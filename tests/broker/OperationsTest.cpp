@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <pugixml.hpp>
 #include <regex>
 #include <thread>
 
 #include "BrokerTestSupport.h"
+#include "host/BrokerFrontEnd.h"
 #include "logging/AppLog.h"
+#include "net/HttpListener.h"
 #include "store/SqliteDatabase.h"
 
 namespace px::test {
@@ -441,6 +445,107 @@ TEST_F(OperationsTest, GetCertificate) {
   std::ofstream(dir.Path() / "certs" / "test.cer", std::ios::binary) << "";
   EXPECT_EQ(server.GetCertificate(root, cert), 0);
   EXPECT_EQ(cert, "");
+}
+
+// ---- Forwarding on the listener's event loops ----
+
+// The broker's web front on a listener of the test's own with two event loops and two worker
+// threads, called over loopback like any client does.
+class ForwardOnLoopTest : public OperationsTest {
+ protected:
+  ForwardOnLoopTest() : listener(2, Limits()) {}
+
+  static HttpListenerLimits Limits() {
+    HttpListenerLimits limits;
+    limits.event_loops = 2;
+    limits.stop_grace = std::chrono::milliseconds(1000);
+    return limits;
+  }
+
+  void SetUp() override {
+    OperationsTest::SetUp();
+    listener.Activate(0, BrokerFrontEnd(server), 1u << 20, "127.0.0.1");
+  }
+  void TearDown() override {
+    listener.Deactivate();
+    OperationsTest::TearDown();
+  }
+
+  AnswerPtr Call(const TClientRequest& request, int timeoutMs = 15000) {
+    TOrvexPlexaWSClient client(
+        "http://127.0.0.1:" + std::to_string(listener.Port()) + "/soap/IOrvexPlexaWS", timeoutMs);
+    return client.SetClientRequest(request);
+  }
+
+  HttpListener listener;
+};
+
+// More calls wait on a feature server that never answers than there are loops and worker
+// threads; a call to another feature server through the same loops is answered meanwhile. A
+// stop closes the waiting calls within its grace and leaves the silent server registered (the
+// stop is not its failure).
+TEST_F(ForwardOnLoopTest, AHungFeatureServerHoldsNeitherLoopsNorWorkers) {
+  SilentListener hung;
+  const std::string hungUrl = "http://127.0.0.1:" + std::to_string(hung.Port()) + "/soap";
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{H}", "{T}", hungUrl, StructuresXml({"H"}))), 0);
+  std::unique_ptr<ChildProcess> fs;
+  ASSERT_EQ(
+      Register(Registration(C::c_Base64, "{G}", "{T}", StartFS("echo", fs), StructuresXml({"G"}))),
+      0);
+  constexpr int kHung = 6;
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < kHung; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] {
+      try {
+        Call(Request(C::c_Base64, "H"), 30000);
+        return std::string("answered");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    }));
+  }
+  for (int i = 0; i < 500 && server.RunningCalls(hungUrl) < kHung; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.RunningCalls(hungUrl), kHung) << "every call waits at once";
+
+  const auto good = Call(Request(C::c_Base64, "G", "<D>through</D>"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(Decoded(good->XMLDataPacket, good->Compression), "<D>through</D>");
+
+  const auto stopping = std::chrono::steady_clock::now();
+  listener.Deactivate();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(w.get(), "answered");
+  }
+  EXPECT_EQ(server.RunningCalls(hungUrl), 0);
+  EXPECT_EQ(Rows("select GUID from FS_ADRESS where GUID = '{H}'").size(), 1u);
+}
+
+// The routes that end on the loop without a feature server, the one that reads the registry
+// on a worker, and a failed call whose eviction writes the registry on a worker.
+TEST_F(ForwardOnLoopTest, EveryRouteAnswersAsTheBlockingOperationDoes) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/soap";
+  ASSERT_EQ(Register(Registration(C::c_Base64, "{D}", "{T}", dead, StructuresXml({"D"}))), 0);
+
+  EXPECT_EQ(ResultCode(*Call(Request(C::c_Base64, "not-served"))), 3);
+  const auto self = Call(Request(C::c_Base64, "PX_FEATURE_SERVERS_LIST"));
+  EXPECT_NE(Decoded(self->XMLDataPacket, C::c_Base64).find("<PACKET>"), std::string::npos);
+
+  const auto failed = Call(Request(C::c_Base64, "D"));
+  EXPECT_EQ(ResultCode(*failed), 7);
+  EXPECT_TRUE(Rows("select GUID from FS_ADRESS where GUID = '{D}'").empty()) << "evicted";
+  EXPECT_EQ(server.RunningCalls(dead), 0);
+  // The eviction's notes are the blocking operation's.
+  const std::string log = LogText();
+  EXPECT_NE(log.find("FS не ответил на запрос клиента и был удален. GUID FS {D}"),
+            std::string::npos);
+  EXPECT_NE(log.find("Отправлен ответ \"Set Client Request\""), std::string::npos);
+  // So are the counters.
+  EXPECT_NE(server.Metrics().Render().find("\npx_feature_server_evictions_total 1\n"),
+            std::string::npos);
 }
 
 }  // namespace

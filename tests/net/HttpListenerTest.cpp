@@ -8,8 +8,10 @@
 
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/HttpListener.h"
@@ -217,6 +219,63 @@ TEST(BaseAddressOverLoopback, FollowsTheHostHeader) {
   };
   for (const auto& [host, expected] : cases) {
     EXPECT_EQ(Post(listener.Port(), {{"Host", host}}, "").Body, expected) << host;
+  }
+}
+
+// ---- The loop-side handler ----
+
+// X-Route picks what the loop-side handler does: "loop" answers on the loop, "offload" answers
+// with what a worker computed, anything else declines, so the plain handler answers on a
+// worker. Each answer names the thread kind it was made on.
+class FrontListener {
+ public:
+  FrontListener() {
+    HttpFront front(
+        [](HttpRequest& req) -> HttpResponse {
+          return {200, "text/plain", "pool:" + req.body};
+        },
+        [](HttpRequest& req, const Offload& offload) -> Awaitable<std::optional<HttpResponse>> {
+          const std::string route(req.Header("X-Route"));
+          const auto loop_thread = std::this_thread::get_id();
+          if (route == "loop") co_return HttpResponse{200, "text/plain", "loop:" + req.body};
+          if (route != "offload") co_return std::nullopt;
+          std::string made;
+          co_await OffloadOrThrow(offload, [&] {
+            made = std::this_thread::get_id() == loop_thread ? "on the loop" : "on a worker";
+          });
+          const bool back = std::this_thread::get_id() == loop_thread;
+          co_return HttpResponse{200, "text/plain",
+                                 made + (back ? ", back on the loop" : ", elsewhere")};
+        });
+    listener_.Activate(0, front, kLimit, "127.0.0.1");
+  }
+  int Port() const { return listener_.Port(); }
+
+ private:
+  HttpListener listener_{2, [] {
+                           HttpListenerLimits l;
+                           l.event_loops = 1;
+                           return l;
+                         }()};
+};
+
+TEST(LoopHandler, AnswersOnTheLoopOffloadsOrLeavesTheRequestToTheWorkers) {
+  FrontListener server;
+  struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {{{"X-Route", "loop"}}, "a", "loop:a"},
+      {{{"X-Route", "offload"}}, "b", "on a worker, back on the loop"},
+      {{{"X-Route", "other"}}, "c", "pool:c"},
+      // A body that must be decoded first goes to the workers whatever the route.
+      {{{"X-Route", "loop"}, {"Content-Encoding", "gzip"}}, Gzip("d"), "pool:d"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Post(server.Port(), c.headers, c.body);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, c.answer);
   }
 }
 
