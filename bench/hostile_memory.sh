@@ -73,7 +73,7 @@ run() {  # NAME COPIES
     # The fault string or result code, to show what the broker answered.
     local what
     what=$({ grep -o '<faultstring[^>]*>[^<]*' "$WORK/answer-$i" || true; } | sed 's/<[^>]*>//' |
-      head -c 60)
+      head -c 100)
     answers+="${answers:+; }$status${what:+ ($what)}"
   done
   # The same answer from every copy is shown once.

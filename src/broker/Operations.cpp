@@ -193,8 +193,10 @@ AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
       case ClientRequestSteps::Route::kForward:
         break;
     }
+    // The call's own answers (busy, failed) are built from Value, which outlives the call;
+    // the copy is handed over to be stamped and sent.
+    const FeatureServerCall call = ForwardCall(*steps.registry, Value, *steps.address);
     TClientRequest request = Value;
-    const FeatureServerCall call = ForwardCall(*steps.registry, request, *steps.address);
     return steps.Sent(px::CallFeatureServer(call, std::move(request), *steps.address));
   } catch (const std::exception& e) {
     return steps.Failed(e);
@@ -218,8 +220,8 @@ Awaitable<AnswerPtr> Broker::SetClientRequestOnLoop(const TClientRequest& Value,
       case ClientRequestSteps::Route::kForward:
         break;
     }
+    const FeatureServerCall call = ForwardCall(*steps.registry, Value, *steps.address);
     TClientRequest request = Value;
-    const FeatureServerCall call = ForwardCall(*steps.registry, request, *steps.address);
     answer = steps.Sent(
         co_await px::CallFeatureServerOnLoop(call, std::move(request), *steps.address, offload));
     co_return answer;

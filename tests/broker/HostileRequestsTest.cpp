@@ -230,8 +230,15 @@ TEST_F(HostileRequests, AHungFeatureServerGetsOnlyItsShareOfCalls) {
   }
   ASSERT_EQ(server->RunningCalls(hung_url), 2);
 
-  // A third call does not join the wait: code 7 while the two still hang, no eviction.
-  EXPECT_EQ(ResultCode(*Ask("Hung")), 7);
+  // A third call does not join the wait: code 7 while the two still hang, no eviction. The
+  // answer is the caller's: its request identifier and encoding.
+  TClientRequest third = Request(C::c_Base64_LZ, "Hung");
+  third.IDRequest = "third-call";
+  const auto busy = server->SetClientRequest(third);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(ResultCode(*busy), 7);
+  EXPECT_EQ(busy->IDRequest, "third-call");
+  EXPECT_EQ(busy->Compression, C::c_Base64_LZ);
   EXPECT_EQ(server->RunningCalls(hung_url), 2);
   EXPECT_EQ(Rows("FS_ADRESS"), 2u);
   EXPECT_NE(LogText().find("Too many calls running to the feature server at " + hung_url),
