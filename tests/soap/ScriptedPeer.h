@@ -9,12 +9,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "soap/SoapClient.h"
+#include "util/LoopWork.h"
 
 namespace px {
 namespace test {
@@ -212,6 +220,51 @@ inline std::vector<FailureCase> FailureCases() {
       {"ClosedWithoutAnswer", "", "closed without an answer"},
       {"NotHttp", "SOAP/9 hello\r\n\r\n", "failed"},
   };
+}
+
+// An event loop of the test's own, run on the test's thread until each call is done.
+class TestLoop {
+ public:
+  HttpReply Call(SoapHttpClient& http, const std::string& url, std::string body, std::string action,
+                 const Timeouts& t = {Poco::Timespan(5, 0), Poco::Timespan(5, 0),
+                                      Poco::Timespan(5, 0)}) {
+    auto done = boost::asio::co_spawn(
+        io_,
+        [&http, url, body = std::move(body), action = std::move(action),
+         t]() -> Awaitable<HttpReply> {
+          co_return co_await http.ExchangeOnLoop(url, body, action, t);
+        },
+        boost::asio::use_future);
+    io_.restart();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
+    return done.get();
+  }
+
+  // Runs the loop for a while (its idle-connection timer included).
+  void RunFor(std::chrono::milliseconds d) {
+    io_.restart();
+    io_.run_for(d);
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+};
+
+// The two ways the client is called: blocking, and from an event loop. The tables of answers
+// and failures must read alike both ways.
+enum class CallWay { kBlocking, kOnLoop };
+
+inline const char* CallWayName(CallWay way) {
+  return way == CallWay::kBlocking ? "Blocking" : "OnLoop";
+}
+
+// One POST, made the given way.
+inline HttpReply PostBy(CallWay way, TestLoop& loop, SoapHttpClient& http, const std::string& url,
+                        const std::string& body, const std::string& action, const Timeouts& t) {
+  if (way == CallWay::kBlocking) return http.Exchange(url, "POST", body, action, t);
+  return loop.Call(http, url, body, action, t);
 }
 
 }  // namespace test

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ScriptedPeer.h"
@@ -26,12 +27,16 @@ namespace px {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CallWay;
+using test::CallWayName;
 using test::FailureCase;
 using test::FailureCases;
 using test::FramingCase;
 using test::FramingCases;
 using test::Ok;
+using test::PostBy;
 using test::ScriptedPeer;
+using test::TestLoop;
 
 const Timeouts kTimeouts{Poco::Timespan(5, 0), Poco::Timespan(5, 0), Poco::Timespan(5, 0)};
 
@@ -119,18 +124,19 @@ TEST(OverlappingCalls, EachGetsAConnectionAndTheirConnectionsAreAllKept) {
 
 // ---- Answers framed every way ----
 
-class AnswerFraming : public testing::TestWithParam<FramingCase> {};
+class AnswerFraming : public testing::TestWithParam<std::tuple<FramingCase, CallWay>> {};
 
 TEST_P(AnswerFraming, IsReadAndDecidesWhetherTheConnectionIsKept) {
-  const FramingCase& c = GetParam();
+  const auto& [c, way] = GetParam();
   ScriptedPeer peer([&](const ScriptedPeer::Request&) {
     return ScriptedPeer::Answer{c.Answer, c.HangUp};
   });
   SoapClientOptions options;
   options.idle_timeout = 10s;
   SoapHttpClient http(options);
+  TestLoop loop;
   for (int i = 0; i < 2; ++i) {
-    const HttpReply reply = http.Exchange(peer.Url(), "POST", "<x/>", "urn:a#b", kTimeouts);
+    const HttpReply reply = PostBy(way, loop, http, peer.Url(), "<x/>", "urn:a#b", kTimeouts);
     EXPECT_EQ(reply.Status, c.Status);
     EXPECT_EQ(reply.Reason, c.Reason);
     EXPECT_EQ(reply.Body, c.Body);
@@ -139,22 +145,28 @@ TEST_P(AnswerFraming, IsReadAndDecidesWhetherTheConnectionIsKept) {
   EXPECT_EQ(peer.Requests(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, AnswerFraming, testing::ValuesIn(FramingCases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerFraming,
+                         testing::Combine(testing::ValuesIn(FramingCases()),
+                                          testing::Values(CallWay::kBlocking, CallWay::kOnLoop)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Name) + "_" +
+                                  CallWayName(std::get<1>(info.param));
+                         });
 
-class AnswerFailure : public testing::TestWithParam<FailureCase> {};
+class AnswerFailure : public testing::TestWithParam<std::tuple<FailureCase, CallWay>> {};
 
 TEST_P(AnswerFailure, IsATransportErrorAndNotRetriedOnANewConnection) {
-  const FailureCase& c = GetParam();
+  const auto& [c, way] = GetParam();
   ScriptedPeer peer([&](const ScriptedPeer::Request&) {
     return ScriptedPeer::Answer{c.Answer, true};
   });
   SoapHttpClient http(nullptr, 10);
+  TestLoop loop;
   if (std::string(c.Error).empty()) {
-    EXPECT_EQ(http.Exchange(peer.Url(), "POST", "<x/>", "a", kTimeouts).Body.size(), 10u);
+    EXPECT_EQ(PostBy(way, loop, http, peer.Url(), "<x/>", "a", kTimeouts).Body.size(), 10u);
   } else {
     try {
-      http.Exchange(peer.Url(), "POST", "<x/>", "a", kTimeouts);
+      PostBy(way, loop, http, peer.Url(), "<x/>", "a", kTimeouts);
       ADD_FAILURE() << "no exception";
     } catch (const SoapTimeoutError& e) {
       ADD_FAILURE() << "time-out: " << e.what();
@@ -165,8 +177,13 @@ TEST_P(AnswerFailure, IsATransportErrorAndNotRetriedOnANewConnection) {
   EXPECT_EQ(peer.Requests(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, AnswerFailure, testing::ValuesIn(FailureCases()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerFailure,
+                         testing::Combine(testing::ValuesIn(FailureCases()),
+                                          testing::Values(CallWay::kBlocking, CallWay::kOnLoop)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Name) + "_" +
+                                  CallWayName(std::get<1>(info.param));
+                         });
 
 // ---- Time-outs ----
 
