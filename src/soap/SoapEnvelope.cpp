@@ -96,6 +96,36 @@ size_t PlainRunSse2(const char* p, size_t n, bool attr) {
 }
 #endif
 
+// How many '<' and '=' a text holds.
+size_t MarkupCountBytes(const char* p, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += p[i] == '<' || p[i] == '=';
+  return count;
+}
+
+#if defined(__SSE2__)
+size_t MarkupCountSse2(const char* p, size_t n) {
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i eq = _mm_set1_epi8('=');
+  size_t count = 0;
+  size_t i = 0;
+  while (n - i >= 16) {
+    // Each byte lane counts its matches (a match compares as -1); a lane holds 255 at most,
+    // so the lanes are added up at least every 255 blocks.
+    const size_t blocks = std::min<size_t>((n - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (const size_t end = i + blocks * 16; i < end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, eq)));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+  return count + MarkupCountBytes(p + i, n - i);
+}
+#endif
+
 // The messages we write are nearly all plain ASCII (Base64 payloads, GUIDs, enumeration
 // names), so the escaper skips such runs a block at a time.
 size_t PlainRun(const char* p, size_t n, bool attr) {
@@ -300,6 +330,18 @@ size_t XmlPlainRun(std::string_view text, bool attr) {
 
 size_t XmlPlainRunPortable(std::string_view text, bool attr) {
   return PlainRunWords(text.data(), text.size(), attr);
+}
+
+size_t XmlMarkupCount(std::string_view text) {
+#if defined(__SSE2__)
+  return MarkupCountSse2(text.data(), text.size());
+#else
+  return MarkupCountBytes(text.data(), text.size());
+#endif
+}
+
+size_t XmlMarkupCountPortable(std::string_view text) {
+  return MarkupCountBytes(text.data(), text.size());
 }
 
 void AppendXmlText(std::string& out, std::string_view text) {
@@ -632,9 +674,7 @@ constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
 }  // namespace
 
 void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
-  std::size_t items = 0;
-  for (const char c : text) items += c == '<' || c == '=';
-  if (items > max_nodes) {
+  if (XmlMarkupCount(text) > max_nodes) {
     throw SoapReadError("the document holds more than " + std::to_string(max_nodes) +
                         " items of markup");
   }

@@ -92,6 +92,11 @@ void AppendXmlAttr(std::string& out, std::string_view text);
 // word scanner used elsewhere; both are here so that they can be checked against each other.
 std::size_t XmlPlainRun(std::string_view text, bool attr);
 std::size_t XmlPlainRunPortable(std::string_view text, bool attr);
+// How many '<' and '=' text holds: the items of markup a document may have before it is
+// parsed. XmlMarkupCount takes 16 bytes at a time where the processor allows;
+// XmlMarkupCountPortable is the byte loop, to check it against.
+std::size_t XmlMarkupCount(std::string_view text);
+std::size_t XmlMarkupCountPortable(std::string_view text);
 // Replaces whatever XML 1.0 cannot carry by '?'; for texts we must write regardless.
 std::string SanitizeXmlText(std::string_view text);
 

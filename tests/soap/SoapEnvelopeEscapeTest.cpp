@@ -3,6 +3,7 @@
 // payload arrives with entity references and CDATA sections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -158,6 +159,43 @@ TEST(XmlEscaper, RandomMixturesMatchTheReference) {
       }
     }
     ExpectSameAsReference(text);
+  }
+}
+
+// The markup count before parsing: every length and alignment of a block, and texts long
+// enough that every byte lane of the 16-byte counter fills past its 255.
+TEST(XmlMarkupCount, MatchesACountOfEveryByte) {
+  auto reference = [](std::string_view text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '<') +
+                               std::count(text.begin(), text.end(), '='));
+  };
+  std::mt19937 gen(20261216);
+  const std::string alphabet = "<=>&ab\x80\xFF \n";
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 70; ++len) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (const char c : {'<', '='}) {
+        std::string text(len, '-');
+        text[pos] = c;
+        texts.push_back(std::move(text));
+      }
+    }
+  }
+  for (const size_t len : {4079, 4080, 4081, 4096, 8161, 70000}) {
+    texts.push_back(std::string(len, '<'));
+    texts.push_back(std::string(len, '='));
+    std::string mixed;
+    while (mixed.size() < len) mixed += alphabet[gen() % alphabet.size()];
+    texts.push_back(std::move(mixed));
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(XmlMarkupCount(text), reference(text)) << text.size();
+    ASSERT_EQ(XmlMarkupCountPortable(text), reference(text)) << text.size();
+  }
+  // Starting at every offset of a buffer, so that no load is aligned by chance.
+  const std::string many(300, '<');
+  for (size_t start = 0; start < 16; ++start) {
+    ASSERT_EQ(XmlMarkupCount(std::string_view(many).substr(start)), 300 - start);
   }
 }
 
