@@ -14,6 +14,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PX_XML_SCAN_AVX2 1
+#endif
 
 #include "util/Text.h"
 
@@ -96,6 +100,38 @@ size_t PlainRunSse2(const char* p, size_t n, bool attr) {
 }
 #endif
 
+#if defined(PX_XML_SCAN_AVX2)
+// Thirty-two bytes at a time, on processors that have AVX2 (chosen at run time).
+__attribute__((target("avx2"))) size_t PlainRunAvx2(const char* p, size_t n, bool attr) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i amp = _mm256_set1_epi8('&');
+  const __m256i lt = _mm256_set1_epi8('<');
+  const __m256i gt = _mm256_set1_epi8('>');
+  const __m256i quot = _mm256_set1_epi8(attr ? '"' : '&');
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i look = _mm256_cmpgt_epi8(space, v);  // signed, as in the SSE2 scanner
+    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, amp));
+    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, lt));
+    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, gt));
+    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, quot));
+    if (const int mask = _mm256_movemask_epi8(look)) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  return FinishRun(p, i, n, attr);
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 // How many '<' and '=' a text holds.
 size_t MarkupCountBytes(const char* p, size_t n) {
   size_t count = 0;
@@ -126,14 +162,48 @@ size_t MarkupCountSse2(const char* p, size_t n) {
 }
 #endif
 
+#if defined(PX_XML_SCAN_AVX2)
+__attribute__((target("avx2"))) size_t MarkupCountAvx2(const char* p, size_t n) {
+  const __m256i lt = _mm256_set1_epi8('<');
+  const __m256i eq = _mm256_set1_epi8('=');
+  size_t count = 0;
+  size_t i = 0;
+  while (n - i >= 32) {
+    const size_t blocks = std::min<size_t>((n - i) / 32, 255);
+    __m256i lanes = _mm256_setzero_si256();
+    for (const size_t end = i + blocks * 32; i < end; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      lanes = _mm256_sub_epi8(lanes,
+                              _mm256_or_si256(_mm256_cmpeq_epi8(v, lt), _mm256_cmpeq_epi8(v, eq)));
+    }
+    const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
+    count += static_cast<size_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                 _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+  }
+  return count + MarkupCountBytes(p + i, n - i);
+}
+#endif
+
 // The messages we write are nearly all plain ASCII (Base64 payloads, GUIDs, enumeration
 // names), so the escaper skips such runs a block at a time.
-size_t PlainRun(const char* p, size_t n, bool attr) {
-#if defined(__SSE2__)
-  return PlainRunSse2(p, n, attr);
-#else
-  return PlainRunWords(p, n, attr);
+size_t PlainRunWith(XmlScanner scanner, const char* p, size_t n, bool attr) {
+  switch (scanner) {
+#if defined(PX_XML_SCAN_AVX2)
+    case XmlScanner::kAvx2:
+      if (HasAvx2()) return PlainRunAvx2(p, n, attr);
+      [[fallthrough]];
 #endif
+#if defined(__SSE2__)
+    case XmlScanner::kSse2:
+      return PlainRunSse2(p, n, attr);
+#endif
+    default:
+      return PlainRunWords(p, n, attr);
+  }
+}
+
+size_t PlainRun(const char* p, size_t n, bool attr) {
+  return PlainRunWith(XmlScanner::kAvx2, p, n, attr);
 }
 
 // The length of the UTF-8 character at the start of text (not empty), when XML 1.0 can
@@ -328,20 +398,28 @@ size_t XmlPlainRun(std::string_view text, bool attr) {
   return PlainRun(text.data(), text.size(), attr);
 }
 
-size_t XmlPlainRunPortable(std::string_view text, bool attr) {
-  return PlainRunWords(text.data(), text.size(), attr);
+size_t XmlPlainRunWith(XmlScanner scanner, std::string_view text, bool attr) {
+  return PlainRunWith(scanner, text.data(), text.size(), attr);
+}
+
+size_t XmlMarkupCountWith(XmlScanner scanner, std::string_view text) {
+  switch (scanner) {
+#if defined(PX_XML_SCAN_AVX2)
+    case XmlScanner::kAvx2:
+      if (HasAvx2()) return MarkupCountAvx2(text.data(), text.size());
+      [[fallthrough]];
+#endif
+#if defined(__SSE2__)
+    case XmlScanner::kSse2:
+      return MarkupCountSse2(text.data(), text.size());
+#endif
+    default:
+      return MarkupCountBytes(text.data(), text.size());
+  }
 }
 
 size_t XmlMarkupCount(std::string_view text) {
-#if defined(__SSE2__)
-  return MarkupCountSse2(text.data(), text.size());
-#else
-  return MarkupCountBytes(text.data(), text.size());
-#endif
-}
-
-size_t XmlMarkupCountPortable(std::string_view text) {
-  return MarkupCountBytes(text.data(), text.size());
+  return XmlMarkupCountWith(XmlScanner::kAvx2, text);
 }
 
 void AppendXmlText(std::string& out, std::string_view text) {

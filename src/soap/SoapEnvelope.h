@@ -86,17 +86,19 @@ std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstr
 void AppendXmlText(std::string& out, std::string_view text);
 // The same for attribute values (quotes, tab, LF and CR escaped too).
 void AppendXmlAttr(std::string& out, std::string_view text);
+// The text scanners come in one form per instruction set: the best the processor has is
+// used (AVX2, chosen at run time; else SSE2, which every x86-64 has; else 8-byte words).
+// The *With forms take the one to use, falling back the same way when the processor lacks
+// it, so that tests can check every form against the others.
+enum class XmlScanner { kPortable, kSse2, kAvx2 };
 // Length of the leading run of text that the escaper copies unchanged: printable ASCII other
-// than '&', '<', '>' (and '"' for attribute values). XmlPlainRun is the scanner the escaper
-// uses (16 bytes at a time where the processor allows), XmlPlainRunPortable the 8-byte
-// word scanner used elsewhere; both are here so that they can be checked against each other.
+// than '&', '<', '>' (and '"' for attribute values).
 std::size_t XmlPlainRun(std::string_view text, bool attr);
-std::size_t XmlPlainRunPortable(std::string_view text, bool attr);
+std::size_t XmlPlainRunWith(XmlScanner scanner, std::string_view text, bool attr);
 // How many '<' and '=' text holds: the items of markup a document may have before it is
-// parsed. XmlMarkupCount takes 16 bytes at a time where the processor allows;
-// XmlMarkupCountPortable is the byte loop, to check it against.
+// parsed.
 std::size_t XmlMarkupCount(std::string_view text);
-std::size_t XmlMarkupCountPortable(std::string_view text);
+std::size_t XmlMarkupCountWith(XmlScanner scanner, std::string_view text);
 // Replaces whatever XML 1.0 cannot carry by '?'; for texts we must write regardless.
 std::string SanitizeXmlText(std::string_view text);
 

@@ -54,6 +54,8 @@ std::string ReferenceEscape(std::string_view text, bool attr) {
   return out;
 }
 
+constexpr XmlScanner kScanners[] = {XmlScanner::kPortable, XmlScanner::kSse2, XmlScanner::kAvx2};
+
 size_t ReferencePlainRun(std::string_view text, bool attr) {
   size_t i = 0;
   for (; i < text.size(); ++i) {
@@ -81,8 +83,10 @@ void ExpectSameAsReference(const std::string& text) {
         << (attr ? "attribute " : "text ") << testing::PrintToString(text);
     ASSERT_EQ(XmlPlainRun(text, attr), ReferencePlainRun(text, attr))
         << attr << testing::PrintToString(text);
-    ASSERT_EQ(XmlPlainRunPortable(text, attr), ReferencePlainRun(text, attr))
-        << attr << testing::PrintToString(text);
+    for (const XmlScanner scanner : kScanners) {
+      ASSERT_EQ(XmlPlainRunWith(scanner, text, attr), ReferencePlainRun(text, attr))
+          << static_cast<int>(scanner) << " " << attr << testing::PrintToString(text);
+    }
   }
 }
 
@@ -117,8 +121,8 @@ const std::vector<std::string> kSpecials = {
     "\xD0\xAF\xD0",      // a valid character, then a broken one
 };
 
-TEST(XmlEscaper, SpecialAtEveryPositionOfPlainRunsUpTo40) {
-  for (size_t len = 0; len <= 40; ++len) {
+TEST(XmlEscaper, SpecialAtEveryPositionOfPlainRunsUpTo72) {
+  for (size_t len = 0; len <= 72; ++len) {
     ExpectSameAsReference(std::string(len, 'a'));
     for (size_t pos = 0; pos <= len; ++pos) {
       for (const std::string& special : kSpecials) {
@@ -133,7 +137,7 @@ TEST(XmlEscaper, SpecialAtEveryPositionOfPlainRunsUpTo40) {
 // Multibyte characters one after another shift every boundary through every byte of them.
 TEST(XmlEscaper, MultibyteRunsStraddlingBlocks) {
   for (const std::string ch : {"\xD0\xAF", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {
-    for (size_t lead = 0; lead < 17; ++lead) {
+    for (size_t lead = 0; lead < 33; ++lead) {
       std::string text(lead, 'z');
       for (int k = 0; k < 12; ++k) text += ch;
       ExpectSameAsReference(text);
@@ -163,7 +167,7 @@ TEST(XmlEscaper, RandomMixturesMatchTheReference) {
 }
 
 // The markup count before parsing: every length and alignment of a block, and texts long
-// enough that every byte lane of the 16-byte counter fills past its 255.
+// enough that every byte lane of the counters fills past its 255.
 TEST(XmlMarkupCount, MatchesACountOfEveryByte) {
   auto reference = [](std::string_view text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '<') +
@@ -181,7 +185,7 @@ TEST(XmlMarkupCount, MatchesACountOfEveryByte) {
       }
     }
   }
-  for (const size_t len : {4079, 4080, 4081, 4096, 8161, 70000}) {
+  for (const size_t len : {4079, 4080, 4081, 4096, 8161, 8191, 8192, 16321, 70000}) {
     texts.push_back(std::string(len, '<'));
     texts.push_back(std::string(len, '='));
     std::string mixed;
@@ -190,12 +194,17 @@ TEST(XmlMarkupCount, MatchesACountOfEveryByte) {
   }
   for (const std::string& text : texts) {
     ASSERT_EQ(XmlMarkupCount(text), reference(text)) << text.size();
-    ASSERT_EQ(XmlMarkupCountPortable(text), reference(text)) << text.size();
+    for (const XmlScanner scanner : kScanners) {
+      ASSERT_EQ(XmlMarkupCountWith(scanner, text), reference(text))
+          << static_cast<int>(scanner) << " " << text.size();
+    }
   }
   // Starting at every offset of a buffer, so that no load is aligned by chance.
   const std::string many(300, '<');
-  for (size_t start = 0; start < 16; ++start) {
-    ASSERT_EQ(XmlMarkupCount(std::string_view(many).substr(start)), 300 - start);
+  for (size_t start = 0; start < 32; ++start) {
+    for (const XmlScanner scanner : kScanners) {
+      ASSERT_EQ(XmlMarkupCountWith(scanner, std::string_view(many).substr(start)), 300 - start);
+    }
   }
 }
 
