@@ -71,7 +71,8 @@ asan() {
 tsan() {
   configure build-tsan -DPX_TSAN=ON
   cmake --build build-tsan -j2 --target "${tsan_targets[@]}"
-  TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$root/build-tsan/sanitizer-reports/tsan" \
+  # As under ASan, the log's crash handler must see the fatal signals itself.
+  TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:log_path=$root/build-tsan/sanitizer-reports/tsan" \
     run_tests build-tsan -L "$tsan_labels" "$@"
 }
 
