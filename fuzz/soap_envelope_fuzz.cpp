@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,34 +18,54 @@ constexpr std::string_view kAccessors[] = {"Value",      "ClientRequest", "FSIns
                                            "TypeSystem", "return"};
 
 // Each reading may refuse the message on its own; one refusal must not hide the others.
+// What each reading gives, or why it refused, is added to out.
 template <typename F>
-void Try(F&& f) {
+void Try(std::string& out, F&& f) {
   try {
-    f();
-  } catch (const px::SoapReadError&) {
+    out += f();
+  } catch (const px::SoapReadError& e) {
+    out += '!';
+    out += e.what();
   }
+  out += '\n';
 }
 
-void ReadEverything(const px::SoapMessage& msg) {
-  (void)msg.IsFault();
-  Try([&] { (void)msg.FaultCode(); });
-  Try([&] { (void)msg.FaultString(); });
-  Try([&] { (void)msg.MandatoryHeaderEntry(); });
-  (void)msg.Operation();
-  (void)msg.OperationNamespace();
+template <typename R>
+std::string Fields(const std::unique_ptr<R>& record) {
+  if (!record) return "null";
+  std::string s;
+  for (const auto& p : px::TRecordInfo<R>::Props) {
+    if (p.Kind == px::PropKind::String) s += (*record).*p.Str + "|";
+  }
+  return s;
+}
+
+std::string ReadEverything(const px::SoapMessage& msg) {
+  std::string out = std::to_string(msg.IsFault()) + std::string(msg.Operation()) + "\n" +
+                    std::string(msg.OperationNamespace()) + "\n";
+  Try(out, [&] { return msg.FaultCode(); });
+  Try(out, [&] { return msg.FaultString(); });
+  Try(out, [&] { return msg.MandatoryHeaderEntry(); });
   for (std::string_view name : kAccessors) {
-    Try([&] {
+    Try(out, [&] {
       const pugi::xml_node node = msg.Param(name);
-      Try([&] { (void)msg.IsNil(node); });
-      Try([&] { (void)msg.ReadString(node); });
-      Try([&] { (void)msg.ReadInt(node); });
-      Try([&] { (void)msg.ReadStringArray(node); });
-      Try([&] { (void)msg.ReadRecord<px::TFeatureServer>(node); });
-      Try([&] { (void)msg.ReadRecord<px::TClientRequest>(node); });
-      Try([&] { (void)msg.ReadRecord<px::TServerAnswer>(node); });
+      std::string read;
+      Try(read, [&] { return std::to_string(msg.IsNil(node)); });
+      Try(read, [&] { return msg.ReadString(node); });
+      Try(read, [&] { return std::to_string(msg.ReadInt(node)); });
+      Try(read, [&] {
+        std::string items;
+        for (const std::string& item : msg.ReadStringArray(node)) items += item + "|";
+        return items;
+      });
+      Try(read, [&] { return Fields(msg.ReadRecord<px::TFeatureServer>(node)); });
+      Try(read, [&] { return Fields(msg.ReadRecord<px::TClientRequest>(node)); });
+      Try(read, [&] { return Fields(msg.ReadRecord<px::TServerAnswer>(node)); });
+      return read;
     });
   }
-  Try([&] { (void)msg.ReadRecord<px::TServerAnswer>(msg.Result()); });
+  Try(out, [&] { return Fields(msg.ReadRecord<px::TServerAnswer>(msg.Result())); });
+  return out;
 }
 
 }  // namespace
@@ -52,26 +73,22 @@ void ReadEverything(const px::SoapMessage& msg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  bool copied = false;
-  std::string copiedOperation;
+  // Parsing in place (long plain texts set aside, not parsed) must read exactly what
+  // parsing a copy reads, or refuse it too. (The parser's offset in a refusal may differ:
+  // with nothing to read, it points at either end.)
+  std::string copied = "refused";
   try {
     const px::SoapMessage msg(text);
-    copied = true;
-    copiedOperation = std::string(msg.Operation());
-    ReadEverything(msg);
+    copied = ReadEverything(msg);
   } catch (const px::SoapReadError&) {
   }
-
-  // Parsing in place must agree with parsing a copy.
-  bool inPlace = false;
-  std::string inPlaceOperation;
+  std::string in_place = "refused";
   try {
     const px::SoapMessage msg(std::string(text), px::SoapMessage::OwnBuffer{});
-    inPlace = true;
-    inPlaceOperation = std::string(msg.Operation());
+    in_place = ReadEverything(msg);
   } catch (const px::SoapReadError&) {
   }
-  if (copied != inPlace || copiedOperation != inPlaceOperation) std::abort();
+  if (copied != in_place) std::abort();
 
   try {
     (void)px::LoadXmlDocument(text);

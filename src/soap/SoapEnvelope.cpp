@@ -369,20 +369,6 @@ pugi::xml_node ChildByLocalName(pugi::xml_node parent, std::string_view name) {
   return {};
 }
 
-std::string TextOf(pugi::xml_node node) {
-  // Nearly always one text child: its value is taken as it stands, in one allocation.
-  const pugi::xml_node first = node.first_child();
-  if (first && !first.next_sibling() &&
-      (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
-    return first.value();
-  }
-  std::string s;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
-  }
-  return s;
-}
-
 template <typename E, size_t N>
 E EnumFromText(const std::array<std::string_view, N>& names, std::string_view typeName,
                const std::string& text) {
@@ -749,6 +735,76 @@ void CheckParsed(pugi::xml_document& doc, const pugi::xml_parse_result& r) {
 // parse_ws_pcdata keeps strings made only of blanks; DOCTYPE parsing stays off.
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
 
+// The shortest run of text worth setting aside before parsing: below it, the parser's own
+// pass costs less than the bookkeeping.
+constexpr size_t kSetAsideMin = 64;
+
+// [begin, end) of text in a document.
+struct TextSpan {
+  size_t begin;
+  size_t end;
+};
+
+// The runs of element content (between a tag and the next '<') that are at least
+// kSetAsideMin long, are plain text the escaper would copy unchanged (so hold no reference,
+// no CR and nothing XML or we would refuse) and are not only spaces: what Base64 payloads
+// are. Follows the markup as the parser does (comments, CDATA sections, processing
+// instructions, quoted attribute values); false, and nothing is set aside, at anything it
+// does not follow (a declaration such as DOCTYPE, markup left open).
+bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs) {
+  const size_t n = text.size();
+  size_t i = 0;
+  long depth = 0;  // elements open
+  auto skip_past = [&](std::string_view end, size_t from) {
+    const size_t at = text.find(end, from);
+    return at == std::string_view::npos ? at : at + end.size();
+  };
+  while (true) {
+    const void* found = std::memchr(text.data() + i, '<', n - i);
+    const size_t lt =
+        found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : n;
+    if (depth > 0 && lt < n && lt - i >= kSetAsideMin) {
+      const std::string_view run = text.substr(i, lt - i);
+      if (XmlPlainRun(run, false) == run.size() && run.find_first_not_of(' ') != run.npos) {
+        runs.push_back({i, lt});
+      }
+    }
+    if (lt == n) return true;
+    const std::string_view rest = text.substr(lt);
+    if (rest.starts_with("<!--")) {
+      i = skip_past("-->", lt + 4);
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skip_past("]]>", lt + 9);
+    } else if (rest.starts_with("<?")) {
+      i = skip_past("?>", lt + 2);
+    } else if (rest.starts_with("<!")) {
+      return false;
+    } else {
+      // A start or end tag: up to the '>' outside quoted attribute values.
+      char quote = 0;
+      size_t j = lt + 1;
+      for (; j < n; ++j) {
+        const char c = text[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j == n) return false;
+      if (text[lt + 1] == '/') {
+        --depth;
+      } else if (text[j - 1] != '/') {
+        ++depth;
+      }
+      i = j + 1;
+    }
+    if (i == std::string_view::npos) return false;
+  }
+}
+
 }  // namespace
 
 void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
@@ -810,8 +866,76 @@ SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes)
 
 SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes)
     : buffer_(std::move(xml)) {
-  doc_ = LoadXmlDocumentInPlace(buffer_, max_nodes);
+  std::string storage;
+  bool converted = false;
+  std::string_view text = CheckXmlText(buffer_, storage, converted);
+  if (converted) {
+    buffer_ = std::move(storage);
+    text = buffer_;
+  }
+  CheckXmlNodeCount(text, max_nodes);
+  doc_ = std::make_unique<pugi::xml_document>();
+  std::vector<TextSpan> runs;
+  if (!FindPlainContentRuns(text, runs) || runs.empty()) {
+    char* start = buffer_.data() + (text.data() - buffer_.data());
+    CheckParsed(*doc_,
+                doc_->load_buffer_inplace(start, text.size(), kParseOptions, pugi::encoding_utf8));
+    FindBody();
+    return;
+  }
+  // The parser reads the document with each run replaced by one letter; the runs stay
+  // where they are in buffer_, and reading a text that stands in for one gives the run.
+  size_t kept = text.size();
+  for (const TextSpan& r : runs) kept -= r.end - r.begin - 1;
+  skeleton_.reserve(kept);
+  set_aside_.reserve(runs.size());
+  size_t at = 0;
+  for (const TextSpan& r : runs) {
+    skeleton_.append(text, at, r.begin - at);
+    set_aside_.push_back({skeleton_.size(), text.substr(r.begin, r.end - r.begin)});
+    skeleton_ += 'x';
+    at = r.end;
+  }
+  skeleton_.append(text, at);
+  pugi::xml_parse_result parsed = doc_->load_buffer_inplace(skeleton_.data(), skeleton_.size(),
+                                                            kParseOptions, pugi::encoding_utf8);
+  // An error's offset as it stands in the document itself.
+  for (const SetAside& r : set_aside_) {
+    if (static_cast<size_t>(parsed.offset) <= r.stand_in) break;
+    parsed.offset += static_cast<ptrdiff_t>(r.text.size() - 1);
+  }
+  CheckParsed(*doc_, parsed);
   FindBody();
+}
+
+std::string SoapMessage::TextOf(pugi::xml_node node, bool* checked) const {
+  if (checked) *checked = true;
+  // The text a child stands for: a run set aside (already checked), or its own value.
+  auto piece = [&](pugi::xml_node c) -> std::string_view {
+    const char* value = c.value();
+    if (!set_aside_.empty() && c.type() == pugi::node_pcdata) {
+      // Where the value stands in the parsed text (any place at all for a node elsewhere).
+      const auto offset = static_cast<size_t>(reinterpret_cast<uintptr_t>(value) -
+                                              reinterpret_cast<uintptr_t>(skeleton_.data()));
+      const auto it = std::lower_bound(set_aside_.begin(), set_aside_.end(), offset,
+                                       [](const SetAside& s, size_t o) { return s.stand_in < o; });
+      if (it != set_aside_.end() && it->stand_in == offset) return it->text;
+    }
+    if (checked) *checked = false;
+    return value;
+  };
+  // Nearly always one text child: its value is taken as it stands, in one allocation.
+  const pugi::xml_node first = node.first_child();
+  if (first && !first.next_sibling() &&
+      (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)) {
+    return std::string(piece(first));
+  }
+  if (checked) *checked = false;
+  std::string s;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += piece(c);
+  }
+  return s;
 }
 
 std::string_view SoapMessage::PrefixOfName(std::string_view qname) {
@@ -949,8 +1073,9 @@ bool SoapMessage::IsNil(pugi::xml_node node) const {
 std::string SoapMessage::ReadString(pugi::xml_node node) const {
   node = Resolve(node);
   if (!node || IsNil(node)) return {};
-  std::string text = TextOf(node);
-  CheckReadableText(text);
+  bool checked = false;
+  std::string text = TextOf(node, &checked);
+  if (!checked) CheckReadableText(text);
   return text;
 }
 

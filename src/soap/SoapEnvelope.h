@@ -126,7 +126,12 @@ class SoapMessage {
   explicit SoapMessage(std::string_view xml, std::size_t max_nodes = kDefaultMaxXmlNodes);
   // Takes the text over and parses it in place: a large request is held once, not twice.
   struct OwnBuffer {};
+  // Long runs of plain element content (Base64 payloads) are not parsed at all: they are
+  // checked once, kept as they stand in the text and handed out as they are read.
   SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes = kDefaultMaxXmlNodes);
+  // The document points into the message's own text.
+  SoapMessage(const SoapMessage&) = delete;
+  SoapMessage& operator=(const SoapMessage&) = delete;
 
   bool IsFault() const { return fault_; }
   std::string FaultCode() const;
@@ -167,6 +172,8 @@ class SoapMessage {
   // at so far: the work of namespace resolution, which must grow with the message's size
   // and never with its square.
   std::size_t NamespaceSteps() const { return ns_steps_; }
+  // How many runs of text were set aside before parsing (OwnBuffer only).
+  std::size_t TextsSetAside() const { return set_aside_.size(); }
 
  private:
   pugi::xml_node Resolve(pugi::xml_node node) const;
@@ -176,8 +183,21 @@ class SoapMessage {
   // element: each lookup costs the depth of node, whatever the number of attributes.
   std::string_view InScope(pugi::xml_node node, std::string_view prefix) const;
 
+  // The text of node's text and CDATA children; checked: whether all of it was checked
+  // already (runs set aside only).
+  std::string TextOf(pugi::xml_node node, bool* checked = nullptr) const;
+
+  // A run of text set aside before parsing, and where the letter that stands in for it is
+  // in skeleton_ (the value of its text node); in the order of the document.
+  struct SetAside {
+    std::size_t stand_in;
+    std::string_view text;  // in buffer_
+  };
+
   using Declarations = std::unordered_map<std::string_view, std::string_view>;
-  std::string buffer_;  // the text an in-place document points into; outlives doc_
+  std::string buffer_;    // the text an in-place document points into; outlives doc_
+  std::string skeleton_;  // what was parsed, when runs were set aside
+  std::vector<SetAside> set_aside_;
   std::unique_ptr<pugi::xml_document> doc_;
   pugi::xml_node header_;
   pugi::xml_node body_;

@@ -1,7 +1,9 @@
 // The envelope codec: the exact shape we write, and what we read from ourselves and others.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "HostileInputs.h"
 #include "soap/SoapEnvelope.h"
@@ -403,6 +405,114 @@ TEST(SoapReader, MarkupIsCountedBeforeParsing) {
   EXPECT_THROW(LoadXmlDocument(doc, 4), SoapReadError);
   std::string copy = doc;
   EXPECT_THROW(LoadXmlDocumentInPlace(copy, 4), SoapReadError);
+}
+
+// Long plain texts (Base64 payloads) are set aside before parsing when the message owns its
+// text. Wherever such a run stands in the markup, what is read must be exactly what a parse
+// of a copy reads, and only element content may be set aside.
+struct RunCase {
+  const char* Name;
+  std::string Xml;
+  std::size_t SetAside;  // runs set aside when read in place
+};
+
+// Everything one reading of a message gives, or the reason it was refused.
+std::string ReadAll(const SoapMessage& m) {
+  std::string out = "op=" + std::string(m.Operation());
+  auto add = [&](const char* what, auto&& read) {
+    out += std::string(";") + what + "=";
+    try {
+      out += read();
+    } catch (const SoapReadError& e) {
+      out += std::string("!") + e.what();
+    }
+  };
+  add("fault", [&] { return m.FaultCode() + "|" + m.FaultString(); });
+  add("s", [&] { return m.ReadString(m.Param("s")); });
+  add("value", [&] {
+    const auto r = m.ReadRecord<TClientRequest>(m.Param("Value"));
+    return r ? r->StructureName + "|" + r->XMLDataPacket + "|" + r->IDRequest : "null";
+  });
+  return out;
+}
+
+std::string ReadAs(const std::string& xml, bool in_place, std::size_t* set_aside = nullptr) {
+  try {
+    if (!in_place) return ReadAll(SoapMessage(xml));
+    const SoapMessage m(std::string(xml), SoapMessage::OwnBuffer{});
+    if (set_aside) *set_aside = m.TextsSetAside();
+    return ReadAll(m);
+  } catch (const SoapReadError& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+std::vector<RunCase> RunCases() {
+  const std::string p(100, 'Q');  // Base64 text
+  const std::string q = "QUJD" + std::string(96, '+') + "/w==";
+  auto op = [](const std::string& inner) {
+    return kEnvOpen + "<Op>" + inner + "</Op>" + kEnvClose;
+  };
+  TClientRequest request;
+  request.StructureName = q;
+  request.XMLDataPacket = p;
+  request.IDRequest = "id-1";
+  SoapMessageWriter w("SetClientRequest", "urn:x");
+  w.AddRecord("Value", &request);
+  return {
+      {"RecordAsWeWriteIt", w.Finish(), 2},
+      {"ShorterThanWorthIt", op("<s>" + p.substr(0, 63) + "</s>"), 0},
+      {"OnlySpaces", op("<s>" + std::string(100, ' ') + "</s>"), 0},
+      {"SpacesThenText", op("<s>" + std::string(10, ' ') + p + "</s>"), 1},
+      {"AReference", op("<s>" + p + "&amp;" + q + "</s>"), 0},
+      {"ALineEnd", op("<s>" + p + "\r\n" + q + "</s>"), 0},
+      {"AfterCdata", op("<s><![CDATA[<x>&]]>" + p + "</s>"), 1},
+      {"BetweenCdataSections", op("<s>" + p + "<![CDATA[]]]]><![CDATA[>]]>" + q + "</s>"), 2},
+      {"InsideCdata", op("<s><![CDATA[>" + p + "<]]></s>"), 0},
+      {"InsideAComment", op("<s>a<!-- >" + p + "< --></s>"), 0},
+      {"AroundAComment", op("<s>" + p + "<!-- c -->" + q + "</s>"), 2},
+      {"InsideAnAttribute", op("<s a='>" + p + "<' b=\"'>" + q + "<\">z</s>"), 0},
+      {"InsideAnInstruction", op("<s><?pi >" + p + "<?>z</s>"), 0},
+      {"AfterAnEmptyElement", op("<s><b/>" + p + "</s>"), 1},
+      {"AfterAChildElement", op("<s><b>c</b>" + p + "</s>"), 1},
+      {"OutsideTheEnvelope", op("<s>z</s>") + p, 0},
+      {"AFault",
+       kEnvOpen + "<E:Fault><faultcode>E:Client</faultcode><faultstring>" + p +
+           "</faultstring></E:Fault>" + kEnvClose,
+       1},
+      {"MalformedAfterARun", op("<s>" + p + "</t>"), 0},
+      {"ATagLeftOpen", op("<s>" + p + "</s"), 0},
+      {"ADoctypeLater", op("<s>" + p + "</s><!DOCTYPE x>"), 0},
+  };
+}
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class SetAsideRuns : public testing::TestWithParam<RunCase> {};
+
+TEST_P(SetAsideRuns, ReadAsAFullParseReadsThem) {
+  std::size_t set_aside = 0;
+  const std::string in_place = ReadAs(GetParam().Xml, true, &set_aside);
+  EXPECT_EQ(in_place, ReadAs(GetParam().Xml, false));
+  EXPECT_EQ(set_aside, GetParam().SetAside) << in_place;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, SetAsideRuns, testing::ValuesIn(RunCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A run set aside is checked as the parser's text would be: what XML cannot carry is
+// refused, and an error's offset is where it stands in the message.
+TEST(SoapReader, SetAsideRunsKeepTheChecksAndOffsets) {
+  const std::string p(200, 'Q');
+  const std::string bad = kEnvOpen + "<Op><s>" + p + "</s>" + p + "\x01</Op>" + kEnvClose;
+  EXPECT_EQ(ReadAs(bad, true), ReadAs(bad, false));
+  const std::string broken = kEnvOpen + "<Op><s>" + p + "</s><s>" + p + "</t></Op>" + kEnvClose;
+  const std::string refused = ReadAs(broken, true);
+  EXPECT_EQ(refused, ReadAs(broken, false));
+  EXPECT_NE(refused.find("at offset " + std::to_string(broken.find("</t>") + 2)), std::string::npos)
+      << refused;
 }
 
 }  // namespace
