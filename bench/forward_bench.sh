@@ -20,6 +20,10 @@
 #   BENCH_IDLE      idle keep-alive clients for the idle phase (default 1000; 0 skips it)
 #   BENCH_PROFILE   1 (default): perf stat and strace -c per forwarded request (skipped with
 #                   a note when perf or strace is missing)
+#   BENCH_ROUNDS    rounds per cell (default 1): nginx and the broker are measured one after
+#                   the other this many times, and the round with the median broker / nginx
+#                   ratio is reported with every round's ratio next to it; on a shared machine
+#                   a single round can be off by a third
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -31,6 +35,7 @@ SIZES=${BENCH_SIZES:-"512 1024 10240 102400"}
 CONNS=${BENCH_CONNS:-"16 64 256"}
 THREADS=${BENCH_THREADS:-2}
 CHECK=${BENCH_CHECK:-1}
+ROUNDS=${BENCH_ROUNDS:-1}
 
 for tool in "$BIN/pxserver" "$BIN/px_sample_fs" "$BIN/pxclient" "$BIN/bench_envelopes"; do
   [ -x "$tool" ] || { echo "forward_bench: $tool is missing (build it first)" >&2; exit 2; }
@@ -209,15 +214,24 @@ run_wrk() {
 vm() { awk -v k="$1:" '$1 == k { printf "%.1f", $2 / 1024 }' "/proc/$BROKER_PID/status"; }
 
 declare -A RES
+declare -A RATIOS
 BAD_CELLS=""
 for size in $SIZES; do
   for conns in $CONNS; do
     echo "forward_bench: $size bytes, $conns connections" >&2
     RES[d,$size,$conns]=$(run_wrk "$FS_URL" "$WORK/bodies/direct-$size.xml" "$DIRECT_ACTION" "$conns")
-    RES[n,$size,$conns]=$(run_wrk "$NGINX_URL" "$WORK/bodies/direct-$size.xml" "$DIRECT_ACTION" \
-      "$conns")
-    RES[b,$size,$conns]=$(run_wrk "$BROKER_URL" "$WORK/bodies/broker-$size.xml" "$BROKER_ACTION" \
-      "$conns")
+    rounds=()
+    for _ in $(seq "$ROUNDS"); do
+      n=$(run_wrk "$NGINX_URL" "$WORK/bodies/direct-$size.xml" "$DIRECT_ACTION" "$conns")
+      b=$(run_wrk "$BROKER_URL" "$WORK/bodies/broker-$size.xml" "$BROKER_ACTION" "$conns")
+      ratio=$(awk -v a="${b%% *}" -v b="${n%% *}" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')
+      rounds+=("$ratio|$n|$b")
+    done
+    # The round with the median ratio (the lower middle one for an even count).
+    median=$(printf '%s\n' "${rounds[@]}" | sort -t'|' -k1,1g | sed -n "$(((ROUNDS + 1) / 2))p")
+    IFS='|' read -r _ RES[n,$size,$conns] RES[b,$size,$conns] <<<"$median"
+    RATIOS[$size,$conns]=$(printf '%s\n' "${rounds[@]}" | cut -d'|' -f1 |
+      awk '{ printf "%s%.2f", (NR > 1 ? ", " : ""), $1 }')
     # A failed forward removes the feature server; then the rest would measure "not available".
     if ! verify "$BROKER_URL" "$WORK/bodies/broker-$size.xml" "$BROKER_ACTION" \
       "$WORK/bodies/data-$size.xml" 2>>"$WORK/verify.log"; then
@@ -295,22 +309,22 @@ fi
 
 # --- the tables -----------------------------------------------------------------------------
 echo
-echo "Forwarding benchmark: ${DURATION}s per cell, wrk -t$THREADS, c_Base64 payloads, $(nproc) cores"
+echo "Forwarding benchmark: ${DURATION}s per cell, $ROUNDS round(s) of nginx and broker per cell, wrk -t$THREADS, c_Base64 payloads, $(nproc) cores"
 for size in $SIZES; do
   echo
   echo "### XMLDataPacket $(human "$size")"
   echo
-  echo "| conns | direct req/s | nginx req/s | broker req/s | broker / nginx | nginx p50/p99 ms | broker p50/p99 ms | p99 broker / nginx | errors nginx (non2xx/sock/wrong) | errors broker (non2xx/sock/wrong) |"
-  echo "|---:|---:|---:|---:|---:|---|---|---:|---|---|"
+  echo "| conns | direct req/s | nginx req/s | broker req/s | broker / nginx | every round | nginx p50/p99 ms | broker p50/p99 ms | p99 broker / nginx | errors nginx (non2xx/sock/wrong) | errors broker (non2xx/sock/wrong) |"
+  echo "|---:|---:|---:|---:|---:|---|---|---|---:|---|---|"
   for conns in $CONNS; do
     read -r drps _ _ _ _ _ _ <<<"${RES[d,$size,$conns]:-0 - - - - - -}"
     read -r nrps np50 _ np99 nn ns nw <<<"${RES[n,$size,$conns]:-0 - - - - - -}"
     read -r brps bp50 _ bp99 bn bs bw <<<"${RES[b,$size,$conns]:-0 - - - - - -}"
     ratio=$(awk -v a="$brps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
     p99=$(awk -v a="$bp99" -v b="$np99" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }')
-    printf '| %s | %.0f | %.0f | %.0f | %s | %s / %s | %s / %s | %s | %s / %s / %s | %s / %s / %s |\n' \
-      "$conns" "$drps" "$nrps" "$brps" "$ratio" "$np50" "$np99" "$bp50" "$bp99" "$p99" \
-      "$nn" "$ns" "$nw" "$bn" "$bs" "$bw"
+    printf '| %s | %.0f | %.0f | %.0f | %s | %s | %s / %s | %s / %s | %s | %s / %s / %s | %s / %s / %s |\n' \
+      "$conns" "$drps" "$nrps" "$brps" "$ratio" "${RATIOS[$size,$conns]:--}" "$np50" "$np99" \
+      "$bp50" "$bp99" "$p99" "$nn" "$ns" "$nw" "$bn" "$bs" "$bw"
   done
 done
 echo
