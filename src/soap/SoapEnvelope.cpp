@@ -842,8 +842,11 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::s
   return doc;
 }
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml,
-                                                           std::size_t max_nodes) {
+namespace {
+
+// The checks before parsing xml in place: the part of it to parse (xml replaced by its
+// conversion to UTF-8 when it declares another encoding).
+std::string_view CheckTextInPlace(std::string& xml, std::size_t max_nodes) {
   std::string storage;
   bool converted = false;
   std::string_view text = CheckXmlText(xml, storage, converted);
@@ -852,10 +855,22 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml,
     text = xml;
   }
   CheckXmlNodeCount(text, max_nodes);
+  return text;
+}
+
+// Parses text, a part of owner, in place.
+void ParseInPlace(pugi::xml_document& doc, std::string& owner, std::string_view text) {
+  char* start = owner.data() + (text.data() - owner.data());
+  CheckParsed(doc, doc.load_buffer_inplace(start, text.size(), kParseOptions, pugi::encoding_utf8));
+}
+
+}  // namespace
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml,
+                                                           std::size_t max_nodes) {
+  const std::string_view text = CheckTextInPlace(xml, max_nodes);
   auto doc = std::make_unique<pugi::xml_document>();
-  char* start = xml.data() + (text.data() - xml.data());
-  CheckParsed(*doc,
-              doc->load_buffer_inplace(start, text.size(), kParseOptions, pugi::encoding_utf8));
+  ParseInPlace(*doc, xml, text);
   return doc;
 }
 
@@ -866,20 +881,11 @@ SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes)
 
 SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes)
     : buffer_(std::move(xml)) {
-  std::string storage;
-  bool converted = false;
-  std::string_view text = CheckXmlText(buffer_, storage, converted);
-  if (converted) {
-    buffer_ = std::move(storage);
-    text = buffer_;
-  }
-  CheckXmlNodeCount(text, max_nodes);
+  const std::string_view text = CheckTextInPlace(buffer_, max_nodes);
   doc_ = std::make_unique<pugi::xml_document>();
   std::vector<TextSpan> runs;
   if (!FindPlainContentRuns(text, runs) || runs.empty()) {
-    char* start = buffer_.data() + (text.data() - buffer_.data());
-    CheckParsed(*doc_,
-                doc_->load_buffer_inplace(start, text.size(), kParseOptions, pugi::encoding_utf8));
+    ParseInPlace(*doc_, buffer_, text);
     FindBody();
     return;
   }
