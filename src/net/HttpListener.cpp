@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/ContentCoding.h"
+#include "net/MessageWrite.h"
 #include "net/WorkerPool.h"
 #include "util/Text.h"
 
@@ -308,12 +309,10 @@ std::string HeadOf(unsigned version, const Answer& answer, bool close) {
 template <class Stream>
 asio::awaitable<bool> Write(Connection<Stream>& c, unsigned version, const Answer& answer,
                             bool close, bool head_only) {
-  const std::string head = HeadOf(version, answer, close);
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(answer.response.body)};
+  std::string head = HeadOf(version, answer, close);
   beast::get_lowest_layer(c.stream).expires_after(c.a_.limits.send_timeout);
-  beast::error_code ec;
-  co_await asio::async_write(c.stream, buffers, asio::redirect_error(kAwait, ec));
+  const beast::error_code ec = co_await WriteMessage(
+      c.stream, head, head_only ? std::string_view() : std::string_view(answer.response.body));
   co_return !ec;
 }
 

@@ -18,6 +18,7 @@
 #include "BrokerTestSupport.h"
 #include "DeskTestSupport.h"
 #include "TestSupport.h"
+#include "TlsExchanges.h"
 #include "desk/OdbcConnection.h"
 #include "soap/OrvexPlexaWSClient.h"
 #include "soap/SoapClient.h"
@@ -311,6 +312,53 @@ TEST_P(DeskEndToEndTest, RegistrationListingRoutingAndRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeskEndToEndTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+// Payloads of every size through pxdesk's HTTPS listener, with curl as the client.
+class DeskOverTls : public ::testing::TestWithParam<px::test::PayloadSize> {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new test::TempFolder;
+    Registry registry;
+    registry.udl = *folder / "MSSQL.udl";
+    test::WriteSqliteDataLink(registry.udl, *folder / "registry.db");
+    test::CreateRegistryTables(registry.udl);
+    echo = new SampleFs("echo");
+    desk = new Desk(registry, "");
+    ASSERT_TRUE(desk->Running()) << desk->first_line;
+    ASSERT_EQ(
+        px::test::ResultCode(*desk->Client(false).SetFSAvailableStructures(px::test::Registration(
+            C::c_Base64, kFs1, kFsType, echo->Url(), px::test::StructuresXml({"Large"})))),
+        0);
+  }
+  static void TearDownTestSuite() {
+    delete desk;
+    delete echo;
+    delete folder;
+  }
+  static std::string Url() {
+    return "https://localhost:" + std::to_string(desk->https) + "/soap/OrvexPlexaWS";
+  }
+  static test::TempFolder* folder;
+  static SampleFs* echo;
+  static Desk* desk;
+};
+test::TempFolder* DeskOverTls::folder = nullptr;
+SampleFs* DeskOverTls::echo = nullptr;
+Desk* DeskOverTls::desk = nullptr;
+
+TEST_P(DeskOverTls, RequestAndAnswerArriveWholeTwiceOnOneConnection) {
+  const std::string data = px::test::PayloadPattern(GetParam().bytes);
+  const px::test::CurlExchanges run = px::test::PostClientRequests(
+      Url(), (px::test::SharedCertificates() / "ca.cer").string(), "Large", data, 2);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(run.http_status, (std::vector<int>{200, 200}));
+  EXPECT_EQ(run.new_connections, (std::vector<int>{1, 0})) << "the second reuses the first's";
+  ASSERT_EQ(run.data_back.size(), 2u);
+  for (const std::string& back : run.data_back) EXPECT_TRUE(back == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DeskOverTls, ::testing::ValuesIn(px::test::TlsPayloadSizes()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The window stays open for the operator to read why; its first line says nothing listens.
 TEST(DeskStartTest, APoolWhoseFirstConnectionFailsStartsNothingAndKeepsTheWindowOpen) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "TlsExchanges.h"
 #include "codec/Utf16.h"
 #include "soap/OrvexPlexaWSClient.h"
 #include "soap/SoapEnvelope.h"
@@ -463,6 +464,77 @@ TEST_F(BrokerFlow, GetCertificateWithAMissingFile) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(root, ReadFile(broker->dir.Path() / "ca.cer"));
   EXPECT_EQ(file, "f");
+}
+
+// Payloads of every size through the HTTPS listener, forwarded to a feature server that is
+// itself reached over HTTPS, with curl as the client.
+class BrokerOverTls : public ::testing::TestWithParam<PayloadSize> {
+ protected:
+  static void SetUpTestSuite() {
+    broker = new Broker("", false);
+    std::ofstream(broker->dir.Path() / "pxserver.ini", std::ios::app)
+        << "fs_ca_file=" << (broker->dir.Path() / "ca.cer").string() << "\n";
+    // The first start makes the certificates; the second trusts their CA for feature servers.
+    broker->Start();
+    broker->Stop();
+    broker->Start();
+    const std::string dir = broker->dir.Path().string();
+    feature_server = new ChildProcess({PX_SAMPLE_FS, "--port", "0", "--mode", "echo", "--cert",
+                                       dir + "/test.cer", "--key", dir + "/test.key"});
+    const int port = feature_server->ReadListeningPort();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(
+        Code(broker->Client().SetFSAvailableStructures(Registration(
+            C::c_Base64, "{TLS}", "{TTLS}",
+            "https://localhost:" + std::to_string(port) + "/soap/IStructuresInfo", {"Large"}))),
+        0);
+  }
+  static void TearDownTestSuite() {
+    delete feature_server;
+    delete broker;
+  }
+  static std::string Ca() { return (broker->dir.Path() / "ca.cer").string(); }
+  static std::string Base() { return "https://localhost:" + std::to_string(broker->https); }
+
+  static Broker* broker;
+  static ChildProcess* feature_server;
+};
+Broker* BrokerOverTls::broker = nullptr;
+ChildProcess* BrokerOverTls::feature_server = nullptr;
+
+TEST_P(BrokerOverTls, RequestAndAnswerArriveWholeTwiceOnOneConnection) {
+  const std::string data = PayloadPattern(GetParam().bytes);
+  const CurlExchanges run =
+      PostClientRequests(Base() + "/soap/OrvexPlexaWS", Ca(), "Large", data, 2);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(run.http_status, (std::vector<int>{200, 200}));
+  EXPECT_EQ(run.new_connections, (std::vector<int>{1, 0})) << "the second reuses the first's";
+  ASSERT_EQ(run.data_back.size(), 2u);
+  for (const std::string& back : run.data_back) {
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BrokerOverTls, ::testing::ValuesIn(TlsPayloadSizes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BrokerOverTls, SlowReaderGetsTheWholeAnswer) {
+  const std::string data = PayloadPattern(std::size_t{2} << 20);
+  const CurlExchanges run =
+      PostClientRequests(Base() + "/soap/OrvexPlexaWS", Ca(), "Large", data, 1, "1500k");
+  EXPECT_EQ(run.status, 0) << run.errors;
+  ASSERT_EQ(run.data_back.size(), 1u);
+  EXPECT_TRUE(run.data_back[0] == data);
+}
+
+TEST_F(BrokerOverTls, PagesAndDocumentsArriveWhole) {
+  for (const char* path : {"/wsdl/OrvexPlexaWS", "/wsdl/IStructuresInfo/literal", "/", "/?info",
+                           "/metrics", "/healthz"}) {
+    const auto [status, body] = CurlGet(Base() + path, Ca());
+    EXPECT_EQ(status, 0) << path;
+    EXPECT_FALSE(body.empty()) << path;
+  }
 }
 
 }  // namespace
