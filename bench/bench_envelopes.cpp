@@ -29,7 +29,8 @@
 #include "HostileInputs.h"
 #include "codec/PayloadCodec.h"
 #include "soap/Contract.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 namespace {
 

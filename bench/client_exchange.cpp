@@ -12,7 +12,8 @@
 
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

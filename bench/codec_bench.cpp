@@ -17,7 +17,9 @@
 #include "broker/ResultDocuments.h"
 #include "codec/LZW.h"
 #include "codec/PayloadCodec.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
+#include "xml/XmlText.h"
 
 // Every heap allocation of the process is counted (C++ objects, pugixml's pages and zlib's
 // state alike: all come through malloc), so a benchmark can report how many its iteration

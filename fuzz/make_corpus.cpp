@@ -12,7 +12,8 @@
 #include "codec/PayloadCodec.h"
 #include "codec/Utf16.h"
 #include "soap/Contract.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 #include "soap/WsdlDocuments.h"
 
 namespace {

@@ -12,8 +12,9 @@
 #include "codec/PayloadCodec.h"
 #include "soap/Contract.h"
 #include "soap/SoapDispatch.h"
-#include "soap/SoapEnvelope.h"
 #include "soap/SoapErrors.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 namespace {
 

@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "soap/Contract.h"
-#include "soap/SoapEnvelope.h"
 #include "soap/SoapErrors.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
+#include "xml/XmlDocument.h"
+#include "xml/XmlErrors.h"
 
 namespace {
 
@@ -92,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     (void)px::LoadXmlDocument(text);
-  } catch (const px::SoapReadError&) {
+  } catch (const px::XmlReadError&) {
   }
   return 0;
 }

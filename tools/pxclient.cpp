@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "soap/OrvexPlexaWSClient.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 #include "util/Files.h"
 #include "util/Version.h"
 

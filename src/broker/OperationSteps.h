@@ -18,7 +18,8 @@
 #include "broker/StructureNames.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 #include "store/Registry.h"
 #include "util/LoopWork.h"
 

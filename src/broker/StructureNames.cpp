@@ -3,6 +3,8 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
+#include "xml/XmlText.h"
+
 namespace px {
 
 std::vector<std::string> ParseStructureNames(const std::string& list, std::size_t max_nodes) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "soap/SoapEnvelope.h"
+#include "xml/XmlDocument.h"
 
 namespace px {
 

@@ -43,8 +43,11 @@ boost::asio::awaitable<boost::system::error_code> WriteMessage(Stream& stream, s
     const std::size_t first = std::min(room, body.size());
     head.append(body.data(), first);
     body.remove_prefix(first);
-    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !body.empty()) co_await asio::async_write(stream, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(head),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !body.empty())
+      co_await asio::async_write(stream, asio::buffer(body),
+                                 asio::redirect_error(asio::use_awaitable, ec));
   } else {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));

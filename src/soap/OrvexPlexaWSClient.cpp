@@ -1,6 +1,7 @@
 #include "soap/OrvexPlexaWSClient.h"
 
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 namespace px {
 

@@ -49,7 +49,9 @@
 #include <thread>
 #include <vector>
 
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
+#include "xml/XmlDocument.h"
 
 namespace px {
 

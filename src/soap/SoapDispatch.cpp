@@ -7,6 +7,7 @@
 
 #include "soap/SoapErrors.h"
 #include "soap/WsdlDocuments.h"
+#include "xml/XmlText.h"
 
 namespace px {
 

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "soap/Contract.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
+#include "xml/XmlDocument.h"
 
 namespace px {
 

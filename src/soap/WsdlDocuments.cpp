@@ -4,6 +4,7 @@
 #include <set>
 
 #include "util/Text.h"
+#include "xml/XmlText.h"
 
 namespace px {
 

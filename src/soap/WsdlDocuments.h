@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 namespace px {
 

@@ -11,6 +11,7 @@
 #include "datapacket/DataPacket.h"
 #include "util/ProcessPaths.h"
 #include "util/Text.h"
+#include "xml/XmlText.h"
 
 namespace px {
 

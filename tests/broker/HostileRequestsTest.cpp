@@ -17,7 +17,8 @@
 #include "BrokerTestSupport.h"
 #include "host/BrokerFrontEnd.h"
 #include "logging/AppLog.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 #include "store/SqliteDatabase.h"
 
 namespace px::test {

@@ -16,7 +16,8 @@
 #include "TlsExchanges.h"
 #include "codec/Utf16.h"
 #include "soap/OrvexPlexaWSClient.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 namespace px::test {
 namespace {

@@ -21,7 +21,8 @@
 
 #include "TestSupport.h"
 #include "soap/OrvexPlexaWSClient.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 extern char** environ;
 

@@ -82,9 +82,9 @@ class TlsTransfer : public testing::Test {
   // One exchange on session; the answer's status and body.
   static std::pair<int, std::string> Exchange(Poco::Net::HTTPSClientSession& session,
                                               const std::string& path, const std::string& body) {
-    Poco::Net::HTTPRequest request(body.empty() ? Poco::Net::HTTPRequest::HTTP_GET
-                                                : Poco::Net::HTTPRequest::HTTP_POST,
-                                   path, Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(
+        body.empty() ? Poco::Net::HTTPRequest::HTTP_GET : Poco::Net::HTTPRequest::HTTP_POST, path,
+        Poco::Net::HTTPMessage::HTTP_1_1);
     request.setKeepAlive(true);
     if (!body.empty()) request.setContentLength64(static_cast<Poco::Int64>(body.size()));
     session.sendRequest(request) << body;
@@ -106,15 +106,14 @@ struct SizeCase {
   const char* name;
   std::size_t bytes;
 };
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // One TLS record carries at most 16384 bytes of data; the answer's head comes first.
-const SizeCase kSizes[] = {{"OneKiB", 1024},
-                           {"JustUnderOneRecord", 16384 - 300},
-                           {"OneRecord", 16384},
-                           {"JustOverOneRecord", 16384 + 300},
-                           {"SixtyFourKiB", 65536},
-                           {"TwoMiB", std::size_t{2} << 20}};
+const SizeCase kSizes[] = {{"OneKiB", 1024},        {"JustUnderOneRecord", 16384 - 300},
+                           {"OneRecord", 16384},    {"JustOverOneRecord", 16384 + 300},
+                           {"SixtyFourKiB", 65536}, {"TwoMiB", std::size_t{2} << 20}};
 
 class TlsSizes : public TlsTransfer, public testing::WithParamInterface<SizeCase> {};
 
@@ -151,7 +150,8 @@ TEST_F(TlsTransfer, SlowReaderGetsTheWholeAnswer) {
   // A small receive buffer, set before connecting so that the window stays small.
   Poco::Net::StreamSocket plain(Poco::Net::SocketAddress::IPv4);
   plain.setReceiveBufferSize(8192);
-  plain.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(listener_->Port())));
+  plain.connect(
+      Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(listener_->Port())));
   Poco::Net::SecureStreamSocket socket = Poco::Net::SecureStreamSocket::attach(plain, context_);
   socket.setReceiveTimeout(Poco::Timespan(20, 0));
   const std::string request = "GET /size/" + std::to_string(n) +

@@ -10,7 +10,8 @@
 
 #include "net/HttpMessage.h"
 #include "soap/Contract.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 
 namespace px::interop {
 

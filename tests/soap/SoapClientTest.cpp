@@ -12,7 +12,8 @@
 #include "TestSupport.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 #include "soap/StructuresInfoClient.h"
 
 namespace px {

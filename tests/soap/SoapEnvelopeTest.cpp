@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "HostileInputs.h"
-#include "soap/SoapEnvelope.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
+#include "xml/XmlDocument.h"
+#include "xml/XmlErrors.h"
 
 namespace px {
 namespace {
@@ -402,9 +405,9 @@ TEST(SoapReader, ReadTextMustBeWritableAgain) {
 TEST(SoapReader, MarkupIsCountedBeforeParsing) {
   const std::string doc = "<a x=\"1\"><b/><c/></a>";  // 4 '<' and 1 '='
   EXPECT_NO_THROW(LoadXmlDocument(doc, 5));
-  EXPECT_THROW(LoadXmlDocument(doc, 4), SoapReadError);
+  EXPECT_THROW(LoadXmlDocument(doc, 4), XmlReadError);
   std::string copy = doc;
-  EXPECT_THROW(LoadXmlDocumentInPlace(copy, 4), SoapReadError);
+  EXPECT_THROW(LoadXmlDocumentInPlace(copy, 4), XmlReadError);
 }
 
 // Long plain texts (Base64 payloads) are set aside before parsing when the message owns its

@@ -73,10 +73,20 @@ CurlExchanges PostClientRequests(const std::string& url, const std::string& ca_f
   TempDir dir;
   const std::string request = (dir.Path() / "request.xml").string();
   std::ofstream(request, std::ios::binary) << Envelope(structure, data);
-  std::vector<std::string> args{"-sS", "--cacert", ca_file, "-H", "Content-Type: text/xml",
-                                "-H", "SOAPAction: \"urn:PlexaServicesIntf-OrvexPlexaWS#SetClientRequest\"",
-                                "--data-binary", "@" + request, "--max-time", "60",
-                                "-w", "%{http_code} %{num_connects}\\n"};
+  std::vector<std::string> args{
+      "-sS",
+      "--cacert",
+      ca_file,
+      "-H",
+      "Content-Type: text/xml",
+      "-H",
+      "SOAPAction: \"urn:PlexaServicesIntf-OrvexPlexaWS#SetClientRequest\"",
+      "--data-binary",
+      "@" + request,
+      "--max-time",
+      "60",
+      "-w",
+      "%{http_code} %{num_connects}\\n"};
   if (!rate_limit.empty()) args.insert(args.end(), {"--limit-rate", rate_limit});
   for (int i = 0; i < times; ++i) {
     args.push_back(url);

@@ -17,7 +17,9 @@ struct PayloadSize {
   std::size_t bytes;
 };
 const std::vector<PayloadSize>& TlsPayloadSizes();
-inline void PrintTo(const PayloadSize& size, std::ostream* os) { *os << size.name; }
+inline void PrintTo(const PayloadSize& size, std::ostream* os) {
+  *os << size.name;
+}
 
 // Bytes of the given length that differ from position to position.
 std::string PayloadPattern(std::size_t bytes);

@@ -1,0 +1,272 @@
+#include "xml/XmlDocument.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "util/Text.h"
+#include "xml/XmlErrors.h"
+#include "xml/XmlText.h"
+
+namespace px {
+
+namespace {
+
+bool IsXmlSpace(char c) {
+  return kXmlSpace.find(c) != std::string_view::npos;
+}
+
+// Values in SOAP text may carry XML white space around them, never other blanks.
+std::string_view TrimXmlSpace(std::string_view s) {
+  return TrimAny(s, kXmlSpace);
+}
+
+
+// Refuses a DOCTYPE (or any other markup declaration) before the root element, so that no
+// DTD, internal subset or entity declaration is ever looked at by the parser.
+void RefuseDoctype(std::string_view xml) {
+  size_t i = 0;
+  for (;;) {
+    while (i < xml.size() && IsXmlSpace(xml[i])) ++i;
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<?")) {
+      const size_t end = xml.find("?>", i + 2);
+      if (end == std::string_view::npos) return;  // the parser reports it
+      i = end + 2;
+    } else if (rest.starts_with("<!--")) {
+      const size_t end = xml.find("-->", i + 4);
+      if (end == std::string_view::npos) return;
+      i = end + 3;
+    } else if (rest.starts_with("<!")) {
+      throw XmlReadError("a document type declaration (DOCTYPE) is not accepted");
+    } else {
+      return;
+    }
+  }
+}
+
+struct DepthWalker : pugi::xml_tree_walker {
+  bool tooDeep = false;
+  bool for_each(pugi::xml_node&) override {
+    if (depth() >= kMaxXmlNesting) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+
+// The encoding pseudo-attribute of the XML declaration; "" when there is none.
+std::string_view DeclaredEncoding(std::string_view xml) {
+  if (!xml.starts_with("<?xml") || xml.size() < 6 || !IsXmlSpace(xml[5])) return {};
+  const size_t end = xml.find("?>");
+  if (end == std::string_view::npos) return {};
+  std::string_view decl = xml.substr(5, end - 5);
+  for (size_t at = decl.find("encoding"); at != std::string_view::npos;
+       at = decl.find("encoding", at + 1)) {
+    if (!IsXmlSpace(decl[at - 1])) continue;
+    std::string_view rest = TrimXmlSpace(decl.substr(at + 8));
+    if (!rest.starts_with("=")) continue;
+    rest = TrimXmlSpace(rest.substr(1));
+    if (rest.empty() || (rest[0] != '"' && rest[0] != '\'')) return {};
+    const size_t close = rest.find(rest[0], 1);
+    if (close == std::string_view::npos) return {};
+    return rest.substr(1, close - 1);
+  }
+  return {};
+}
+
+bool IsEncodingName(std::string_view name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// A document in another encoding than UTF-8 (stacks written for 8-bit code pages send
+// ISO-8859-1, windows-1252 and the like), converted to UTF-8.
+std::string ConvertToUtf8(std::string_view xml, std::string_view encoding) {
+  if (!IsEncodingName(encoding)) throw XmlReadError("unknown encoding " + QuoteXmlSnippet(encoding));
+  const std::string name(encoding);
+  const iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    throw XmlReadError("unknown encoding " + QuoteXmlSnippet(encoding));
+  }
+  std::string out(xml.size() + xml.size() / 2 + 16, '\0');
+  char* in = const_cast<char*>(xml.data());
+  size_t in_left = xml.size();
+  size_t done = 0;
+  bool ok = true;
+  while (in_left > 0) {
+    char* dst = out.data() + done;
+    size_t out_left = out.size() - done;
+    const size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+    done = out.size() - out_left;
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno != E2BIG) {
+      ok = false;
+      break;
+    }
+    out.resize(out.size() * 2);
+  }
+  iconv_close(cd);
+  out.resize(done);
+  // An encoding that does not keep ASCII where it is cannot have been read correctly from
+  // the declaration it was named in.
+  if (!ok || !out.starts_with("<?xml")) {
+    throw XmlReadError("the document is not valid " + name + " text");
+  }
+  return out;
+}
+
+// What every document on this wire must pass before it is parsed. Returns the UTF-8 text to
+// parse (without a byte-order mark): the document itself, or its conversion held in storage.
+std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& converted) {
+  converted = false;
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  // 16- and 32-bit encodings are refused: their declaration cannot be read as ASCII.
+  if (xml.size() >= 2 && (std::memchr(xml.data(), '\0', std::min<size_t>(xml.size(), 4)) ||
+                          xml.starts_with("\xFE\xFF") || xml.starts_with("\xFF\xFE"))) {
+    throw XmlReadError("only UTF-8 and 8-bit encoded documents are accepted");
+  }
+  // XML cannot carry U+0000, and the parser would take a NUL for the end of the text: read
+  // from a copy and in place, the same document would end at different points.
+  if (std::memchr(xml.data(), '\0', xml.size())) {
+    throw XmlReadError("the document holds a NUL character, which XML cannot carry");
+  }
+  const std::string_view encoding = DeclaredEncoding(xml);
+  if (!encoding.empty() && !EqualsNoCaseAscii(encoding, "UTF-8") &&
+      !EqualsNoCaseAscii(encoding, "UTF8")) {
+    storage = ConvertToUtf8(xml, encoding);
+    converted = true;
+    xml = storage;
+  }
+  // After the conversion, so that it sees the markup as the parser will.
+  RefuseDoctype(xml);
+  return xml;
+}
+
+}  // namespace
+
+void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& r) {
+  if (!r) {
+    throw XmlReadError(std::string("malformed XML: ") + r.description() + " at offset " +
+                        std::to_string(r.offset));
+  }
+  DepthWalker walker;
+  doc.traverse(walker);
+  if (walker.tooDeep) {
+    throw XmlReadError("XML nesting deeper than " + std::to_string(kMaxXmlNesting) + " levels");
+  }
+}
+
+// The shortest run of text worth setting aside before parsing: below it, the parser's own
+// pass costs less than the bookkeeping.
+constexpr size_t kSetAsideMin = 64;
+
+bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs) {
+  const size_t n = text.size();
+  size_t i = 0;
+  long depth = 0;  // elements open
+  auto skip_past = [&](std::string_view end, size_t from) {
+    const size_t at = text.find(end, from);
+    return at == std::string_view::npos ? at : at + end.size();
+  };
+  while (true) {
+    const void* found = std::memchr(text.data() + i, '<', n - i);
+    const size_t lt =
+        found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : n;
+    if (depth > 0 && lt < n && lt - i >= kSetAsideMin) {
+      const std::string_view run = text.substr(i, lt - i);
+      if (XmlPlainRun(run, false) == run.size() && run.find_first_not_of(' ') != run.npos) {
+        runs.push_back({i, lt});
+      }
+    }
+    if (lt == n) return true;
+    const std::string_view rest = text.substr(lt);
+    if (rest.starts_with("<!--")) {
+      i = skip_past("-->", lt + 4);
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skip_past("]]>", lt + 9);
+    } else if (rest.starts_with("<?")) {
+      i = skip_past("?>", lt + 2);
+    } else if (rest.starts_with("<!")) {
+      return false;
+    } else {
+      // A start or end tag: up to the '>' outside quoted attribute values.
+      char quote = 0;
+      size_t j = lt + 1;
+      for (; j < n; ++j) {
+        const char c = text[j];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j == n) return false;
+      if (text[lt + 1] == '/') {
+        --depth;
+      } else if (text[j - 1] != '/') {
+        ++depth;
+      }
+      i = j + 1;
+    }
+    if (i == std::string_view::npos) return false;
+  }
+}
+
+void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
+  if (XmlMarkupCount(text) > max_nodes) {
+    throw XmlReadError("the document holds more than " + std::to_string(max_nodes) +
+                        " items of markup");
+  }
+}
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes) {
+  std::string storage;
+  bool converted = false;
+  xml = CheckXmlText(xml, storage, converted);
+  CheckXmlNodeCount(xml, max_nodes);
+  auto doc = std::make_unique<pugi::xml_document>();
+  CheckParsedXml(*doc, doc->load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
+  return doc;
+}
+
+std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes) {
+  std::string storage;
+  bool converted = false;
+  std::string_view text = CheckXmlText(xml, storage, converted);
+  if (converted) {
+    xml = std::move(storage);
+    text = xml;
+  }
+  CheckXmlNodeCount(text, max_nodes);
+  return text;
+}
+
+namespace {
+
+// Parses text, a part of owner, in place.
+void ParseInPlace(pugi::xml_document& doc, std::string& owner, std::string_view text) {
+  char* start = owner.data() + (text.data() - owner.data());
+  CheckParsedXml(doc, doc.load_buffer_inplace(start, text.size(), kXmlParseOptions, pugi::encoding_utf8));
+}
+
+}  // namespace
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml,
+                                                           std::size_t max_nodes) {
+  const std::string_view text = PrepareXmlInPlace(xml, max_nodes);
+  auto doc = std::make_unique<pugi::xml_document>();
+  ParseInPlace(*doc, xml, text);
+  return doc;
+}
+
+}  // namespace px

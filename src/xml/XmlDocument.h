@@ -1,0 +1,64 @@
+// Reading outside XML safely: UTF-8 or a declared 8-bit encoding, no DOCTYPE (no DTD or
+// entity is ever read), bounded nesting, and the items of markup counted before anything is
+// parsed, so that a document's memory is bounded by its size. Parsing may be done in place,
+// and long runs of plain element content (Base64 payloads) may be set aside unparsed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace px {
+
+// Element nesting allowed in a document; ours never go deeper than six.
+inline constexpr int kMaxXmlNesting = 100;
+
+// The markup a document may hold before it is parsed (elements, attributes and the like,
+// counted as the '<' and '=' in its text). The parsed tree costs tens of bytes per item, so
+// a body of tiny elements would otherwise take twenty times its size in memory. Ours hold a
+// few dozen; a WSDL document a few thousand.
+inline constexpr std::size_t kDefaultMaxXmlNodes = 1000000;
+
+// Parses outside XML: UTF-8, or the 8-bit encoding its declaration names (converted to
+// UTF-8; an encoding we do not know is refused naming it), no DOCTYPE, nesting up to
+// kMaxXmlNesting, at most max_nodes items of markup (counted before anything is parsed).
+// Throws XmlReadError.
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml,
+                                                    std::size_t max_nodes = kDefaultMaxXmlNodes);
+// The same, parsing in place: the document points into xml, which must outlive it.
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(
+    std::string& xml, std::size_t max_nodes = kDefaultMaxXmlNodes);
+
+// Throws XmlReadError when text holds more than max_nodes items of markup ('<' and '=').
+void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes);
+
+// The pieces of an in-place reading, for a reader that sets payload runs aside.
+
+// The checks before parsing xml in place: the part of it to parse (xml replaced by its
+// conversion to UTF-8 when it declares another encoding). Throws XmlReadError.
+std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes);
+
+// The options every parse uses: blanks-only texts kept; DOCTYPE parsing off.
+inline constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+
+// Throws XmlReadError for a failed parse or a tree nested too deep.
+void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& result);
+
+// [begin, end) of text in a document.
+struct TextSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The runs of element content (between a tag and the next '<') that are at least 64 bytes
+// long, are plain text the escaper would copy unchanged (so hold no reference, no CR and
+// nothing XML or we would refuse) and are not only spaces: what Base64 payloads are. Follows
+// the markup as the parser does (comments, CDATA sections, processing instructions, quoted
+// attribute values); false, and nothing is set aside, at anything it does not follow (a
+// declaration such as DOCTYPE, markup left open).
+bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs);
+
+}  // namespace px
