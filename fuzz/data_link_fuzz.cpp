@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desk/DataLinkFile.h"
+#include "db/DataLinkFile.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "net/HttpListener.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
-#include "store/Registry.h"
+#include "registry/SqliteRegistry.h"
 
 namespace px {
 

@@ -20,7 +20,7 @@
 #include "soap/SoapClient.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
-#include "store/Registry.h"
+#include "registry/SqliteRegistry.h"
 #include "util/LoopWork.h"
 
 namespace px {

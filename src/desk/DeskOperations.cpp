@@ -5,8 +5,8 @@
 
 #include "broker/OperationSteps.h"
 #include "desk/DeskServer.h"
-#include "desk/OdbcConnection.h"
-#include "desk/WorkDatabase.h"
+#include "db/OdbcConnection.h"
+#include "db/WorkDatabase.h"
 #include "logging/AppLog.h"
 #include "util/Files.h"
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "broker/ServerTls.h"
-#include "desk/DatabaseCheck.h"
-#include "desk/OdbcConnection.h"
-#include "desk/WorkDatabase.h"
+#include "registry/DatabaseCheck.h"
+#include "db/OdbcConnection.h"
+#include "db/WorkDatabase.h"
 #include "logging/AppLog.h"
 #include "util/ProcessPaths.h"
 #include "web/WebRouter.h"

@@ -17,13 +17,13 @@
 #include "broker/OperationSteps.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
-#include "desk/ConnectionPool.h"
-#include "desk/DbConnection.h"
+#include "db/ConnectionPool.h"
+#include "db/DbConnection.h"
 #include "desk/DeskSettings.h"
 #include "net/HttpListener.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
-#include "store/Registry.h"
+#include "registry/SqliteRegistry.h"
 
 namespace px::desk {
 

@@ -18,8 +18,8 @@
 #include <optional>
 
 #include "desk/DeskServer.h"
-#include "desk/QueryRows.h"
-#include "desk/WorkDatabase.h"
+#include "db/QueryRows.h"
+#include "db/WorkDatabase.h"
 #include "logging/AppLog.h"
 #include "soap/Contract.h"
 #include "ui/DataSetModel.h"

@@ -19,7 +19,7 @@
 #include "logging/AppLog.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
-#include "store/SqliteDatabase.h"
+#include "db/SqliteDatabase.h"
 
 namespace px::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "soap/SoapDispatch.h"
 #include "soap/SoapErrors.h"
 #include "soap/StructuresInfoClient.h"
-#include "store/SqliteDatabase.h"
+#include "db/SqliteDatabase.h"
 #include "web/WebRouter.h"
 
 namespace px::test {

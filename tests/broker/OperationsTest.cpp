@@ -14,7 +14,7 @@
 #include "host/BrokerFrontEnd.h"
 #include "logging/AppLog.h"
 #include "net/HttpListener.h"
-#include "store/SqliteDatabase.h"
+#include "db/SqliteDatabase.h"
 
 namespace px::test {
 namespace {

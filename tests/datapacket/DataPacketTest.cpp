@@ -11,7 +11,7 @@
 #include "codec/PayloadCodec.h"
 #include "datapacket/DataPacket.h"
 #include "datapacket/DataSet.h"
-#include "store/SqliteDatabase.h"
+#include "db/SqliteDatabase.h"
 
 namespace px {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "DeskTestSupport.h"
-#include "desk/ConnectionPool.h"
-#include "desk/OdbcConnection.h"
+#include "db/ConnectionPool.h"
+#include "db/OdbcConnection.h"
 
 namespace px::desk {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DeskTestSupport.h"
-#include "desk/DataLinkFile.h"
+#include "db/DataLinkFile.h"
 
 namespace px::desk {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "DeskTestSupport.h"
-#include "desk/DatabaseCheck.h"
-#include "desk/OdbcConnection.h"
-#include "desk/WorkDatabase.h"
+#include "registry/DatabaseCheck.h"
+#include "db/OdbcConnection.h"
+#include "db/WorkDatabase.h"
 
 namespace px::desk {
 namespace {

@@ -19,7 +19,7 @@
 #include "DeskTestSupport.h"
 #include "TestSupport.h"
 #include "TlsExchanges.h"
-#include "desk/OdbcConnection.h"
+#include "db/OdbcConnection.h"
 #include "soap/OrvexPlexaWSClient.h"
 #include "soap/SoapClient.h"
 

@@ -20,7 +20,7 @@
 #include "DeskTestSupport.h"
 #include "TestSupport.h"
 #include "desk/DeskServer.h"
-#include "desk/OdbcConnection.h"
+#include "db/OdbcConnection.h"
 #include "soap/OrvexPlexaWSClient.h"
 
 namespace px::desk {

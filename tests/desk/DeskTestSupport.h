@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codec/Utf16.h"
-#include "desk/OdbcConnection.h"
+#include "db/OdbcConnection.h"
 #include "logging/AppLog.h"
 
 namespace px::desk::test {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "DeskTestSupport.h"
-#include "desk/OdbcConnection.h"
+#include "db/OdbcConnection.h"
 
 namespace px::desk {
 namespace {

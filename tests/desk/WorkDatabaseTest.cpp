@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "DeskTestSupport.h"
-#include "desk/OdbcConnection.h"
-#include "desk/WorkDatabase.h"
+#include "db/OdbcConnection.h"
+#include "db/WorkDatabase.h"
 
 namespace px::desk {
 namespace {

@@ -1,4 +1,4 @@
-#include "desk/DataLinkFile.h"
+#include "db/DataLinkFile.h"
 
 #include <algorithm>
 #include <cctype>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "logging/AppLog.h"
-#include "store/SqliteDatabase.h"
+#include "db/SqliteDatabase.h"
 
 namespace px {
 namespace {

@@ -1,4 +1,4 @@
-#include "desk/ConnectionPool.h"
+#include "db/ConnectionPool.h"
 
 #include <stdexcept>
 

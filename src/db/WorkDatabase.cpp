@@ -1,4 +1,4 @@
-#include "desk/WorkDatabase.h"
+#include "db/WorkDatabase.h"
 
 #include <stdexcept>
 #include <thread>

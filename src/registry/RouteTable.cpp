@@ -1,4 +1,4 @@
-#include "store/RouteTable.h"
+#include "registry/RouteTable.h"
 
 #include <algorithm>
 #include <cmath>

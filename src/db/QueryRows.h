@@ -2,7 +2,7 @@
 #pragma once
 
 #include "datapacket/DataSet.h"
-#include "desk/DbConnection.h"
+#include "db/DbConnection.h"
 
 namespace px::desk {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "desk/ConnectionPool.h"
-#include "desk/DbConnection.h"
+#include "db/ConnectionPool.h"
+#include "db/DbConnection.h"
 
 namespace px::desk {
 

@@ -1,4 +1,4 @@
-#include "store/Registry.h"
+#include "registry/SqliteRegistry.h"
 
 #include "logging/AppLog.h"
 

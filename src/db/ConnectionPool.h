@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/DbConnection.h"
+#include "db/DbConnection.h"
 
 namespace px::desk {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "desk/DbConnection.h"
+#include "db/DbConnection.h"
 
 namespace px::desk {
 

@@ -1,4 +1,4 @@
-#include "desk/QueryRows.h"
+#include "db/QueryRows.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "desk/OdbcConnection.h"
+#include "db/OdbcConnection.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "desk/DataLinkFile.h"
+#include "db/DataLinkFile.h"
 #include "util/Text.h"
 
 namespace px::desk {

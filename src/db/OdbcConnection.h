@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/DbConnection.h"
+#include "db/DbConnection.h"
 
 namespace px::desk {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "datapacket/DataSet.h"
-#include "store/RouteTable.h"
-#include "store/SqliteDatabase.h"
+#include "registry/RouteTable.h"
+#include "db/SqliteDatabase.h"
 
 namespace px {
 

@@ -1,10 +1,10 @@
-#include "desk/DatabaseCheck.h"
+#include "registry/DatabaseCheck.h"
 
 #include <cctype>
 #include <stdexcept>
 
-#include "desk/OdbcConnection.h"
-#include "desk/WorkDatabase.h"
+#include "db/OdbcConnection.h"
+#include "db/WorkDatabase.h"
 #include "logging/AppLog.h"
 
 namespace px::desk {

@@ -15,7 +15,7 @@
 
 #include "TestSupport.h"
 #include "logging/AppLog.h"
-#include "store/Registry.h"
+#include "registry/SqliteRegistry.h"
 
 namespace px {
 
