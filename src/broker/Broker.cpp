@@ -57,15 +57,7 @@ bool Broker::Healthy() const {
   if (!registry) return false;
   if (http_port_ > 0 && !(http_listener_ && http_listener_->Active())) return false;
   if (https_port_ > 0 && !(https_listener_ && https_listener_->Active())) return false;
-  try {
-    // A lookup by key in the file itself (the route table in memory would answer without
-    // it) reads the file's header and one index page: cheap, and it fails once the file is
-    // no database any more.
-    registry->FindByInstanceInDatabase("");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return registry->Answers();
 }
 
 Broker::~Broker() {

@@ -15,9 +15,9 @@
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
 #include "net/HttpListener.h"
+#include "registry/SqliteRegistry.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
-#include "registry/SqliteRegistry.h"
 
 namespace px {
 

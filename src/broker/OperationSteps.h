@@ -16,11 +16,11 @@
 #include "broker/Metrics.h"
 #include "broker/ResultDocuments.h"
 #include "broker/StructureNames.h"
+#include "registry/SqliteRegistry.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
-#include "registry/SqliteRegistry.h"
 #include "util/LoopWork.h"
 
 namespace px {

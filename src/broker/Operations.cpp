@@ -144,8 +144,12 @@ class Broker::ClientRequestSteps {
     const std::string StructureName =
         DecodePayload(value_.StructureName, C, broker_.settings_.max_decoded_bytes);
     if (StructureName == kSelfStructure) return Route::kSelf;
-    address = fs_guid_.empty() ? registry->FindByStructure(StructureName)
-                               : registry->FindByInstance(fs_guid_);
+    if (fs_guid_.empty()) {
+      std::vector<FeatureServerAddress> serving = registry->FindByStructure(StructureName);
+      if (!serving.empty()) address = std::move(serving.front());
+    } else {
+      address = registry->FindByInstance(fs_guid_);
+    }
     if (!address) {
       LogNote("NOTIFICATION. FS is not available. Request(" + LogText(value_.IDRequest) + ")", 0);
       answer = broker_.MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), value_.IDRequest, C);

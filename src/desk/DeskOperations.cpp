@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "broker/OperationSteps.h"
-#include "desk/DeskServer.h"
 #include "db/OdbcConnection.h"
 #include "db/WorkDatabase.h"
+#include "desk/DeskServer.h"
 #include "logging/AppLog.h"
 #include "util/Files.h"
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "broker/ServerTls.h"
-#include "registry/DatabaseCheck.h"
 #include "db/OdbcConnection.h"
 #include "db/WorkDatabase.h"
 #include "logging/AppLog.h"
+#include "registry/DatabaseCheck.h"
 #include "util/ProcessPaths.h"
 #include "web/WebRouter.h"
 

@@ -21,9 +21,9 @@
 #include "db/DbConnection.h"
 #include "desk/DeskSettings.h"
 #include "net/HttpListener.h"
+#include "registry/SqliteRegistry.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
-#include "registry/SqliteRegistry.h"
 
 namespace px::desk {
 

@@ -17,9 +17,9 @@
 #include <exception>
 #include <optional>
 
-#include "desk/DeskServer.h"
 #include "db/QueryRows.h"
 #include "db/WorkDatabase.h"
+#include "desk/DeskServer.h"
 #include "logging/AppLog.h"
 #include "soap/Contract.h"
 #include "ui/DataSetModel.h"

@@ -87,9 +87,9 @@ bool MayReadAsNumber(std::string_view text) {
 RouteTable::RouteTable(RouteRows rows) : rows_(std::move(rows)) {
   // The lookup by name is "select * from FS_ADRESS where GUID in (select GUID from
   // FS_STRUCTURE where lower(NAME) = lower(?))". SQLite runs it by walking the subquery's
-  // GUIDs in their sorted order and finding each in FS_ADRESS's primary key index, so the
-  // first row it returns is the matching instance with the smallest GUID. A null never
-  // equals anything there, so rows with a null GUID or name take no part.
+  // GUIDs in their sorted order and finding each in FS_ADRESS's primary key index, so it
+  // returns the matching instances by GUID, smallest first, each once. A null never equals
+  // anything there, so rows with a null GUID or name take no part.
   std::map<FieldValue, const FeatureServerAddress*, SqlLess> by_guid;
   for (const auto& [rowid, row] : rows_.addresses) {
     if (row.guid.IsNull()) continue;
@@ -97,19 +97,23 @@ RouteTable::RouteTable(RouteRows rows) : rows_(std::move(rows)) {
     if (row.guid.Kind() == FieldValue::ValueKind::Text)
       by_text_guid_.emplace(row.guid.Bytes(), row.address);
   }
-  std::unordered_map<std::string, std::pair<const FieldValue*, const FeatureServerAddress*>> best;
+  // Per folded name, the instances serving it in the order SQLite returns them.
+  std::unordered_map<std::string, std::map<FieldValue, const FeatureServerAddress*, SqlLess>>
+      serving;
   std::set<FieldValue, SqlLess> names;
   for (const auto& [rowid, row] : rows_.structures) {
     names.insert(row.name);
     if (row.folded_name.IsNull()) continue;
     const auto it = by_guid.find(row.guid);
     if (it == by_guid.end()) continue;
-    auto& slot = best[row.folded_name.AsString()];
-    if (!slot.first || CompareSqlValues(it->first, *slot.first) < 0)
-      slot = {&it->first, it->second};
+    serving[row.folded_name.AsString()].emplace(it->first, it->second);
   }
-  by_folded_name_.reserve(best.size());
-  for (const auto& [folded, slot] : best) by_folded_name_.emplace(folded, *slot.second);
+  by_folded_name_.reserve(serving.size());
+  for (const auto& [folded, instances] : serving) {
+    std::vector<FeatureServerAddress>& list = by_folded_name_[folded];
+    list.reserve(instances.size());
+    for (const auto& [guid, address] : instances) list.push_back(*address);
+  }
   // "SELECT distinct NAME FROM FS_STRUCTURE order by NAME": one of each value, in order.
   names_.reserve(names.size());
   for (const auto& name : names) names_.push_back(name.AsString());
@@ -124,9 +128,9 @@ std::shared_ptr<const RouteTable> RouteTable::Apply(const RouteChange& change) c
   return std::make_shared<const RouteTable>(std::move(rows));
 }
 
-std::optional<FeatureServerAddress> RouteTable::FindByStructure(std::string_view name) const {
+std::vector<FeatureServerAddress> RouteTable::FindByStructure(std::string_view name) const {
   const auto it = by_folded_name_.find(ToLowerAscii(name));
-  if (it == by_folded_name_.end()) return std::nullopt;
+  if (it == by_folded_name_.end()) return {};
   return it->second;
 }
 

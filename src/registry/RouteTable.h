@@ -16,19 +16,9 @@
 #include <vector>
 
 #include "datapacket/DataSet.h"
+#include "registry/FeatureServerRegistry.h"
 
 namespace px {
-
-// Where a registered feature server is reached.
-struct FeatureServerAddress {
-  std::string instance_guid;
-  std::string url;
-  std::string wsdl;
-  std::string wsdl_service;
-  std::string wsdl_port;
-
-  bool operator==(const FeatureServerAddress&) const = default;
-};
 
 // One FS_STRUCTURE row.
 struct RouteStructureRow {
@@ -64,9 +54,9 @@ class RouteTable {
   // The table after change; this one stays as it is.
   std::shared_ptr<const RouteTable> Apply(const RouteChange& change) const;
 
-  // The instance whose GUID sorts first (in SQLite's order of values) among the instances
-  // with a structure row named name, A-Z compared without case; nullopt when none.
-  std::optional<FeatureServerAddress> FindByStructure(std::string_view name) const;
+  // The instances with a structure row named name, A-Z compared without case, in SQLite's
+  // order of their GUIDs (the order the registry's lookup returns them in); empty when none.
+  std::vector<FeatureServerAddress> FindByStructure(std::string_view name) const;
 
   // The instance stored under exactly this text. Only for texts that SQLite keeps as text
   // when compared with the GUID column (!MayReadAsNumber); a number-like text is matched
@@ -80,7 +70,7 @@ class RouteTable {
 
  private:
   RouteRows rows_;
-  std::unordered_map<std::string, FeatureServerAddress> by_folded_name_;
+  std::unordered_map<std::string, std::vector<FeatureServerAddress>> by_folded_name_;
   std::unordered_map<std::string, FeatureServerAddress> by_text_guid_;
   std::vector<std::string> names_;
 };

@@ -146,7 +146,7 @@ bool SqliteRegistry::Exists(Transaction& tx, const char* sql, const std::string&
 
 RegistrationOutcome SqliteRegistry::Register(
     const FeatureServerRegistration& registration,
-    const std::function<std::vector<std::string>()>& structure_names) {
+    const std::function<std::vector<std::string>()>& structure_names, RegistryCall*) {
   // The existence checks and every insert in one transaction: a refused or failed
   // registration leaves no rows behind, and two registrations of the same instance cannot
   // both pass the check.
@@ -185,7 +185,7 @@ RegistrationOutcome SqliteRegistry::Register(
   return RegistrationOutcome::kRegistered;
 }
 
-void SqliteRegistry::Remove(const std::string& instance_guid) {
+void SqliteRegistry::Remove(const std::string& instance_guid, RegistryCall*) {
   // One transaction, so that neither a registration of the same instance nor a crash can
   // leave structures without an address.
   Transaction tx(db_, mutex_);
@@ -204,12 +204,12 @@ void SqliteRegistry::Remove(const std::string& instance_guid) {
   CommitWithRoutes(tx, change);
 }
 
-std::vector<std::string> SqliteRegistry::StructureNames() {
+std::vector<std::string> SqliteRegistry::StructureNames(RegistryCall*) {
   if (const auto routes = Routes()) return routes->StructureNames();
   return StructureNamesInDatabase();
 }
 
-std::optional<FeatureServerAddress> SqliteRegistry::FindByStructure(const std::string& name) {
+std::vector<FeatureServerAddress> SqliteRegistry::FindByStructure(const std::string& name) {
   if (const auto routes = Routes()) return routes->FindByStructure(name);
   return FindByStructureInDatabase(name);
 }
@@ -229,23 +229,35 @@ std::vector<std::string> SqliteRegistry::StructureNamesInDatabase() {
   return names;
 }
 
-std::optional<FeatureServerAddress> SqliteRegistry::FindOne(const char* sql,
-                                                            const std::string& param) {
+std::vector<FeatureServerAddress> SqliteRegistry::FindAll(const char* sql,
+                                                          const std::string& param) {
   auto q = db_.CreateQuery(sql);
   q->SetParam("param", param);
   db_.OpenQuery(*q, mutex_);
-  if (q->Eof()) return std::nullopt;
-  return AddressOf(*q);
+  std::vector<FeatureServerAddress> found;
+  for (; !q->Eof(); q->Next()) found.push_back(AddressOf(*q));
+  return found;
 }
 
-std::optional<FeatureServerAddress> SqliteRegistry::FindByStructureInDatabase(
+std::vector<FeatureServerAddress> SqliteRegistry::FindByStructureInDatabase(
     const std::string& name) {
-  return FindOne(kLookupByName, name);
+  return FindAll(kLookupByName, name);
 }
 
 std::optional<FeatureServerAddress> SqliteRegistry::FindByInstanceInDatabase(
     const std::string& instance_guid) {
-  return FindOne(kLookupByGuid, instance_guid);
+  std::vector<FeatureServerAddress> found = FindAll(kLookupByGuid, instance_guid);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+bool SqliteRegistry::Answers() {
+  try {
+    FindByInstanceInDatabase("");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void SqliteRegistry::RegisterOwnStructure(const std::string& own_guid,

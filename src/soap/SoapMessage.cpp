@@ -188,7 +188,8 @@ void SoapMessage::FindBody() {
   if (LocalName(env) != "Envelope") throw SoapReadError("not a SOAP envelope");
   const std::string_view env_ns = InScope(env, PrefixOf(env.name()));
   if (env_ns != kSoapEnvNamespace) {
-    throw SoapVersionMismatchError("not a SOAP 1.1 envelope (namespace " + QuoteXmlSnippet(env_ns) + ")");
+    throw SoapVersionMismatchError("not a SOAP 1.1 envelope (namespace " + QuoteXmlSnippet(env_ns) +
+                                   ")");
   }
   for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || InScope(c, PrefixOf(c.name())) != kSoapEnvNamespace)

@@ -24,7 +24,6 @@ std::string_view TrimXmlSpace(std::string_view s) {
   return TrimAny(s, kXmlSpace);
 }
 
-
 // Refuses a DOCTYPE (or any other markup declaration) before the root element, so that no
 // DTD, internal subset or entity declaration is ever looked at by the parser.
 void RefuseDoctype(std::string_view xml) {
@@ -59,7 +58,6 @@ struct DepthWalker : pugi::xml_tree_walker {
   }
 };
 
-
 // The encoding pseudo-attribute of the XML declaration; "" when there is none.
 std::string_view DeclaredEncoding(std::string_view xml) {
   if (!xml.starts_with("<?xml") || xml.size() < 6 || !IsXmlSpace(xml[5])) return {};
@@ -90,7 +88,8 @@ bool IsEncodingName(std::string_view name) {
 // A document in another encoding than UTF-8 (stacks written for 8-bit code pages send
 // ISO-8859-1, windows-1252 and the like), converted to UTF-8.
 std::string ConvertToUtf8(std::string_view xml, std::string_view encoding) {
-  if (!IsEncodingName(encoding)) throw XmlReadError("unknown encoding " + QuoteXmlSnippet(encoding));
+  if (!IsEncodingName(encoding))
+    throw XmlReadError("unknown encoding " + QuoteXmlSnippet(encoding));
   const std::string name(encoding);
   const iconv_t cd = iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -155,7 +154,7 @@ std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& 
 void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& r) {
   if (!r) {
     throw XmlReadError(std::string("malformed XML: ") + r.description() + " at offset " +
-                        std::to_string(r.offset));
+                       std::to_string(r.offset));
   }
   DepthWalker walker;
   doc.traverse(walker);
@@ -225,7 +224,7 @@ bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs) {
 void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
   if (XmlMarkupCount(text) > max_nodes) {
     throw XmlReadError("the document holds more than " + std::to_string(max_nodes) +
-                        " items of markup");
+                       " items of markup");
   }
 }
 
@@ -235,7 +234,8 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::s
   xml = CheckXmlText(xml, storage, converted);
   CheckXmlNodeCount(xml, max_nodes);
   auto doc = std::make_unique<pugi::xml_document>();
-  CheckParsedXml(*doc, doc->load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
+  CheckParsedXml(*doc,
+                 doc->load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
   return doc;
 }
 
@@ -256,7 +256,8 @@ namespace {
 // Parses text, a part of owner, in place.
 void ParseInPlace(pugi::xml_document& doc, std::string& owner, std::string_view text) {
   char* start = owner.data() + (text.data() - owner.data());
-  CheckParsedXml(doc, doc.load_buffer_inplace(start, text.size(), kXmlParseOptions, pugi::encoding_utf8));
+  CheckParsedXml(
+      doc, doc.load_buffer_inplace(start, text.size(), kXmlParseOptions, pugi::encoding_utf8));
 }
 
 }  // namespace

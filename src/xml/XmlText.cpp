@@ -252,7 +252,6 @@ void AppendEscaped(std::string& out, std::string_view text, bool attr) {
   flush(n);
 }
 
-
 }  // namespace
 
 size_t XmlPlainRun(std::string_view text, bool attr) {

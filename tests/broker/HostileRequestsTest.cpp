@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "BrokerTestSupport.h"
+#include "db/SqliteDatabase.h"
 #include "host/BrokerFrontEnd.h"
 #include "logging/AppLog.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
-#include "db/SqliteDatabase.h"
 
 namespace px::test {
 namespace {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "BrokerTestSupport.h"
+#include "db/SqliteDatabase.h"
 #include "host/BrokerFrontEnd.h"
 #include "logging/AppLog.h"
 #include "soap/SoapDispatch.h"
 #include "soap/SoapErrors.h"
 #include "soap/StructuresInfoClient.h"
-#include "db/SqliteDatabase.h"
 #include "web/WebRouter.h"
 
 namespace px::test {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "BrokerTestSupport.h"
+#include "db/SqliteDatabase.h"
 #include "host/BrokerFrontEnd.h"
 #include "logging/AppLog.h"
 #include "net/HttpListener.h"
-#include "db/SqliteDatabase.h"
 
 namespace px::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "logging/AppLog.h"
 #include "db/SqliteDatabase.h"
+#include "logging/AppLog.h"
 
 namespace px {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "DeskTestSupport.h"
-#include "registry/DatabaseCheck.h"
 #include "db/OdbcConnection.h"
 #include "db/WorkDatabase.h"
+#include "registry/DatabaseCheck.h"
 
 namespace px::desk {
 namespace {

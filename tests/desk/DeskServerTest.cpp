@@ -19,8 +19,8 @@
 #include "BrokerTestSupport.h"
 #include "DeskTestSupport.h"
 #include "TestSupport.h"
-#include "desk/DeskServer.h"
 #include "db/OdbcConnection.h"
+#include "desk/DeskServer.h"
 #include "soap/OrvexPlexaWSClient.h"
 
 namespace px::desk {

@@ -73,7 +73,7 @@ class RegistryTest : public ::testing::Test {
       const auto sql = registry.FindByStructureInDatabase(name);
       EXPECT_EQ(registry.FindByStructure(name), sql) << "name '" << name << "'";
       EXPECT_EQ(fresh->FindByStructure(name), sql) << "name '" << name << "' read afresh";
-      found += sql.has_value();
+      found += sql.empty() ? 0 : 1;
     }
     for (const auto& guid : kProbeInstances) {
       const auto sql = registry.FindByInstanceInDatabase(guid);
@@ -142,8 +142,8 @@ std::function<void(SqliteRegistry&)> Remove(std::string guid) {
 std::function<void(SqliteRegistry&)> EvictServerOf(std::string name) {
   return [=](SqliteRegistry& r) {
     const auto a = r.FindByStructure(name);
-    ASSERT_TRUE(a) << name;
-    r.Remove(a->instance_guid);
+    ASSERT_FALSE(a.empty()) << name;
+    r.Remove(a.front().instance_guid);
   };
 }
 
@@ -203,13 +203,13 @@ TEST_F(RegistryTest, RouteTableAnswersAsTheDatabaseAfterEveryStep) {
   for (const auto* guid : {"{b}", "{B}", "{A}", "12", "9"}) {
     registry->Register(Reg(guid, "{T}"), [] { return std::vector<std::string>{"x"}; });
   }
-  EXPECT_EQ(registry->FindByStructure("X")->instance_guid, "9");
+  EXPECT_EQ(registry->FindByStructure("X").at(0).instance_guid, "9");
   registry->Remove("9");
-  EXPECT_EQ(registry->FindByStructure("X")->instance_guid, "12");
+  EXPECT_EQ(registry->FindByStructure("X").at(0).instance_guid, "12");
   registry->Remove("12");
-  EXPECT_EQ(registry->FindByStructure("X")->instance_guid, "{A}");
+  EXPECT_EQ(registry->FindByStructure("X").at(0).instance_guid, "{A}");
   registry->Remove("{A}");
-  EXPECT_EQ(registry->FindByStructure("X")->instance_guid, "{B}");
+  EXPECT_EQ(registry->FindByStructure("X").at(0).instance_guid, "{B}");
   EXPECT_EQ(registry->FindByInstance("{B}")->wsdl_port, "8080");
   ExpectSameAnswers(*registry, "order spelled out");
 }
@@ -221,12 +221,12 @@ TEST_F(RegistryTest, FailedRegistrationsLeaveTheTableAsItWas) {
       RegistrationOutcome::kRegistered);
   const auto before_names = registry->StructureNames();
   const auto before_route = registry->FindByStructure("orders");
-  ASSERT_TRUE(before_route);
+  ASSERT_FALSE(before_route.empty());
   auto unchanged = [&](const std::string& what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(registry->StructureNames(), before_names);
     EXPECT_EQ(registry->FindByStructure("orders"), before_route);
-    EXPECT_FALSE(registry->FindByStructure("Late"));
+    EXPECT_TRUE(registry->FindByStructure("Late").empty());
     EXPECT_FALSE(registry->FindByInstance("{0}"));
     ExpectSameAnswers(*registry, what);
   };
@@ -269,7 +269,7 @@ TEST_F(RegistryTest, FailedRegistrationsLeaveTheTableAsItWas) {
   RawExec(path_, "DROP TRIGGER refuse");
   EXPECT_EQ(registry->Register(Reg("{0}", "{T}"), [] { return std::vector<std::string>{"Late"}; }),
             RegistrationOutcome::kRegistered);
-  EXPECT_EQ(registry->FindByStructure("LATE")->instance_guid, "{0}");
+  EXPECT_EQ(registry->FindByStructure("LATE").at(0).instance_guid, "{0}");
   ExpectSameAnswers(*registry, "after the failures");
 }
 
@@ -297,11 +297,11 @@ TEST_F(RegistryTest, LookupsDuringWritesSeeWholeRegistrationsAndTheirOwnWrites) 
                 RegistrationOutcome::kRegistered);
       // A lookup after the write returned sees it.
       const auto found = registry->FindByStructure(own);
-      ASSERT_TRUE(found);
-      ASSERT_EQ(found->instance_guid, guid);
+      ASSERT_EQ(found.size(), 1u);
+      ASSERT_EQ(found.front().instance_guid, guid);
       ASSERT_EQ(registry->FindByInstance(guid)->url, "http://fs/" + guid);
       registry->Remove(guid);
-      ASSERT_FALSE(registry->FindByStructure(own));
+      ASSERT_TRUE(registry->FindByStructure(own).empty());
       ASSERT_FALSE(registry->FindByInstance(guid));
     }
   };
@@ -309,13 +309,15 @@ TEST_F(RegistryTest, LookupsDuringWritesSeeWholeRegistrationsAndTheirOwnWrites) 
     while (!done.load()) {
       // "{Z-STAY}" sorts after every "{W…}" instance, so "shared" goes to a writer's instance
       // whenever one is registered; the address found is always a whole one.
-      const auto shared = registry->FindByStructure("SHARED");
-      ASSERT_TRUE(shared);
-      ASSERT_EQ(shared->url, "http://fs/" + shared->instance_guid);
-      ASSERT_EQ(shared->wsdl_port, "8080");
+      const auto serving = registry->FindByStructure("SHARED");
+      ASSERT_FALSE(serving.empty());
+      for (const auto& shared : serving) {
+        ASSERT_EQ(shared.url, "http://fs/" + shared.instance_guid);
+        ASSERT_EQ(shared.wsdl_port, "8080");
+      }
       for (const char* own : {"W0", "W1"}) {
-        if (const auto a = registry->FindByStructure(own)) {
-          ASSERT_EQ(a->instance_guid.substr(0, 3), std::string("{") + own);
+        for (const auto& a : registry->FindByStructure(own)) {
+          ASSERT_EQ(a.instance_guid.substr(0, 3), std::string("{") + own);
         }
       }
       const auto names = registry->StructureNames();

@@ -11,9 +11,9 @@
 #include "soap/SoapDispatch.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
+#include "util/Text.h"
 #include "xml/XmlErrors.h"
 #include "xml/XmlText.h"
-#include "util/Text.h"
 
 namespace px {
 namespace {
