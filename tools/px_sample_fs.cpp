@@ -182,9 +182,11 @@ int main(int argc, char** argv) {
     }
     SampleStructuresInfo impl(options.Mode);
     Handler handler(options, impl);
-    listener.Activate(
-        options.Port, [&handler](px::HttpRequest& request) { return handler(request); },
-        std::size_t{64} << 20, options.Host);
+    // The modes sleep and record to a file: the handler runs on the listener's workers.
+    listener.Activate(options.Port, px::OnWorkers([&handler](px::HttpRequest& request) {
+                        return handler(request);
+                      }),
+                      std::size_t{64} << 20, options.Host);
     std::cout << "listening on " << listener.Port() << std::endl;
 
     int signal = 0;

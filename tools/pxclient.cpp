@@ -153,7 +153,7 @@ int Run(int argc, char** argv) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += "/soap/OrvexPlexaWS";
   }
-  px::TOrvexPlexaWSClient client(url, timeout, cacert, insecure);
+  px::OrvexPlexaWSClient client(url, timeout, cacert, insecure);
 
   auto emit = [&](const char* operation, auto fill) {
     px::SoapMessageWriter w(operation, px::kOrvexNamespace);

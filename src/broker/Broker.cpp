@@ -1,37 +1,76 @@
 #include "broker/Broker.h"
 
-#include <Poco/Net/Context.h>
-
-#include <filesystem>
+#include <chrono>
 #include <set>
 
 #include "broker/ServerTls.h"
-#include "logging/AppLog.h"
 #include "soap/SoapErrors.h"
-#include "util/IniFile.h"
-#include "util/ProcessPaths.h"
-#include "util/Text.h"
 
 namespace px {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kModule = "PX Setings";
 
-std::string IniPathFor(const std::string& exePath) {
-  fs::path p(exePath);
-  p.replace_extension(".ini");
-  return p.string();
+HttpHandler NoFrontEnd() {
+  return [](HttpRequest&, const Offload&) -> Awaitable<HttpResponse> {
+    co_return HttpResponse{503, "text/plain; charset=utf-8", "No web front is installed.\n"};
+  };
+}
+
+HttpListenerLimits ListenerLimits(const ServerSettings& settings) {
+  HttpListenerLimits limits;
+  limits.max_body_bytes_in_flight = settings.max_bytes_in_flight;
+  return limits;
 }
 
 }  // namespace
 
-Broker::Broker(FrontEnd front_end, std::string ini_file)
-    : OperatorSettings(TCompression::c_Base64_ZLib, 7007, 7008),
-      ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
-      front_end_(std::move(front_end)) {
+// ---------------------------------------------------------------------------------------
+// Calls running per feature server
+
+std::shared_ptr<void> FeatureServerCallCounter::TryTake(const std::string& key, int max) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int& running = running_[key];
+    if (max > 0 && running >= max) return nullptr;
+    ++running;
+  }
+  return std::shared_ptr<void>(this, [this, key](void*) { Release(key); });
+}
+
+int FeatureServerCallCounter::Running(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = running_.find(key);
+  return it == running_.end() ? 0 : it->second;
+}
+
+void FeatureServerCallCounter::Release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = running_.find(key);
+  if (it != running_.end() && --it->second <= 0) running_.erase(it);
+}
+
+// ---------------------------------------------------------------------------------------
+// The server object
+
+Broker::Broker(ServerSettings settings, ServerPolicy policy, Log& log, RegistryOpener opener,
+               FrontEnd front_end)
+    : OperatorSettings(settings.compression, settings.http_port, settings.https_port),
+      settings_(std::move(settings)),
+      policy_(std::move(policy)),
+      log_(log),
+      opener_(std::move(opener)),
+      front_end_(std::move(front_end)),
+      http_listener_(
+          std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits(settings_))),
+      https_listener_(
+          std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits(settings_))),
+      random_(static_cast<std::mt19937::result_type>(
+          std::chrono::system_clock::now().time_since_epoch().count())) {
+  full_log_ = settings_.full_log;
+  metrics_.AddServerSources(log_, *http_listener_, *https_listener_);
+  if (!policy_.shows_registry_size) return;
   // Read from the running registry when the metrics page is built; absent while stopped.
   metrics_.SetSource("px_registered_structures", "Structures served by registered feature servers.",
                      "gauge", [this]() -> std::optional<double> {
@@ -49,32 +88,39 @@ Broker::Broker(FrontEnd front_end, std::string ini_file)
                        for (const auto& row : table.Rows) servers.insert(row[guid].AsString());
                        return static_cast<double>(servers.size());
                      });
-  metrics_.AddServerSources(http_listener_, https_listener_);
-}
-
-bool Broker::Healthy() const {
-  auto registry = registry_.load();
-  if (!registry) return false;
-  if (http_port_ > 0 && !(http_listener_ && http_listener_->Active())) return false;
-  if (https_port_ > 0 && !(https_listener_ && https_listener_->Active())) return false;
-  return registry->Answers();
 }
 
 Broker::~Broker() {
-  // Listeners first: their request threads may still be using the registry.
-  http_listener_.reset();
-  https_listener_.reset();
+  http_listener_->Deactivate();
+  https_listener_->Deactivate();
 }
 
-std::shared_ptr<SqliteRegistry> Broker::Registry() const {
+std::shared_ptr<FeatureServerRegistry> Broker::Registry() const {
   auto registry = registry_.load();
   if (!registry) throw ServiceUnavailableError("The service is stopped");
   return registry;
 }
 
+std::shared_ptr<FeatureServerRegistry> Broker::OperationRegistry() const {
+  auto registry = registry_.load();
+  if (!registry && !policy_.nil_until_opened) {
+    throw ServiceUnavailableError("The service is stopped");
+  }
+  return registry;
+}
+
+bool Broker::Healthy() const {
+  auto registry = registry_.load();
+  if (!registry || !IsStarted()) return false;
+  if (http_port_ > 0 && !http_listener_->Active()) return false;
+  if (https_port_ > 0 && !https_listener_->Active()) return false;
+  return registry->Answers();
+}
+
 PxInfoSource Broker::InfoSource() const {
   PxInfoSource s;
   s.IGuid = settings_.own_guid;
+  s.TypeGUID = settings_.type_guid;
   s.PlexaName = settings_.plexa_name;
   s.VersDB = settings_.version_db;
   s.Compression = compression_.load();
@@ -93,167 +139,148 @@ std::string Broker::MakePXInfo() const {
 }
 
 AnswerPtr Broker::MakeAnswer(const std::string& Text, const std::string& ID, TCompression C) const {
-  return px::MakeAnswer(Text, ID, C, InfoSource());
+  return px::MakeAnswer(Text, ID, C, InfoSource(), &log_);
 }
 
-int Broker::ReadSettings() {
-  is_started_ = false;
-  try {
-    settings_ = ReadBrokerSettings(ini_file_);
-  } catch (const std::exception& e) {
-    LogError(e, kModule, "Read_Ini");
-    return kSettingsFailed;
-  }
-  full_log_ = settings_.full_log;
-  compression_ = settings_.compression;
-  http_port_ = settings_.http_port;
-  https_port_ = settings_.https_port;
-  return kServiceOk;
+std::string Broker::NewIdentifier() {
+  if (!policy_.numbered_requests) return NewRequestID();
+  std::lock_guard<std::mutex> lock(random_mutex_);
+  return std::to_string(std::uniform_int_distribution<int>(0, 9999)(random_));
 }
-
-namespace {
-
-HttpResponse NoFrontEnd(HttpRequest&) {
-  return {503, "text/plain; charset=utf-8", "No web front is installed.\n"};
-}
-
-}  // namespace
 
 int Broker::StartService() {
-  Poco::Net::Context::Ptr fs_context;
-  if (!settings_.fs_ca_file.empty()) {
-    // Feature servers with certificates of their own CA: trust it besides the system's.
-    try {
-      Poco::Net::Context::Params params;
-      params.caLocation = settings_.fs_ca_file;
-      params.loadDefaultCAs = true;
-      params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-      fs_context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-    } catch (const std::exception& e) {
-      LogError(e, kModule, "Feature server CA file " + settings_.fs_ca_file);
-    }
+  SoapClientOptions options;
+  options.max_answer_bytes = settings_.max_request_bytes;
+  options.keep_alive = settings_.fs_keep_alive;
+  options.idle_timeout = std::chrono::milliseconds(settings_.fs_idle_close_ms);
+  options.ca_file = settings_.fs_ca_file;
+  std::shared_ptr<SoapHttpClient> client;
+  try {
+    client = std::make_shared<SoapHttpClient>(options);
+  } catch (const std::exception& e) {
+    // Feature servers with certificates of their own CA stay unreachable; the rest work.
+    log_.Error(e, kModule, "Feature server CA file " + settings_.fs_ca_file);
+    options.ca_file.clear();
+    client = std::make_shared<SoapHttpClient>(options);
   }
-  fs_client_.store(std::make_shared<SoapHttpClient>(
-      SoapClientOptions{fs_context, settings_.max_request_bytes, settings_.fs_keep_alive,
-                        std::chrono::milliseconds(settings_.fs_idle_close_ms)}));
+  fs_client_.store(std::move(client));
 
-  int result = kServiceOk;
   auto registry = registry_.load();
+  int result = kServiceOk;
   if (!registry) {
-    registry = std::make_shared<SqliteRegistry>(settings_.db_path, 3000);
-    result = registry->Open();
+    OpenedRegistry opened = opener_(log_);
+    registry = std::move(opened.registry);
+    result = registry ? opened.code : kStoreOpenFailed;
   }
-  if (result == kServiceOk) {
+  if (result != kServiceOk || !registry) {
+    if (!policy_.texts.registry_not_opened.empty()) {
+      log_.Note(policy_.texts.registry_not_opened);
+      return kServiceOk;
+    }
+  } else {
     // The registry is in place before a listener accepts, so no request ever finds the
     // object half started.
     registry_.store(registry);
-    RegisterSelf(*registry);
-    HttpFront front = front_end_ ? front_end_(*this) : HttpFront{};
-    if (!front.handler) front = HttpFront(NoFrontEnd);
-    int http = StartHTTP(front);
-    int https = StartHTTPS(front);
-    if (http != kServiceOk && https != kServiceOk) {
-      StopService();
-      result = kNoListener;
+    if (policy_.answers_own_structure) RegisterSelf(*registry);
+    const HttpHandler handler = front_end_ ? front_end_(*this) : NoFrontEnd();
+    const int http = StartHttp(handler);
+    const int https = StartHttps(handler);
+    if (policy_.start_reports_outcome) {
+      if (http != kServiceOk && https != kServiceOk) {
+        StopService();
+        result = kNoListener;
+      }
+    } else if (http == kListenerRaised || https == kListenerRaised) {
+      result = kListenerRaised;
     }
+    if (policy_.after_start) policy_.after_start(log_);
   }
-  LogNote(result == 0 ? "Сервисы PX успешно запущены" : "[ERROR] Сервисы PX не удалось запустить",
-          0);
+  if (policy_.start_reports_outcome) {
+    log_.Note(result == kServiceOk ? policy_.texts.services_started
+                                   : policy_.texts.services_not_started);
+  }
   return result;
 }
 
-HttpListenerLimits Broker::ListenerLimits() const {
-  HttpListenerLimits limits;
-  limits.max_body_bytes_in_flight = settings_.max_bytes_in_flight;
-  return limits;
-}
-
-int Broker::StartHTTP(const HttpFront& front) {
+int Broker::StartHttp(const HttpHandler& handler) {
+  const ServerTexts& t = policy_.texts;
+  const int port = http_port_;
   try {
-    if (!http_listener_)
-      http_listener_ = std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits());
-    const int port = http_port_;
     if (port <= 0) {
-      LogNote("[ERROR] WSDL сервис не запущен, т.к. порт <= 0 ", 0);
+      if (!t.http_no_port.Empty()) log_.Note(t.http_no_port.With(""));
       return kHttpNotStarted;
     }
     if (http_listener_->Active()) {
-      LogNote("[ERROR] WSDL сервис запущен ранее, порт " + std::to_string(port), 0);
+      if (!t.http_running_already.Empty())
+        log_.Note(t.http_running_already.With(std::to_string(port)));
       return kHttpNotStarted;
     }
-    http_listener_->Activate(port, front, settings_.max_request_bytes);
+    http_listener_->Activate(port, handler, settings_.max_request_bytes);
     if (http_listener_->Active()) {
       is_started_ = true;
-      LogNote("Успешно запущен WSDL сервис, порт " + std::to_string(port), 0);
-      return 0;
+      log_.Note(t.http_started.With(std::to_string(port)));
+      return kServiceOk;
     }
-    LogNote("[ERROR] WSDL сервис не запущен, порт " + std::to_string(port), 0);
+    log_.Note(t.http_not_started.With(std::to_string(port)));
     return kHttpNotStarted;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Start WSDL Service, code " + std::to_string(kHttpNotStarted));
-    return kHttpNotStarted;
+    log_.Error(e, kModule, t.http_start_error_action);
+    return policy_.start_reports_outcome ? kHttpNotStarted : kListenerRaised;
   }
 }
 
-int Broker::StartHTTPS(const HttpFront& front) {
-  if (!https_listener_)
-    https_listener_ = std::make_unique<HttpListener>(settings_.max_threads, ListenerLimits());
+int Broker::StartHttps(const HttpHandler& handler) {
+  const ServerTexts& t = policy_.texts;
   const int port = https_port_;
-  int result = kNoListener;
-  if (port > 0 && !https_listener_->Active()) {
-    try {
-      CheckGenerateCertificate();
-      const ServerCertificateFiles files(settings_.certificate_path);
-      if (files.Complete()) {
-        https_listener_->SetTlsContext(MakeServerTlsContext(files));
-        https_listener_->Activate(port, front, settings_.max_request_bytes);
-        if (https_listener_->Active()) {
-          is_started_ = true;
-          LogNote("Успешно запущен WSDL сервис (SSL), порт " + std::to_string(port), 0);
-          result = 0;
-        } else {
-          LogNote("[ERROR] WSDL сервис(SSL) не запущен, порт " + std::to_string(port), 0);
-        }
-      } else {
-        LogNote("[ERROR] WSDL сервис(SSL) не запущен. Не найден путь - \"Certificate Path\" ", 0);
-      }
-    } catch (const std::exception& e) {
-      LogError(e, kModule, "Start WSDL Service(SSL), code" + std::to_string(kNoListener));
+  if (port <= 0 || https_listener_->Active()) return kNoListener;
+  try {
+    CheckGenerateCertificate();
+    const ServerCertificateFiles files(settings_.certificate_path);
+    if (!files.Complete()) {
+      log_.Note(t.https_no_certificates);
       return kNoListener;
     }
+    https_listener_->SetTlsContext(MakeServerTlsContext(files));
+    https_listener_->Activate(port, handler, settings_.max_request_bytes);
+    if (https_listener_->Active()) {
+      is_started_ = true;
+      log_.Note(t.https_started.With(std::to_string(port)));
+      return kServiceOk;
+    }
+    log_.Note(t.https_not_started.With(std::to_string(port)));
+    return kNoListener;
+  } catch (const std::exception& e) {
+    log_.Error(e, kModule, t.https_start_error_action);
+    return policy_.start_reports_outcome ? kNoListener : kListenerRaised;
   }
-  return result;
 }
 
 void Broker::CheckGenerateCertificate() {
-  EnsureServerCertificates(settings_.certificate_path, settings_.cert_password);
+  EnsureServerCertificates(settings_.certificate_path, settings_.cert_password, log_);
 }
 
-int Broker::RegisterSelf(SqliteRegistry& registry) {
+void Broker::RegisterSelf(FeatureServerRegistry& registry) {
   try {
     registry.RegisterOwnStructure(settings_.own_guid, std::string(kSelfStructure));
-    return kServiceOk;
   } catch (const std::exception& e) {
-    LogError(e, kModule,
-             "Registaration self WSDL interface " + std::to_string(kOwnStructureFailed));
-    return kOwnStructureFailed;
+    log_.Error(e, kModule,
+               "Registaration self WSDL interface " + std::to_string(kOwnStructureFailed));
   }
 }
 
 int Broker::StopService() {
-  int result = kStopFailed;
   try {
-    if (http_listener_) http_listener_->Deactivate();
-    if (https_listener_) https_listener_->Deactivate();
+    http_listener_->Deactivate();
+    https_listener_->Deactivate();
     is_started_ = false;
     // Requests still holding the registry finish with it; it closes with the last of them.
-    registry_.store(nullptr);
-    result = 0;
-    LogNote("Остановлены все WSDL сервисы", 0);
+    if (!policy_.keeps_registry) registry_.store(nullptr);
+    log_.Note(policy_.texts.stopped);
+    return kServiceOk;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Stop WSDL Service, code" + std::to_string(kStopFailed));
+    log_.Error(e, kModule, policy_.texts.stop_error_action);
+    return policy_.start_reports_outcome ? kStopFailed : kListenerRaised;
   }
-  return result;
 }
 
 }  // namespace px

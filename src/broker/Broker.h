@@ -1,29 +1,34 @@
-// Broker: the broker's server object (TPlexaServer). It reads its settings from the INI
-// file beside the executable, owns the registry, the client it calls feature servers with and
-// the two listeners, and answers the five operations of the published interface itself.
+// Broker: the server object of both programs. It is given its settings, its policy (what
+// pxdesk does differently), its log and the way it gets its registry; it owns the two
+// listeners, the client it calls feature servers with and the counters of its work, and
+// answers the five operations of the published interface as coroutines on the listeners'
+// event loops, handing what blocks (the registry's database, file reads) to their workers.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 
-#include "broker/BrokerSettings.h"
 #include "broker/Metrics.h"
-#include "broker/OperationSteps.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
+#include "broker/ServerPolicy.h"
+#include "broker/ServerSettings.h"
+#include "logging/Log.h"
 #include "net/HttpListener.h"
-#include "registry/SqliteRegistry.h"
+#include "registry/FeatureServerRegistry.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
 
 namespace px {
 
-// The object's own result codes (0 is success); the SOAP answers carry ResultCode instead.
+// The server's own result codes (0 is success); the SOAP answers carry ResultCode instead.
 enum ServiceCode : int {
   kServiceOk = 0,
+  kListenerRaised = 1,         // starting a listener raised an error (pxdesk)
   kStoreOpenFailed = 100,      // the registry file could not be opened
   kStoreTablesFailed = 101,    // its tables could not be listed or created
   kSettingsFailed = 1000,      // the INI file could not be read or written
@@ -34,60 +39,85 @@ enum ServiceCode : int {
   kOwnStructureFailed = 1005,  // the broker's own structure row could not be written
 };
 
+// Calls running at once against each feature server endpoint. A hung feature server holds a
+// request until the receive time-out; bounding its calls keeps the rest free for the others.
+class FeatureServerCallCounter {
+ public:
+  // A slot for one more call to key, released when the last copy of the holder goes; null
+  // when max calls to key are running already (max below 1: no bound).
+  std::shared_ptr<void> TryTake(const std::string& key, int max);
+  int Running(const std::string& key) const;
+
+ private:
+  void Release(const std::string& key);
+  mutable std::mutex mutex_;  // guards running_
+  std::unordered_map<std::string, int> running_;
+};
+
 class Broker final : public OrvexPlexaWS, public OperatorSettings {
  public:
-  // Makes the request handler of each start's listeners; the host builds the web front here.
-  // Without one the listeners answer 503.
-  using FrontEnd = std::function<HttpFront(Broker&)>;
+  // The registry of a start. pxserver opens its file anew at every start; pxdesk opens its
+  // pool at the first start and keeps it (the policy says which).
+  struct OpenedRegistry {
+    std::shared_ptr<FeatureServerRegistry> registry;  // null: none could be had
+    int code = kServiceOk;                            // why not
+  };
+  using RegistryOpener = std::function<OpenedRegistry(Log&)>;
+  // Makes the listeners' handler at each start; the host builds the web front here. Without
+  // one the listeners answer 503.
+  using FrontEnd = std::function<HttpHandler(Broker&)>;
 
-  // ini_file empty: the executable's path with ".ini".
-  explicit Broker(FrontEnd front_end = {}, std::string ini_file = "");
+  // The log must outlive the object.
+  Broker(ServerSettings settings, ServerPolicy policy, Log& log, RegistryOpener opener,
+         FrontEnd front_end = {});
+  // The listeners first: their requests still use everything else.
   ~Broker() override;
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  const std::string& IniFile() const { return ini_file_; }
-  // Another INI file; takes effect at the next ReadSettings.
-  void SetIniFile(std::string ini_file) { ini_file_ = std::move(ini_file); }
+  const ServerSettings& Settings() const { return settings_; }
+  const ServerPolicy& Policy() const { return policy_; }
+  Log& GetLog() const { return log_; }
 
-  // The settings of the last ReadSettings. They change only there, which the caller does
-  // while the service is stopped, so request threads read them without a lock.
-  const BrokerSettings& Settings() const { return settings_; }
-
-  // Reads the INI file (writing missing defaults back): 0, or kSettingsFailed.
-  int ReadSettings();
+  // Opens the registry (unless the last start's is kept), then starts the listeners on the
+  // ports set now: kServiceOk, or the ServiceCode saying why not.
   int StartService();
+  // Stops both listeners, waiting for their requests; pxserver also lets its registry go.
   int StopService();
+  // Makes the certificate authority and the server certificate when they are missing.
   void CheckGenerateCertificate();
 
   // The published operations.
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer& Value) override;
-  AnswerPtr RemoveFS(const std::string& FSInstanceGUID) override;
-  AnswerPtr GetStructuresList() override;
-  AnswerPtr SetClientRequest(const TClientRequest& Value) override;
-  // The same on a listener's event loop: a plain http:// feature server is called without a
-  // thread; the registry's writes and file reads, and other feature servers, on a worker.
-  Awaitable<AnswerPtr> SetClientRequestOnLoop(const TClientRequest& Value,
-                                              const Offload& offload) override;
-  int GetCertificate(std::string& RootCert, std::string& CertFile) override;
-  // Registration and removal only from the networks of admin_networks (all when empty).
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer& Value,
+                                                const CallContext& call) override;
+  Awaitable<AnswerPtr> RemoveFS(const std::string& FSInstanceGUID,
+                                const CallContext& call) override;
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext& call) override;
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& Value,
+                                        const CallContext& call) override;
+  Awaitable<int> GetCertificate(std::string& RootCert, std::string& CertFile,
+                                const CallContext& call) override;
+  // Registration and removal only from the networks of the admin networks setting (all when
+  // empty).
   bool AcceptsAdministration(const std::string& peer_host) override;
 
   // Calls running now to the feature server at this URL.
   int RunningCalls(const std::string& url) const { return fs_calls_.Running(url); }
 
-  // The registry while the service runs; ServiceUnavailableError while it is stopped. The
-  // caller's reference keeps it alive across a concurrent stop.
-  std::shared_ptr<SqliteRegistry> Registry() const;
+  // The registry while the service has one; ServiceUnavailableError otherwise. The caller's
+  // reference keeps it alive across a concurrent stop.
+  std::shared_ptr<FeatureServerRegistry> Registry() const;
+  // Whether a start has opened the registry (and, for pxdesk, kept it).
+  bool HasRegistry() const { return registry_.load() != nullptr; }
 
   // The counters of this object's work; they live across stops and starts.
   BrokerMetrics& Metrics() { return metrics_; }
-  // True while the registry answers a lookup and every listener with a port set runs.
+  // True while the registry answers a query and every listener with a port set runs.
   bool Healthy() const;
 
   // Ports actually bound; 0 while that listener is not active.
-  int HttpPort() const { return http_listener_ ? http_listener_->Port() : 0; }
-  int HttpsPort() const { return https_listener_ ? https_listener_->Port() : 0; }
+  int HttpPort() const { return http_listener_->Port(); }
+  int HttpsPort() const { return https_listener_->Port(); }
 
   // The answer documents, filled from this object's settings.
   std::string MakeResult(ResultCode Code) const;
@@ -95,34 +125,51 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C) const;
 
  private:
-  int StartHTTP(const HttpFront& front);
-  HttpListenerLimits ListenerLimits() const;
-  int StartHTTPS(const HttpFront& front);
-  int RegisterSelf(SqliteRegistry& registry);
-  AnswerPtr GetSelfStructure(SqliteRegistry& registry, const TClientRequest& Request);
-  int DeleteFS(SqliteRegistry& registry, const std::string& FSGUID);
   class ClientRequestSteps;
-  // How a request is forwarded to the feature server at address; the references must outlive
-  // the call.
-  FeatureServerCall ForwardCall(SqliteRegistry& registry, const TClientRequest& Request,
-                                const FeatureServerAddress& address);
+
+  int StartHttp(const HttpHandler& handler);
+  int StartHttps(const HttpHandler& handler);
+  void RegisterSelf(FeatureServerRegistry& registry);
   PxInfoSource InfoSource() const;
+  // An identifier for an operation the client gives none for (see the policy).
+  std::string NewIdentifier();
+  // The registry for an operation, or null when the policy answers nil before the first
+  // start; ServiceUnavailableError when stopped otherwise.
+  std::shared_ptr<FeatureServerRegistry> OperationRegistry() const;
+  AnswerPtr SelfStructure(FeatureServerRegistry& registry, const TClientRequest& request);
+  // Calls Structures on the feature server at address with the request stamped with
+  // PX_INFO: its answer (stamped too) when it has data, a RESULT with code 7 otherwise.
+  Awaitable<AnswerPtr> CallFeatureServer(const TClientRequest& request,
+                                         const FeatureServerAddress& address,
+                                         std::shared_ptr<FeatureServerRegistry> registry,
+                                         const CallContext& call);
+  // A feature server whose call failed: out of the registry (pxserver), and the error
+  // reported. Runs on a worker.
+  void FeatureServerFailed(FeatureServerRegistry& registry, const FeatureServerAddress& address,
+                           const std::exception& error);
 
-  std::string ini_file_;
-  BrokerSettings settings_;
+  const ServerSettings settings_;
+  const ServerPolicy policy_;
+  Log& log_;
+  const RegistryOpener opener_;
+  const FrontEnd front_end_;
 
-  FrontEnd front_end_;
-  // Set by a successful start, cleared by stop; requests take their own reference.
-  std::atomic<std::shared_ptr<SqliteRegistry>> registry_;
-  // Calls to feature servers: kept connections, resolved WSDL endpoints, trusted CAs.
-  // Replaced by each start (its CA file may have changed), so also held by reference count.
+  // Set by a start that opened it; cleared by a stop unless the policy keeps it. Requests
+  // take their own reference.
+  std::atomic<std::shared_ptr<FeatureServerRegistry>> registry_;
+  // Calls to feature servers: which servers are trusted, resolved WSDL endpoints. Made by
+  // each start (its CA file may not have been readable before), so held by reference count.
   std::atomic<std::shared_ptr<SoapHttpClient>> fs_client_;
   // PX_INFO of forwarded calls, made once per second rather than twice per call.
   PxInfoStamp px_info_stamp_;
-  std::unique_ptr<HttpListener> http_listener_;
-  std::unique_ptr<HttpListener> https_listener_;
+  // Both exist from the start, so that health and metrics never see one half made.
+  const std::unique_ptr<HttpListener> http_listener_;
+  const std::unique_ptr<HttpListener> https_listener_;
   BrokerMetrics metrics_;
   FeatureServerCallCounter fs_calls_;
+
+  std::mutex random_mutex_;  // guards random_
+  std::mt19937 random_;
 };
 
 }  // namespace px

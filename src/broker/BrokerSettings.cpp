@@ -5,14 +5,14 @@
 #include <stdexcept>
 
 #include "broker/ResultDocuments.h"
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 #include "util/IniFile.h"
 #include "util/ProcessPaths.h"
 #include "util/Text.h"
 
 namespace px {
 
-BrokerSettings ReadBrokerSettings(const std::string& ini_file) {
+BrokerSettings ReadBrokerSettings(const std::string& ini_file, Log& log) {
   BrokerSettings s;
   IniFile ini(ini_file);
   const std::string PX = "PX", CONN = "PX_CONNECTION";
@@ -67,9 +67,9 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file) {
     } else {
       // An unknown name falls back to the default rather than stopping the service.
       s.compression = TCompression::c_Base64_ZLib;
-      LogNote("[WARNING] Unknown compression \"" + comp + "\" in " + ini_file +
-                  ", c_Base64_ZLib is used",
-              0);
+      log.Note("[WARNING] Unknown compression \"" + comp + "\" in " + ini_file +
+                   ", c_Base64_ZLib is used",
+               0);
     }
   }
 
@@ -97,9 +97,9 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file) {
   } catch (const std::invalid_argument& e) {
     // Closed rather than open: a mistyped list must not let everyone in.
     s.admin_networks_bad = true;
-    LogNote("[WARNING] admin_networks in " + ini_file + ": " + e.what() +
-                "; registration and removal are refused from every address",
-            0);
+    log.Note("[WARNING] admin_networks in " + ini_file + ": " + e.what() +
+                 "; registration and removal are refused from every address",
+             0);
   }
   s.logo_link = ini.ReadString(PX, "logo_link", "");
   s.logo_image = ini.ReadString(PX, "logo_image", "");

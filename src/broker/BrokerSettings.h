@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/Log.h"
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
 
@@ -60,7 +61,8 @@ struct BrokerSettings {
 };
 
 // Reads the file, writing the defaults of missing keys back into it (a new i_guid among
-// them). Raises when the file cannot be read or written.
-BrokerSettings ReadBrokerSettings(const std::string& ini_file);
+// them). Warnings (an unknown value replaced) go to log. Raises when the file cannot be read
+// or written.
+BrokerSettings ReadBrokerSettings(const std::string& ini_file, Log& log);
 
 }  // namespace px

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "codec/PayloadCodec.h"
-#include "logging/AppLog.h"
 
 namespace px {
 
@@ -109,17 +108,14 @@ void BrokerMetrics::SetSource(const std::string& name, const std::string& help,
   sources_.push_back({name, help, type, std::move(source)});
 }
 
-void BrokerMetrics::AddServerSources(const std::unique_ptr<HttpListener>& http,
-                                     const std::unique_ptr<HttpListener>& https) {
+void BrokerMetrics::AddServerSources(const Log& log, const HttpListener& http,
+                                     const HttpListener& https) {
   SetSource("px_log_lines_dropped_total",
             "Log lines dropped because the log writer could not keep up.", "counter",
-            []() -> std::optional<double> { return static_cast<double>(LogLinesDropped()); });
+            [&log]() -> std::optional<double> { return static_cast<double>(log.LinesDropped()); });
   SetSource("px_open_connections", "Client connections open on both listeners.", "gauge",
             [&http, &https]() -> std::optional<double> {
-              std::size_t open = 0;
-              if (http) open += http->OpenConnections();
-              if (https) open += https->OpenConnections();
-              return static_cast<double>(open);
+              return static_cast<double>(http.OpenConnections() + https.OpenConnections());
             });
 }
 
@@ -234,62 +230,51 @@ int MeteredService::ResultOf(const TServerAnswer* answer) {
   }
 }
 
-template <typename Call>
-auto MeteredService::Counted(BrokerMetrics::Operation operation, Call&& call) {
+Awaitable<AnswerPtr> MeteredService::Counted(BrokerMetrics::Operation operation,
+                                             Awaitable<AnswerPtr> call) {
+  AnswerPtr answer;
   try {
-    auto answer = call();
-    metrics_.CountRequest(operation, ResultOf(answer.get()));
-    return answer;
+    answer = co_await std::move(call);
   } catch (...) {
     metrics_.CountRequest(operation, BrokerMetrics::kResultFault);
     throw;
   }
-}
-
-AnswerPtr MeteredService::SetFSAvailableStructures(const TFeatureServer& Value) {
-  return Counted(BrokerMetrics::Operation::kSetFSAvailableStructures,
-                 [&] { return inner_.SetFSAvailableStructures(Value); });
-}
-
-AnswerPtr MeteredService::RemoveFS(const std::string& FSInstanceGUID) {
-  return Counted(BrokerMetrics::Operation::kRemoveFS,
-                 [&] { return inner_.RemoveFS(FSInstanceGUID); });
-}
-
-AnswerPtr MeteredService::GetStructuresList() {
-  return Counted(BrokerMetrics::Operation::kGetStructuresList,
-                 [&] { return inner_.GetStructuresList(); });
-}
-
-AnswerPtr MeteredService::SetClientRequest(const TClientRequest& Value) {
-  return Counted(BrokerMetrics::Operation::kSetClientRequest,
-                 [&] { return inner_.SetClientRequest(Value); });
-}
-
-Awaitable<AnswerPtr> MeteredService::SetClientRequestOnLoop(const TClientRequest& Value,
-                                                            const Offload& offload) {
-  constexpr auto op = BrokerMetrics::Operation::kSetClientRequest;
-  AnswerPtr answer;
-  try {
-    answer = co_await inner_.SetClientRequestOnLoop(Value, offload);
-  } catch (...) {
-    metrics_.CountRequest(op, BrokerMetrics::kResultFault);
-    throw;
-  }
-  metrics_.CountRequest(op, ResultOf(answer.get()));
+  metrics_.CountRequest(operation, ResultOf(answer.get()));
   co_return answer;
 }
 
-int MeteredService::GetCertificate(std::string& RootCert, std::string& CertFile) {
+Awaitable<AnswerPtr> MeteredService::SetFSAvailableStructures(const TFeatureServer& Value,
+                                                              const CallContext& call) {
+  return Counted(BrokerMetrics::Operation::kSetFSAvailableStructures,
+                 inner_.SetFSAvailableStructures(Value, call));
+}
+
+Awaitable<AnswerPtr> MeteredService::RemoveFS(const std::string& FSInstanceGUID,
+                                              const CallContext& call) {
+  return Counted(BrokerMetrics::Operation::kRemoveFS, inner_.RemoveFS(FSInstanceGUID, call));
+}
+
+Awaitable<AnswerPtr> MeteredService::GetStructuresList(const CallContext& call) {
+  return Counted(BrokerMetrics::Operation::kGetStructuresList, inner_.GetStructuresList(call));
+}
+
+Awaitable<AnswerPtr> MeteredService::SetClientRequest(const TClientRequest& Value,
+                                                      const CallContext& call) {
+  return Counted(BrokerMetrics::Operation::kSetClientRequest, inner_.SetClientRequest(Value, call));
+}
+
+Awaitable<int> MeteredService::GetCertificate(std::string& RootCert, std::string& CertFile,
+                                              const CallContext& call) {
   constexpr auto op = BrokerMetrics::Operation::kGetCertificate;
+  int rc = 0;
   try {
-    const int rc = inner_.GetCertificate(RootCert, CertFile);
-    metrics_.CountRequest(op, rc == 0 ? 0 : 1);
-    return rc;
+    rc = co_await inner_.GetCertificate(RootCert, CertFile, call);
   } catch (...) {
     metrics_.CountRequest(op, BrokerMetrics::kResultFault);
     throw;
   }
+  metrics_.CountRequest(op, rc == 0 ? 0 : 1);
+  co_return rc;
 }
 
 }  // namespace px

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logging/Log.h"
 #include "net/HttpListener.h"
 #include "soap/Contract.h"
 
@@ -64,11 +65,9 @@ class BrokerMetrics {
   void SetSource(const std::string& name, const std::string& help, const std::string& type,
                  Source source);
 
-  // The sources every server shows: log lines dropped, and the connections open on its two
-  // listeners (either may be null until it is first started). The listeners are read through
-  // their owners' pointers, so they must outlive this object or be reset before it goes.
-  void AddServerSources(const std::unique_ptr<HttpListener>& http,
-                        const std::unique_ptr<HttpListener>& https);
+  // The sources every server shows: the lines its log dropped, and the connections open on
+  // its two listeners. The log and the listeners must outlive this object.
+  void AddServerSources(const Log& log, const HttpListener& http, const HttpListener& https);
 
   // The whole page.
   std::string Render() const;
@@ -115,23 +114,24 @@ class MeteredService final : public OrvexPlexaWS {
   // Both must outlive this object.
   MeteredService(OrvexPlexaWS& inner, BrokerMetrics& metrics) : inner_(inner), metrics_(metrics) {}
 
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer& Value) override;
-  AnswerPtr RemoveFS(const std::string& FSInstanceGUID) override;
-  AnswerPtr GetStructuresList() override;
-  AnswerPtr SetClientRequest(const TClientRequest& Value) override;
-  Awaitable<AnswerPtr> SetClientRequestOnLoop(const TClientRequest& Value,
-                                              const Offload& offload) override;
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer& Value,
+                                                const CallContext& call) override;
+  Awaitable<AnswerPtr> RemoveFS(const std::string& FSInstanceGUID,
+                                const CallContext& call) override;
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext& call) override;
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& Value,
+                                        const CallContext& call) override;
+  Awaitable<int> GetCertificate(std::string& RootCert, std::string& CertFile,
+                                const CallContext& call) override;
   bool AcceptsAdministration(const std::string& peer_host) override {
     return inner_.AcceptsAdministration(peer_host);
   }
-  int GetCertificate(std::string& RootCert, std::string& CertFile) override;
 
   // The result an answer stands for (see BrokerMetrics' result constants).
   static int ResultOf(const TServerAnswer* answer);
 
  private:
-  template <typename Call>
-  auto Counted(BrokerMetrics::Operation operation, Call&& call);
+  Awaitable<AnswerPtr> Counted(BrokerMetrics::Operation operation, Awaitable<AnswerPtr> call);
 
   OrvexPlexaWS& inner_;
   BrokerMetrics& metrics_;

@@ -1,12 +1,15 @@
-// The published operations of Broker: registration, listing, routing and the
-// documents the server answers itself.
+// The published operations of the server object: registration, removal, the structures
+// list, routing a client's request to its feature server, and the certificates. Each runs as
+// a coroutine on a listener's event loop; the registry's database and file reads go to the
+// listener's workers (call.offload), a route table in memory is asked on the loop.
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include "broker/Broker.h"
-#include "broker/OperationSteps.h"
+#include "broker/StructureNames.h"
 #include "datapacket/DataPacket.h"
-#include "logging/AppLog.h"
+#include "soap/SoapErrors.h"
 #include "soap/StructuresInfoClient.h"
 #include "util/Files.h"
 #include "util/Text.h"
@@ -17,274 +20,412 @@ namespace {
 
 constexpr const char* kModule = "PX Setings";
 
+// Runs work on a worker through call.offload; its exception comes back here. Not a
+// coroutine itself, so that the function made from a lambda reaches the coroutine's frame as
+// a named value, never as a converted temporary (which GCC 12 mishandles as a coroutine's
+// by-value argument).
+Awaitable<void> Blocking(const CallContext& call, std::function<void()> work) {
+  return OffloadOrThrow(call.offload, std::move(work));
+}
+
+// A registration's fields, decoded in the order the operations decode them (instance, type,
+// WSDL, port, service, URL); the type name is decoded only when the rows are written. Each
+// field is held to max_decoded bytes (PayloadTooLargeError past it).
+FeatureServerRegistration DecodeRegistration(const TFeatureServer& value, std::size_t max_decoded) {
+  const TCompression c = value.Compression;
+  FeatureServerRegistration r;
+  r.instance_guid = DecodePayload(value.InstanceGUID, c, max_decoded);
+  r.type_guid = DecodePayload(value.FeatureTypeGUID, c, max_decoded);
+  r.address.wsdl = DecodePayload(value.WSDL, c, max_decoded);
+  r.address.wsdl_port = DecodePayload(value.Port, c, max_decoded);
+  r.address.wsdl_service = DecodePayload(value.Service, c, max_decoded);
+  r.address.url = DecodePayload(value.URL, c, max_decoded);
+  return r;
+}
+
+// True when the registration lacks its instance, its type, or an address (a URL, or all of
+// WSDL, service and port); with full logging, a note for each part missing.
+bool RegistrationIncomplete(const FeatureServerRegistration& r, bool full_log,
+                            const ServerTexts& texts, Log& log) {
+  const FeatureServerAddress& a = r.address;
+  bool missing = false;
+  auto check = [&](bool part_missing, std::string_view note) {
+    const bool write =
+        texts.missing_notes_sticky ? (missing = missing || part_missing) : part_missing;
+    missing = missing || part_missing;
+    if (write && full_log) log.Note(note);
+  };
+  check(r.instance_guid.empty(), texts.missing_instance);
+  check(r.type_guid.empty(), texts.missing_type);
+  check(a.url.empty() && (a.wsdl.empty() || a.wsdl_service.empty() || a.wsdl_port.empty()),
+        texts.missing_address);
+  return missing;
+}
+
+// The detail notes of full logging.
+void LogClientRequestDetail(Log& log, const TClientRequest& request, std::size_t max_decoded) {
+  const TCompression c = request.Compression;
+  log.Note("\r\nClient Request:\r\nCompression: " + std::string(EnumName(c)) + "\r\n" +
+           "ClientAction: " + std::string(EnumName(request.ClientAction)) + "\r\n" +
+           "StructureName: " +
+           LogText(PayloadForLog(DecodePayload(request.StructureName, c, max_decoded))) + "\r\n" +
+           "XMLDataPacket: " + PayloadForLog(DecodePayload(request.XMLDataPacket, c, max_decoded)) +
+           "\r\n");
+}
+
+void LogRedirectDetail(Log& log, const FeatureServerAddress& address) {
+  log.Note("\r\nRedirect to FS:\r\nURL: " + LogText(address.url) + "\r\n" + "WSDL: " +
+           LogText(address.wsdl) + "\r\n" + "WSDL_SERVICE" + LogText(address.wsdl_service) +
+           "\r\n" + "WSDL_PORT: " + LogText(address.wsdl_port) + "\r\n");
+}
+
+void LogAnswerDetail(Log& log, const TServerAnswer& answer, std::size_t max_decoded) {
+  log.Note("\r\nAnswer:\r\nCompression: " + std::string(EnumName(answer.Compression)) + "\r\n" +
+           "IDRequest(from FS): " + LogText(answer.IDRequest) + "\r\n" + "XMLDataPacket " +
+           PayloadForLog(DecodePayload(answer.XMLDataPacket, answer.Compression, max_decoded)) +
+           "\r\n");
+}
+
+// The identifier an answer carries: the slot of the pooled connection the operation ran on,
+// when the policy says so and there was one; the request's number otherwise.
+std::string AnswerIdentifier(const ServerPolicy& policy, const RegistryCall& ran,
+                             const std::string& number) {
+  return policy.numbered_requests && ran.connection >= 0 ? std::to_string(ran.connection) : number;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Registration
 
-AnswerPtr Broker::SetFSAvailableStructures(const TFeatureServer& Value) {
+Awaitable<AnswerPtr> Broker::SetFSAvailableStructures(const TFeatureServer& Value,
+                                                      const CallContext& call) {
+  const auto registry = OperationRegistry();
+  if (!registry) co_return nullptr;
+  const ServerTexts& t = policy_.texts;
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
-  auto registry = Registry();
-  LogNote("Получен запрос \"Set FS available structures\", ID " + LogText(ID), 0);
+  log_.Note(t.registration_received.With(LogText(ID)));
+  ResultCode code = ResultCode::kEmptyParameter;
+  std::string instance;
+  std::exception_ptr failure;
   try {
     const std::size_t limit = settings_.max_decoded_bytes;
     FeatureServerRegistration reg = DecodeRegistration(Value, limit);
-    ResultCode code = ResultCode::kEmptyParameter;
-    if (!RegistrationIncomplete(reg, full_log_,
-                                {"в запросе обнаружен пустой параметр InstanceGUID",
-                                 "в запросе обнаружен пустой параметр FeatureTypeGUID",
-                                 "в запросе обнаружен пустой параметр WSDL adrress"})) {
+    instance = reg.instance_guid;
+    if (!RegistrationIncomplete(reg, full_log_, t, log_)) {
       reg.type_name = DecodePayload(Value.FeatureTypeName, C, limit);
       // Decoded before anything is written: a list past the limit leaves no rows behind.
       const std::string list = DecodePayload(Value.StructureNames, C, limit);
-      const auto outcome = registry->Register(reg, [&] {
-        auto names = ParseStructureNames(list, settings_.max_xml_nodes);
-        if (names.empty() && full_log_) LogNote("empty parameter <STRUCTURE>", 0);
-        return names;
+      RegistrationOutcome outcome = RegistrationOutcome::kNoStructures;
+      co_await Blocking(call, [&] {
+        outcome = registry->Register(reg, [&] {
+          auto names = ParseStructureNames(list, settings_.max_xml_nodes);
+          if (names.empty() && full_log_) log_.Note("empty parameter <STRUCTURE>");
+          return names;
+        });
       });
       code = outcome == RegistrationOutcome::kRegistered ? ResultCode::kNoErrors
              : outcome == RegistrationOutcome::kAlreadyRegistered
                  ? ResultCode::kPreviouslyRegistered
                  : ResultCode::kEmptyParameter;
     }
-
-    if (code == ResultCode::kPreviouslyRegistered) {
-      LogNote("[WARNING] Попытка повторной регистрации сервера. ID запроса - " + LogText(ID), 0);
-    } else if (code == ResultCode::kEmptyParameter) {
-      LogNote("[ERROR] Обнаружены пустые параметры в запросе, ID " + LogText(ID), 0);
-    } else {
-      LogNote("Успешно обработан запрос \"Set FS avaliable structures\", instance GUID - " +
-                  LogText(reg.instance_guid) + " Request(" + LogText(ID) + ")",
-              0);
+  } catch (const LoopWorkStopped&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RegistryUnavailableError&) {
+      log_.Note(t.registration_registry_unavailable.With(LogText(ID)));
+    } catch (const std::exception& e) {
+      log_.Error(e, kModule, "Set FS avaliable structures. Request(" + LogText(ID) + ")");
     }
-    return MakeAnswer(MakeResult(code), ID, C);
-  } catch (const std::exception& e) {
-    LogError(e, kModule, "Set FS avaliable structures. Request(" + LogText(ID) + ")");
-    return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
+    co_return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
   }
+  if (code == ResultCode::kPreviouslyRegistered) {
+    log_.Note(t.registration_repeated.With(LogText(ID)));
+  } else if (code == ResultCode::kEmptyParameter) {
+    log_.Note(t.registration_incomplete.With(LogText(ID)));
+  } else {
+    log_.Note(t.registration_done.With(LogText(instance), LogText(ID)));
+  }
+  co_return MakeAnswer(MakeResult(code), ID, C);
 }
 
-int Broker::DeleteFS(SqliteRegistry& registry, const std::string& FSGUID) {
-  try {
-    registry.Remove(FSGUID);
-    return kServiceOk;
-  } catch (const std::exception& e) {
-    LogError(e, kModule, "Delete FS, code " + std::to_string(kRemoveFailed));
-    return kRemoveFailed;
-  }
-}
-
-AnswerPtr Broker::RemoveFS(const std::string& FSInstanceGUID) {
-  auto registry = Registry();
-  const std::string ID = NewRequestID();
+Awaitable<AnswerPtr> Broker::RemoveFS(const std::string& FSInstanceGUID, const CallContext& call) {
+  const auto registry = OperationRegistry();
+  if (!registry) co_return nullptr;
+  const ServerTexts& t = policy_.texts;
+  const std::string number = NewIdentifier();
   const TCompression C = compression_;
   // The broker's own row serves PX_FEATURE_SERVERS_LIST; it goes only with the broker.
-  if (EqualsNoCaseAscii(FSInstanceGUID, settings_.own_guid)) {
-    LogNote("[WARNING] Removal of the server's own instance refused. ID запроса " + ID, 0);
-    return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), ID, C);
+  if (policy_.answers_own_structure && EqualsNoCaseAscii(FSInstanceGUID, settings_.own_guid)) {
+    log_.Note("[WARNING] Removal of the server's own instance refused. ID запроса " + number);
+    co_return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), number, C);
   }
-  if (DeleteFS(*registry, FSInstanceGUID) != kServiceOk) {
-    LogNote("[ERROR] Ошибка при удалении FS. ID запроса " + ID, 0);
-    return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), ID, C);
+  RegistryCall ran;
+  std::exception_ptr failure;
+  try {
+    co_await Blocking(call, [&] { registry->Remove(FSInstanceGUID, &ran); });
+  } catch (const LoopWorkStopped&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
   }
-  LogNote("Успешно обработан запрос \"Remove FS\", instance GUID - " + LogText(FSInstanceGUID) +
-              ". ID запроса " + ID,
-          0);
-  return MakeAnswer(MakeResult(ResultCode::kNoErrors), ID, C);
+  const std::string id = AnswerIdentifier(policy_, ran, number);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RegistryUnavailableError&) {
+      log_.Note(t.registry_unavailable.With(number));
+      co_return MakeAnswer(MakeResult(ResultCode::kInternalError), number, C);
+    } catch (const std::exception& e) {
+      log_.Error(e, kModule,
+                 t.removal_error_names_request ? t.removal_error_action.With(id)
+                                               : std::string(t.removal_error_action.before));
+    }
+    if (!t.removal_failed.Empty()) log_.Note(t.removal_failed.With(id));
+    co_return MakeAnswer(MakeResult(ResultCode::kDeleteFailed), id, C);
+  }
+  auto answer = MakeAnswer(MakeResult(ResultCode::kNoErrors), id, C);
+  log_.Note(t.removal_done.With(LogText(FSInstanceGUID), id));
+  co_return answer;
 }
 
-AnswerPtr Broker::GetStructuresList() {
-  auto registry = Registry();
-  const std::string ID = NewRequestID();
+Awaitable<AnswerPtr> Broker::GetStructuresList(const CallContext& call) {
+  const auto registry = OperationRegistry();
+  if (!registry) co_return nullptr;
+  const ServerTexts& t = policy_.texts;
+  const std::string number = NewIdentifier();
   const TCompression C = compression_;
-  LogNote("Получен запрос \"Get structures list\", ID " + ID, 0);
-  const std::vector<std::string> names = registry->StructureNames();
-  if (names.empty()) {
-    LogNote("Ответ \"Get structures list\" (нет доступных структур)  ID " + ID, 0);
-    return MakeAnswer(MakeResult(ResultCode::kEmptyParameter), ID, C);
+  log_.Note(t.list_received.With(number));
+  RegistryCall ran;
+  std::vector<std::string> names;
+  bool unavailable = false;
+  try {
+    // A failing query is not caught: the client gets it as a SOAP fault.
+    co_await Blocking(call, [&] { names = registry->StructureNames(&ran); });
+  } catch (const RegistryUnavailableError&) {
+    unavailable = true;
   }
-  auto answer = MakeAnswer(MakeStructuresList(names), ID, C);
-  LogNote("Отправлен ответ \"Get structures list\", ID  " + ID, 0);
-  return answer;
+  if (unavailable) {
+    log_.Note(t.registry_unavailable.With(number));
+    co_return MakeAnswer(MakeResult(ResultCode::kInternalError), number, C);
+  }
+  const std::string id = AnswerIdentifier(policy_, ran, number);
+  if (names.empty()) {
+    log_.Note(t.list_empty.With(id));
+    co_return MakeAnswer(MakeResult(ResultCode::kEmptyParameter), id, C);
+  }
+  auto answer = MakeAnswer(MakeStructuresList(names), id, C);
+  log_.Note(t.list_sent.With(id));
+  co_return answer;
 }
 
 // ---------------------------------------------------------------------------------------
 // Routing
 
-// The steps of SetClientRequest before and after the call of the feature server, shared by
-// the blocking operation and the one on an event loop.
-class Broker::ClientRequestSteps {
- public:
-  enum class Route { kAnswered, kSelf, kForward };
+Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
+                                              const CallContext& call) {
+  const auto registry = OperationRegistry();
+  if (!registry) co_return nullptr;
+  const ServerTexts& t = policy_.texts;
+  const TCompression C = Value.Compression;
+  const std::string& ID = Value.IDRequest;
+  const std::size_t limit = settings_.max_decoded_bytes;
+  log_.Note(t.request_received.With(LogText(ID)));
+  if (full_log_) LogClientRequestDetail(log_, Value, limit);
+  // A FSGUID that cannot be decoded fails the call as a fault.
+  const std::string fs_guid =
+      policy_.reads_fs_guid ? DecodePayload(Value.FSGUID, C, limit) : std::string();
 
-  // The registry (ServiceUnavailableError while stopped), the notes of the request's arrival
-  // and the feature server it names; a name that cannot be decoded fails the call.
-  ClientRequestSteps(Broker& broker, const TClientRequest& value)
-      : registry(broker.Registry()), broker_(broker), value_(value) {
-    const TCompression C = value.Compression;
-    const std::size_t limit = broker_.settings_.max_decoded_bytes;
-    LogNote("Получен запрос \"Set Client Request\". ID " + LogText(value.IDRequest), 0);
-    if (broker_.full_log_) {
-      LogNote("\r\nClient Request:\r\nCompression: " + std::string(EnumName(C)) + "\r\n" +
-                  "ClientAction: " + std::string(EnumName(value.ClientAction)) + "\r\n" +
-                  "StructureName: " +
-                  LogText(PayloadForLog(DecodePayload(value.StructureName, C, limit))) + "\r\n" +
-                  "XMLDataPacket: " + PayloadForLog(DecodePayload(value.XMLDataPacket, C, limit)) +
-                  "\r\n",
-              0);
-    }
-    fs_guid_ = DecodePayload(value.FSGUID, C, limit);
-  }
-
-  // Where the request goes: answered already (no feature server serves it), the broker's
-  // own structure, or the feature server at address. Throws what Failed answers.
-  Route Find() {
-    const TCompression C = value_.Compression;
-    const std::string StructureName =
-        DecodePayload(value_.StructureName, C, broker_.settings_.max_decoded_bytes);
-    if (StructureName == kSelfStructure) return Route::kSelf;
-    if (fs_guid_.empty()) {
-      std::vector<FeatureServerAddress> serving = registry->FindByStructure(StructureName);
-      if (!serving.empty()) address = std::move(serving.front());
-    } else {
-      address = registry->FindByInstance(fs_guid_);
-    }
-    if (!address) {
-      LogNote("NOTIFICATION. FS is not available. Request(" + LogText(value_.IDRequest) + ")", 0);
-      answer = broker_.MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), value_.IDRequest, C);
-      return Route::kAnswered;
-    }
-    if (broker_.full_log_) LogRedirectDetail(*address);
-    return Route::kForward;
-  }
-
-  // The forwarded call's answer on its way out.
-  AnswerPtr Sent(AnswerPtr forwarded) const {
-    LogNote("Отправлен ответ \"Set Client Request\", ID " + LogText(value_.IDRequest), 0);
-    if (broker_.full_log_ && forwarded) {
-      LogAnswerDetail(*forwarded, broker_.settings_.max_decoded_bytes);
-    }
-    return forwarded;
-  }
-
-  AnswerPtr Failed(const std::exception& e) const {
-    LogError(e, kModule, "\"Set Client Request\". Request(" + LogText(value_.IDRequest) + ")");
-    return broker_.MakeAnswer(MakeResult(ResultCode::kUndefinedError), value_.IDRequest,
-                              value_.Compression);
-  }
-
-  std::shared_ptr<SqliteRegistry> registry;
+  // Where the request goes: the broker's own structure, or the feature server found.
   std::optional<FeatureServerAddress> address;
-  AnswerPtr answer;
-
- private:
-  std::string MakeResult(ResultCode code) const { return broker_.MakeResult(code); }
-
-  Broker& broker_;
-  const TClientRequest& value_;
-  std::string fs_guid_;
-};
-
-AnswerPtr Broker::SetClientRequest(const TClientRequest& Value) {
-  ClientRequestSteps steps(*this, Value);
+  bool self = false;
+  std::exception_ptr failure;
   try {
-    switch (steps.Find()) {
-      case ClientRequestSteps::Route::kAnswered:
-        return std::move(steps.answer);
-      case ClientRequestSteps::Route::kSelf:
-        return GetSelfStructure(*steps.registry, Value);
-      case ClientRequestSteps::Route::kForward:
-        break;
-    }
-    // The call's own answers (busy, failed) are built from Value, which outlives the call;
-    // the copy is handed over to be stamped and sent.
-    const FeatureServerCall call = ForwardCall(*steps.registry, Value, *steps.address);
-    TClientRequest request = Value;
-    return steps.Sent(px::CallFeatureServer(call, std::move(request), *steps.address));
-  } catch (const std::exception& e) {
-    return steps.Failed(e);
-  }
-}
-
-Awaitable<AnswerPtr> Broker::SetClientRequestOnLoop(const TClientRequest& Value,
-                                                    const Offload& offload) {
-  ClientRequestSteps steps(*this, Value);
-  AnswerPtr answer;
-  try {
-    switch (steps.Find()) {
-      case ClientRequestSteps::Route::kAnswered:
-        co_return std::move(steps.answer);
-      case ClientRequestSteps::Route::kSelf: {
-        // Read from the registry file: on a worker.
-        std::function<void()> read = [&] { answer = GetSelfStructure(*steps.registry, Value); };
-        co_await OffloadOrThrow(offload, std::move(read));
-        co_return answer;
+    const std::string name = DecodePayload(Value.StructureName, C, limit);
+    if (policy_.answers_own_structure && name == kSelfStructure) {
+      self = true;
+    } else {
+      auto lookup = [&] {
+        if (!fs_guid.empty()) {
+          address = registry->FindByInstance(fs_guid);
+        } else if (auto serving = registry->FindByStructure(name); !serving.empty()) {
+          address = std::move(serving.front());
+        }
+      };
+      if (registry->RoutesFromMemory()) {
+        lookup();
+      } else {
+        co_await Blocking(call, lookup);
       }
-      case ClientRequestSteps::Route::kForward:
-        break;
     }
-    const FeatureServerCall call = ForwardCall(*steps.registry, Value, *steps.address);
-    TClientRequest request = Value;
-    answer = steps.Sent(
-        co_await px::CallFeatureServerOnLoop(call, std::move(request), *steps.address, offload));
-    co_return answer;
   } catch (const LoopWorkStopped&) {
     throw;
-  } catch (const std::exception& e) {
-    answer = steps.Failed(e);
+  } catch (const RegistryUnavailableError&) {
+    log_.Note(t.registry_unavailable.With(LogText(ID)));
+    co_return MakeAnswer(MakeResult(ResultCode::kInternalError), ID, C);
+  } catch (...) {
+    if (policy_.routing_failure_is_fault) throw;
+    failure = std::current_exception();
   }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log_.Error(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
+    }
+    co_return MakeAnswer(MakeResult(ResultCode::kUndefinedError), ID, C);
+  }
+  if (self) {
+    AnswerPtr answer;
+    co_await Blocking(call, [&] { answer = SelfStructure(*registry, Value); });
+    co_return answer;
+  }
+  if (!address) {
+    log_.Note("NOTIFICATION. FS is not available. Request(" + LogText(ID) + ")");
+    co_return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
+  }
+  if (full_log_) LogRedirectDetail(log_, *address);
+
+  AnswerPtr answer;
+  try {
+    answer = co_await CallFeatureServer(Value, *address, registry, call);
+  } catch (const LoopWorkStopped&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log_.Error(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
+    }
+    co_return MakeAnswer(MakeResult(ResultCode::kUndefinedError), ID, C);
+  }
+  log_.Note(t.request_answered.With(LogText(ID)));
+  if (full_log_ && answer) LogAnswerDetail(log_, *answer, limit);
   co_return answer;
 }
 
-FeatureServerCall Broker::ForwardCall(SqliteRegistry& registry, const TClientRequest& Request,
-                                      const FeatureServerAddress& address) {
-  FeatureServerCall call;
-  std::shared_ptr<SoapHttpClient> client = fs_client_.load();
-  call.http = client.get();
-  call.holds = std::move(client);
-  call.connect_timeout_ms = settings_.connect_timeout_ms;
-  call.receive_timeout_ms = settings_.receive_timeout_ms;
-  call.send_timeout_ms = settings_.send_timeout_ms;
-  call.encoded_px_info = px_info_stamp_.Encoded(InfoSource(), Request.Compression);
-  call.make_result = [this, &Request](ResultCode code) {
-    return MakeAnswer(MakeResult(code), Request.IDRequest, Request.Compression);
+Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
+                                               const FeatureServerAddress& address,
+                                               std::shared_ptr<FeatureServerRegistry> registry,
+                                               const CallContext& call) {
+  const std::string& id = Value.IDRequest;
+  auto result = [&](ResultCode code) {
+    return MakeAnswer(MakeResult(code), Value.IDRequest, Value.Compression);
   };
-  call.not_available_note =
-      "[ERROR] Get Structure from feature server. Feature not available, Request(";
-  call.empty_answer_note =
-      "[ERROR] Get Structure from feature server. Feature answer = nil, Request(";
-  call.success_note = "Успешно \"Get Structure from feature server\". ID запроса (";
-  call.metrics = &metrics_;
-  call.calls = &fs_calls_;
-  call.max_calls = settings_.fs_max_calls;
-  call.busy_note =
-      "[ERROR] Get Structure from feature server. Too many calls running to the feature server "
-      "at " +
-      LogText(address.url.empty() ? address.wsdl : address.url) + ", Request(";
-  // A feature server whose call fails leaves the registry at once.
-  call.on_failure = [this, &registry, &address](const std::exception& e) {
-    if (DeleteFS(registry, address.instance_guid) == kServiceOk) {
-      metrics_.CountEviction();
-      LogNote(
-          "FS не ответил на запрос клиента и был удален. GUID FS " + LogText(address.instance_guid),
-          0);
+  // One endpoint, however many registrations name it.
+  const std::string endpoint = address.url.empty() ? "wsdl " + address.wsdl : address.url;
+  const std::shared_ptr<void> slot = fs_calls_.TryTake(endpoint, settings_.fs_max_calls);
+  if (!slot) {
+    log_.Note(
+        "[ERROR] Get Structure from feature server. Too many calls running to the feature "
+        "server at " +
+        LogText(address.url.empty() ? address.wsdl : address.url) + ", Request(" + id + ")");
+    co_return result(ResultCode::kFeatureServerError);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // Timed whatever the outcome, once a slot was had.
+  struct Timing {
+    BrokerMetrics& metrics;
+    const TClientRequest& request;
+    std::chrono::steady_clock::time_point started;
+    ~Timing() {
+      try {
+        metrics.ObserveForward(DecodePayload(request.StructureName, request.Compression),
+                               std::chrono::steady_clock::now() - started);
+      } catch (const std::exception&) {
+        // A name that cannot be decoded was never forwarded anywhere.
+      }
     }
-    LogError(e, kModule, "Get Structure from feature server");
-  };
-  return call;
+  } timing{metrics_, Value, started};
+
+  const std::shared_ptr<SoapHttpClient> http = fs_client_.load();
+  const auto client = CreateStructuresInfoClient(
+      *http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,
+      settings_.connect_timeout_ms, settings_.receive_timeout_ms, settings_.send_timeout_ms,
+      policy_.edition);
+  if (!client) {
+    log_.Note("[ERROR] Get Structure from feature server. Feature not available, Request(" +
+              LogText(id) + ")");
+    co_return result(ResultCode::kFeatureServerError);
+  }
+  // One stamp for request and answer: the same document with the same compression.
+  std::string stamp = px_info_stamp_.Encoded(InfoSource(), Value.Compression);
+  AnswerPtr answer;
+  std::exception_ptr failure;
+  try {
+    TClientRequest request = Value;
+    request.PXInfo = stamp;
+    answer = co_await client->Structures(request);
+  } catch (const LoopWorkStopped&) {
+    // The listener stops: no fault of the feature server's.
+    throw;
+  } catch (const SoapEncodingError& e) {
+    // Our own request could not be written: nothing reached the feature server, which stays
+    // registered. The reader refuses such text, so this is a fault of ours.
+    log_.Note("[ERROR] The request could not be forwarded: " + std::string(e.what()) +
+              ", Request(" + id + ")");
+    co_return result(ResultCode::kUndefinedError);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    AnswerPtr failed = result(ResultCode::kFeatureServerError);
+    // The eviction writes to the registry: on a worker. A drop (the listener stops) skips it.
+    std::function<void()> report = [&] {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        FeatureServerFailed(*registry, address, e);
+      }
+    };
+    co_await call.offload(std::move(report));
+    co_return failed;
+  }
+  if (answer && !answer->XMLDataPacket.empty()) {
+    answer->PXInfo = std::move(stamp);
+    log_.Note(std::string(policy_.texts.forward_success) + LogText(answer->IDRequest) + ")");
+    co_return answer;
+  }
+  log_.Note("[ERROR] Get Structure from feature server. Feature answer = nil, Request(" +
+            LogText(id) + ")");
+  co_return result(ResultCode::kFeatureServerError);
+}
+
+void Broker::FeatureServerFailed(FeatureServerRegistry& registry,
+                                 const FeatureServerAddress& address, const std::exception& error) {
+  // A feature server whose call fails leaves the registry at once (pxserver).
+  if (policy_.evicts_failed_servers) {
+    try {
+      registry.Remove(address.instance_guid);
+      metrics_.CountEviction();
+      log_.Note("FS не ответил на запрос клиента и был удален. GUID FS " +
+                LogText(address.instance_guid));
+    } catch (const std::exception& e) {
+      log_.Error(e, kModule, "Delete FS, code " + std::to_string(kRemoveFailed));
+    }
+  }
+  log_.Error(error, kModule, "Get Structure from feature server");
 }
 
 // ---------------------------------------------------------------------------------------
 // Documents the server answers itself
 
-AnswerPtr Broker::GetSelfStructure(SqliteRegistry& registry, const TClientRequest& Request) {
+AnswerPtr Broker::SelfStructure(FeatureServerRegistry& registry, const TClientRequest& Request) {
   std::string text;
   try {
     text = MakeSelfPacket(settings_.own_guid, DataSetToXML(registry.StructureTable(), true, false));
   } catch (const std::exception& e) {
     text = MakeResult(ResultCode::kInternalError);
-    LogError(e, kModule, "Request(" + LogText(Request.IDRequest) + ") \"Set Self Structure\"");
+    log_.Error(e, kModule, "Request(" + LogText(Request.IDRequest) + ") \"Set Self Structure\"");
   }
   return MakeAnswer(text, Request.IDRequest, Request.Compression);
 }
@@ -293,21 +434,26 @@ bool Broker::AcceptsAdministration(const std::string& peer_host) {
   if (!settings_.admin_networks_bad && settings_.admin_network_list.Empty()) return true;
   if (!settings_.admin_networks_bad && settings_.admin_network_list.Contains(peer_host))
     return true;
-  LogNote("[WARNING] Registration or removal refused for the client at " + peer_host +
-              " (not in admin_networks)",
-          0);
+  log_.Note("[WARNING] Registration or removal refused for the client at " + peer_host +
+            " (not in " + std::string(policy_.texts.admin_networks_key) + ")");
   return false;
 }
 
-int Broker::GetCertificate(std::string& RootCert, std::string& CertFile) {
-  try {
-    RootCert = ReadFileText(settings_.certificate_path + "ca.cer");
-    CertFile = ReadFileText(settings_.certificate_path + "test.cer");
-    return 0;
-  } catch (const std::exception& e) {
-    LogError(e, kModule, "Get Certificate");
-    return 1;
-  }
+Awaitable<int> Broker::GetCertificate(std::string& RootCert, std::string& CertFile,
+                                      const CallContext& call) {
+  // Before the first start there is nothing to hand out (pxdesk).
+  if (policy_.nil_until_opened && !HasRegistry()) co_return 1;
+  int rc = 0;
+  co_await Blocking(call, [&] {
+    try {
+      RootCert = ReadFileText(settings_.certificate_path + "ca.cer");
+      CertFile = ReadFileText(settings_.certificate_path + "test.cer");
+    } catch (const std::exception& e) {
+      log_.Error(e, kModule, "Get Certificate");
+      rc = 1;
+    }
+  });
+  co_return rc;
 }
 
 }  // namespace px

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 #include "util/Text.h"
 
 namespace px {
@@ -117,7 +117,7 @@ std::string PxInfoStamp::Encoded(const PxInfoSource& src, TCompression c) {
 }
 
 AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,
-                     const PxInfoSource& src) {
+                     const PxInfoSource& src, Log* log) {
   auto answer = std::make_unique<TServerAnswer>();
   try {
     answer->Compression = C;
@@ -125,7 +125,8 @@ AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompressio
     answer->PXInfo = EncodePayload(ToUtf8Payload(MakePXInfo(src)), C);
     answer->XMLDataPacket = EncodePayload(ToUtf8Payload(Text), C);
   } catch (const std::exception& e) {
-    LogError(e, "PX Setings", "Function - \"Set Answer\". Request (" + LogText(ID) + ")");
+    if (log)
+      log->Error(e, "PX Setings", "Function - \"Set Answer\". Request (" + LogText(ID) + ")");
   }
   return answer;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/Log.h"
 #include "soap/Contract.h"
 
 namespace px {
@@ -71,9 +72,10 @@ class PxInfoStamp {
   std::array<std::optional<std::string>, 3> encoded_;  // by TCompression
 };
 
-// The answer record for a document: both documents as UTF-8, encoded with C.
+// The answer record for a document: both documents as UTF-8, encoded with C. A document
+// that cannot be encoded leaves its field empty and is reported to log, when given.
 AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,
-                     const PxInfoSource& src);
+                     const PxInfoSource& src, Log* log = nullptr);
 // A new GUID in registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
 std::string NewRequestID();
 // The answer of the structures list: <Structures> with one <Structure name=".."/> per name.

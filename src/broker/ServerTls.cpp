@@ -23,10 +23,10 @@ bool ServerCertificateFiles::Complete() const {
   return FileExists(ca) && FileExists(cert) && FileExists(key);
 }
 
-void EnsureServerCertificates(const std::string& cert_dir, const std::string& password) {
+void EnsureServerCertificates(const std::string& cert_dir, const std::string& password, Log& log) {
   const ServerCertificateFiles files(cert_dir);
   if (FileExists(files.ca) && FileExists(files.cert)) return;
-  CertificateGenerator gen;
+  CertificateGenerator gen(log);
   gen.SetSSLPath(ExeDir() + "PX_SSL");
   gen.SetCompany("Компания Orvex (ОРВЕКС)");
   gen.SetAuthority("Orvex PX Authority");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "logging/Log.h"
 #include "net/TlsServerContext.h"
 
 namespace px {
@@ -18,8 +19,8 @@ struct ServerCertificateFiles {
 
 // Runs the certificate generator (work folder "PX_SSL" beside the executable) unless
 // "ca.cer" and "test.cer" are in cert_dir already. Its result is not used: the listener
-// looks for the files afterwards.
-void EnsureServerCertificates(const std::string& cert_dir, const std::string& password);
+// looks for the files afterwards. The generator reports to log.
+void EnsureServerCertificates(const std::string& cert_dir, const std::string& password, Log& log);
 
 // The context of an HTTPS listener: the server certificate and key, the CA as root
 // certificate, no client certificates asked for, TLS 1.2 at the lowest with forward-secret

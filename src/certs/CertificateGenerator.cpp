@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 #include "util/Files.h"
 #include "util/ProcessPaths.h"
 #include "util/Subprocess.h"
@@ -256,17 +256,17 @@ int CertificateGenerator::Generate() {
     if (result_ == GEN_OK)
       result_ = CopyKeyFile(ssl_path_ + "cer/test.cer", certDir + "test.cer", 0644);
 
-    LogNote("[WARNING] Вызов внешних модулей /Создание нового сертификата/", result_);
+    log_.Note("[WARNING] Вызов внешних модулей /Создание нового сертификата/", result_);
     return result_;
   } catch (const std::exception& e) {
     try {
-      LogError(e, kModule, "Generate");
+      log_.Error(e, kModule, "Generate");
     } catch (...) {
       // The log itself failed; the result still tells the caller.
     }
   } catch (...) {
     try {
-      LogError(std::runtime_error("Unknown error"), kModule, "Generate");
+      log_.Error(std::runtime_error("Unknown error"), kModule, "Generate");
     } catch (...) {
     }
   }
@@ -294,7 +294,7 @@ int CertificateGenerator::PrepareWorkDir(const std::string& WorkDir) {
       result =
           CreateConfFile(WorkDir + "server.ext", std::begin(kExtEntries), std::end(kExtEntries));
   } catch (const std::exception& e) {
-    LogError(e, kModule, "PrepreWorkDir");
+    log_.Error(e, kModule, "PrepreWorkDir");
     result = GEN_WORK_DIR;
   }
   return result;
@@ -302,7 +302,7 @@ int CertificateGenerator::PrepareWorkDir(const std::string& WorkDir) {
 
 int CertificateGenerator::MakeDirectory(const std::string& Dir) {
   if (DirExists(Dir) || ::mkdir(Dir.c_str(), 0777) == 0) return GEN_OK;
-  LogError(std::runtime_error("Cannot create " + Dir), kModule, "Create directory");
+  log_.Error(std::runtime_error("Cannot create " + Dir), kModule, "Create directory");
   return GEN_DIRECTORY;
 }
 
@@ -311,7 +311,7 @@ int CertificateGenerator::CreateTxtFile(const std::string& FileName, const std::
     WriteFileOrThrow(FileName, O_APPEND, Text.empty() ? std::string() : Text + "\n");
     return GEN_OK;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Create TXT-File");
+    log_.Error(e, kModule, "Create TXT-File");
     return GEN_TXT_FILE;
   }
 }
@@ -322,7 +322,7 @@ int CertificateGenerator::CreateConfFile(const std::string& FileName, const TIni
     WriteIniFile(FileName, Begin, End);
     return GEN_OK;
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Create Conf-File");
+    log_.Error(e, kModule, "Create Conf-File");
     return GEN_CONF_FILE;
   }
 }
@@ -330,7 +330,7 @@ int CertificateGenerator::CreateConfFile(const std::string& FileName, const TIni
 int CertificateGenerator::CopyKeyFile(const std::string& Source, const std::string& Target,
                                       mode_t Mode) {
   if (CopyFileReplacing(Source, Target, Mode)) return GEN_OK;
-  LogNote("[ERROR] Копирование файла ключа из " + Source + " в " + Target, 12);
+  log_.Note("[ERROR] Копирование файла ключа из " + Source + " в " + Target, 12);
   return GEN_COPY;
 }
 

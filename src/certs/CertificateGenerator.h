@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/Log.h"
+
 namespace px {
 
 // Result codes of the generator (0 is success).
@@ -30,6 +32,9 @@ struct TIniEntry;
 
 class CertificateGenerator {
  public:
+  // Reports its failures to log, which must outlive it.
+  explicit CertificateGenerator(Log& log) : log_(log) {}
+
   // Work folder of the tool; empty at the start of Generate: ExeDir() + "MicroServerSSL".
   const std::string& SSLPath() const { return ssl_path_; }
   void SetSSLPath(std::string Value) { ssl_path_ = std::move(Value); }
@@ -71,6 +76,7 @@ class CertificateGenerator {
   int CopyKeyFile(const std::string& Source, const std::string& Target, mode_t Mode);
   void RunOpenSSL(const std::vector<std::string>& Args, bool WithPassword = false);
 
+  Log& log_;
   std::string ssl_path_;
   std::string authority_;
   std::string company_;

@@ -2,12 +2,13 @@
 
 #include <stdexcept>
 
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 
 namespace px::desk {
 
-ConnectionPool::ConnectionPool(ConnectionParams params, int count, ConnectionOpener opener)
-    : params_(std::move(params)), opener_(std::move(opener)) {
+ConnectionPool::ConnectionPool(ConnectionParams params, int count, ConnectionOpener opener,
+                               Log& log)
+    : params_(std::move(params)), opener_(std::move(opener)), log_(log) {
   if (params_.udl_path.empty()) params_.udl_path = "MSSQL.udl";
   slots_.resize(static_cast<size_t>(count < 1 ? 10 : count));
   FillPool();
@@ -46,7 +47,7 @@ bool ConnectionPool::OpenSlotConnection(Slot& slot) {
     slot.connection = opener_(params_);
     return slot.connection && slot.connection->Connected();
   } catch (const std::exception& e) {
-    LogError(e, "DB pooling", "Create MS SQL connection");
+    log_.Error(e, "DB pooling", "Create MS SQL connection");
     return false;
   }
 }

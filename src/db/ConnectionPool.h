@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/DbConnection.h"
+#include "logging/Log.h"
 
 namespace px::desk {
 
@@ -27,7 +28,8 @@ class ConnectionPool {
   // Fills the pool at once. An empty path gives the bare file name "MSSQL.udl" (resolved
   // against the current folder); a count below 1 gives 10 slots. `params.default_database`
   // becomes each connection's default database.
-  ConnectionPool(ConnectionParams params, int count, ConnectionOpener opener);
+  // A connection that fails to open is reported to log, which must outlive the pool.
+  ConnectionPool(ConnectionParams params, int count, ConnectionOpener opener, Log& log);
   // Disconnects every slot. No lock: the owner destroys the pool after its listeners.
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -62,6 +64,7 @@ class ConnectionPool {
 
   ConnectionParams params_;
   ConnectionOpener opener_;
+  Log& log_;
   std::vector<Slot> slots_;  // sized once by FillPool, never resized
   int usable_count_ = 0;
   // Guards `free` of every slot and lent_count_.

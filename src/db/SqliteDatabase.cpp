@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 #include "util/Text.h"
 
 namespace px {
@@ -418,7 +418,7 @@ void SqliteDatabase::Destroy() {
   connection_.reset();
 }
 
-int SqliteDatabase::Init() {
+int SqliteDatabase::Init(Log* log) {
   Destroy();
   try {
     connection_ = std::make_shared<SqliteConnection>();
@@ -438,18 +438,20 @@ int SqliteDatabase::Init() {
     if (!connection_->Handle) return 100;
     sqWork = CreateQuery("");
   } catch (const std::exception& E) {
-    LogError(E, "DB Utils", "Create SQL connection");
-    LogNote("Путь к базе данных: " + DB_Path, 0);
+    if (log) {
+      log->Error(E, "DB Utils", "Create SQL connection");
+      log->Note("Путь к базе данных: " + DB_Path, 0);
+    }
     return 100;
   }
-  if (int r = CheckTables(); r != 0) return r;
+  if (int r = CheckTables(log); r != 0) return r;
   sqFS_Type = CreateBrowseDataSet(" SELECT * FROM FS_TYPE ");
   sqFS_Adress = CreateBrowseDataSet(" SELECT * FROM FS_ADRESS ");
   sqFS_Structure = CreateBrowseDataSet(" SELECT * FROM FS_STRUCTURE ");
   return 0;
 }
 
-int SqliteDatabase::CheckTables() {
+int SqliteDatabase::CheckTables(Log* log) {
   try {
     auto list = CreateQuery(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
@@ -464,7 +466,7 @@ int SqliteDatabase::CheckTables() {
     }
     return 0;
   } catch (const std::exception& E) {
-    LogError(E, "DB Utils", "Create SQL connection");
+    if (log) log->Error(E, "DB Utils", "Create SQL connection");
     return 101;
   }
 }

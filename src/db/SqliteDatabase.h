@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "datapacket/DataSet.h"
+#include "logging/Log.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -144,8 +145,9 @@ class SqliteDatabase {
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  // 0 ready; 100 the connection failed to open; 101 listing or creating the tables failed.
-  int Init();
+  // 0 ready; 100 the connection failed to open; 101 listing or creating the tables failed
+  // (both reported to log, when given).
+  int Init(Log* log = nullptr);
 
   // A new statement on the connection; a non-empty text is prepared at once (and raises
   // SqliteError when it cannot be).
@@ -167,7 +169,7 @@ class SqliteDatabase {
 
  private:
   friend class Transaction;
-  int CheckTables();
+  int CheckTables(Log* log);
   void Destroy();
 
   std::shared_ptr<SqliteConnection> connection_;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 
 namespace px::desk {
 
@@ -47,7 +47,7 @@ int WorkDatabase::BorrowFromPool() {
     throw NoFreeConnection("The connection pool has no usable connection");
   std::optional<int> id = pool->TryLend();
   if (id) return *id;
-  LogNote("[WARNING] Overflow connection count for the pool");
+  if (context_.log) context_.log->Note("[WARNING] Overflow connection count for the pool");
   const auto deadline = std::chrono::steady_clock::now() + context_.wait_limit;
   while (!(id = pool->TryLend())) {
     if (std::chrono::steady_clock::now() >= deadline)
@@ -86,7 +86,7 @@ int WorkDatabase::SetWorkDb(const std::string& udl_path, const std::string& logi
     }
     return 0;
   } catch (const std::exception& e) {
-    LogError(e, "DB Utils", "Create MS SQL connection");
+    if (context_.log) context_.log->Error(e, "DB Utils", "Create MS SQL connection");
     return 1;
   }
 }
@@ -99,7 +99,7 @@ void WorkDatabase::CreateQuery(std::unique_ptr<DbQuery>& query, DbConnection* se
     if (!connection) throw std::runtime_error("The query has no connection to work on");
     query = connection->CreateQuery();
   } catch (const std::exception& e) {
-    LogError(e, "DB Utils", "Create ADO query");
+    if (context_.log) context_.log->Error(e, "DB Utils", "Create ADO query");
   }
 }
 

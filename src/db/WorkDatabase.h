@@ -10,6 +10,7 @@
 
 #include "db/ConnectionPool.h"
 #include "db/DbConnection.h"
+#include "logging/Log.h"
 
 namespace px::desk {
 
@@ -22,6 +23,7 @@ struct WorkDatabaseContext {
   // the pool once.
   std::chrono::milliseconds wait_limit{0};
   ConnectionOpener opener;  // opens check mode's private connection
+  Log* log = nullptr;       // where failures are reported; none when null
 };
 
 class WorkDatabase {

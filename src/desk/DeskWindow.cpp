@@ -19,8 +19,7 @@
 
 #include "db/QueryRows.h"
 #include "db/WorkDatabase.h"
-#include "desk/DeskServer.h"
-#include "logging/AppLog.h"
+#include "desk/DeskHost.h"
 #include "soap/Contract.h"
 #include "ui/DataSetModel.h"
 #include "ui/LogMemo.h"
@@ -35,9 +34,6 @@ namespace {
 
 constexpr const char* kModule = "Main Unit";
 
-// Qt has no idle event; the state the buttons follow changes only on this thread, so a
-// short timer is soon enough.
-constexpr int kIdleCheckMs = 100;
 constexpr int kWideFieldChars = 30;
 
 QLabel* LabelAt(const QString& text, QWidget* parent, int x, int y, QWidget* buddy) {
@@ -65,15 +61,22 @@ QLineEdit* EditAt(const QString& text, const char* name, QWidget* parent, QRect 
 
 }  // namespace
 
-DeskWindow::DeskWindow(DeskWindowFiles files, QWidget* parent) : QWidget(parent) {
+DeskWindow::DeskWindow(DeskWindowFiles files, QWidget* parent, ConnectionOpener opener)
+    : ServerWindow(LogOptions{files.log_dir.empty() ? ExeDir() : files.log_dir, "log_PX_"},
+                   parent) {
   BuildControls();
-  StartUp(files);
+  Open([&](Log& log) {
+    DeskServer made = MakeDeskServer(log, files.ini_file, opener);
+    registry_ = std::move(made.registry);
+    return std::move(made.server);
+  });
+  // Unlike pxserver's window the log box is filled once, at the end of the opening.
+  log_memo_->ShowTail();
 }
 
 DeskWindow::~DeskWindow() {
   ShutDown();
   view_.reset();
-  server_.reset();
 }
 
 void DeskWindow::BuildControls() {
@@ -140,7 +143,7 @@ void DeskWindow::BuildControls() {
   tabs->addTab(types_grid_, QStringLiteral("Types"));
   tabs->setCurrentIndex(0);
 
-  log_memo_ = new LogMemo;
+  log_memo_ = new LogMemo(GetLog());
   log_memo_->setObjectName(QStringLiteral("LogMem"));
   log_memo_->setPlainText(QStringLiteral("... log ..."));
 
@@ -162,68 +165,42 @@ void DeskWindow::BuildControls() {
   layout->addWidget(splitter, 1);
 }
 
-void DeskWindow::StartUp(const DeskWindowFiles& files) {
-  InitLog("log_PX_", files.log_dir.empty() ? ExeDir() : files.log_dir);
-  server_ = std::make_unique<DeskServer>(DeskWebFront, files.ini_file);
+void DeskWindow::AfterStart() {
+  if (view_tried_) return;
+  view_tried_ = true;
+  ShowWorkDb();
+}
 
-  connect(full_log_box_, &QCheckBox::toggled, this, &DeskWindow::OnFullLogToggled);
-  connect(compression_box_, &QComboBox::currentTextChanged, this,
-          &DeskWindow::OnCompressionChanged);
-  connect(button_start_, &QPushButton::clicked, this, &DeskWindow::OnStartClicked);
-  connect(button_stop_, &QPushButton::clicked, this, &DeskWindow::OnStopClicked);
-  connect(button_refresh_, &QPushButton::clicked, this, &DeskWindow::OnRefreshClicked);
-  connect(button_free_memory_, &QPushButton::clicked, this, &DeskWindow::OnFreeMemoryClicked);
-  idle_timer_ = new QTimer(this);
-  connect(idle_timer_, &QTimer::timeout, this, &DeskWindow::UpdateControls);
-  idle_timer_->start(kIdleCheckMs);
-
-  server_->SetFullLog(full_log_box_->isChecked());
-  const int read = server_->ReadIni();
-  full_log_box_->setChecked(server_->FullLog());
-  const std::string_view compression = EnumName(server_->Compression());
-  compression_box_->setCurrentText(QString::fromLatin1(compression.data(), compression.size()));
-  // Whatever the INI file gave: without it the check fails and says so in the log.
-  server_->CheckDb();
-  if (read == 0) {
-    edit_port_->setText(QString::number(server_->HttpPortSetting()));
-    edit_ssl_port_->setText(QString::number(server_->HttpsPortSetting()));
-    try {
-      server_->StartService();
-    } catch (const std::exception& e) {
-      LogError(e, "PX Setings", "Start_Service");
-    }
-    ShowWorkDb();
-    UpdateControls();
-  }
-  log_memo_->ShowTail();
+bool DeskWindow::ControlsFollowServer() const {
+  return registry_ && registry_->Pool() && registry_->Pool()->UsableCount() > 0;
 }
 
 void DeskWindow::ShowWorkDb() {
-  const ConnectionPool* pool = server_->Pool();
+  const ConnectionPool* pool = registry_ ? registry_->Pool() : nullptr;
   // Borrowing from a pool without one usable connection would wait on this thread for a
   // connection that can never come: the grids stay empty instead.
   if (!pool || pool->UsableCount() == 0) {
-    LogNote(
+    GetLog().Note(
         "[WARNING] The registry tables are not shown: the connection pool has no usable "
         "connection");
     return;
   }
   try {
-    view_ = server_->NewWork();
-    if (view_->SetWorkDb(server_->Settings().udl_path, "", "", false) != 0) {
+    view_ = registry_->NewWork();
+    if (view_->SetWorkDb(pool->UdlPath(), "", "", false) != 0) {
       view_.reset();
-      LogNote("[WARNING] The registry tables are not shown: no pooled connection came free");
+      GetLog().Note("[WARNING] The registry tables are not shown: no pooled connection came free");
       return;
     }
   } catch (const std::exception& e) {
     view_.reset();
-    LogError(e, kModule, "Show work DB");
+    GetLog().Error(e, kModule, "Show work DB");
     return;
   }
-  ReadGrids();
+  ShowRegistry();
 }
 
-void DeskWindow::ReadGrids() {
+void DeskWindow::ShowRegistry() {
   if (!view_) return;
   try {
     DbQuery& types = view_->FsType();
@@ -245,83 +222,8 @@ void DeskWindow::ReadGrids() {
     structures_->SetDataSet(ReadRows(structures));
     structures_grid_->resizeColumnsToContents();
   } catch (const std::exception& e) {
-    LogError(e, kModule, "Show work DB");
+    GetLog().Error(e, kModule, "Show work DB");
   }
-}
-
-void DeskWindow::OnStartClicked() {
-  if (!server_) return;
-  const std::optional<int> http = PortFromBox(this, *edit_port_);
-  if (!http) return;
-  const std::optional<int> https = PortFromBox(this, *edit_ssl_port_);
-  if (!https) return;
-  server_->SetHttpPort(*http);
-  server_->SetHttpsPort(*https);
-  // The registry view stays as it is: it was opened once, when the window opened.
-  try {
-    server_->StartService();
-  } catch (const std::exception& e) {
-    LogError(e, "PX Setings", "Start_Service");
-  }
-  UpdateControls();
-}
-
-void DeskWindow::OnStopClicked() {
-  if (!server_) return;
-  server_->StopService();
-  UpdateControls();
-}
-
-void DeskWindow::OnRefreshClicked() {
-  ReadGrids();
-}
-
-void DeskWindow::OnCompressionChanged(const QString& name) {
-  if (!server_) return;
-  // Only the three full names select an encoding, in any letter case; any other text
-  // leaves it as it is.
-  const std::string typed = name.trimmed().toStdString();
-  for (TCompression c :
-       {TCompression::c_Base64, TCompression::c_Base64_LZ, TCompression::c_Base64_ZLib}) {
-    if (EqualsNoCaseAscii(EnumName(c), typed)) {
-      server_->SetCompression(c);
-      return;
-    }
-  }
-}
-
-void DeskWindow::OnFullLogToggled(bool on) {
-  if (server_) server_->SetFullLog(on);
-}
-
-void DeskWindow::OnFreeMemoryClicked() {
-  // Hands the heap's free pages back to the system: the working set shrinks, nothing else.
-  malloc_trim(0);
-}
-
-void DeskWindow::UpdateControls() {
-  // The listeners exist once a start got past the pool; before that the rule has nothing
-  // to follow and leaves the controls as they are.
-  if (!server_ || !server_->Pool() || server_->Pool()->UsableCount() == 0) return;
-  const bool active = server_->HttpPort() != 0;
-  button_start_->setEnabled(!active);
-  button_stop_->setEnabled(active);
-  edit_port_->setEnabled(!active);
-  edit_ssl_port_->setEnabled(!active);
-}
-
-void DeskWindow::closeEvent(QCloseEvent* event) {
-  ShutDown();
-  event->accept();
-}
-
-void DeskWindow::ShutDown() {
-  if (shut_down_) return;
-  shut_down_ = true;
-  idle_timer_->stop();
-  if (server_) server_->StopService();
-  // Nothing is logged after the window closed.
-  FreeLog();
 }
 
 }  // namespace px::desk

@@ -1,18 +1,16 @@
 // pxdesk: the desktop test build of the broker, with its registry in SQL Server. It takes no
 // arguments: its window opens, starts the server from the INI file beside the executable and
 // stays until the operator closes it, or SIGTERM or SIGINT closes it.
-#include <Poco/Net/SSLManager.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "desk/DeskServer.h"
 #include "desk/DeskWindow.h"
-#include "host/ServiceMain.h"
 #include "ui/WindowProgram.h"
 #include "util/ProcessLimits.h"
 #include "util/ProcessPaths.h"
+#include "util/Signals.h"
 #include "util/Version.h"
 
 namespace {
@@ -28,10 +26,10 @@ constexpr const char* kUsage =
 // The first line on stdout tells a script whether the listeners came up.
 std::unique_ptr<QWidget> OpenDeskWindow() {
   auto window = std::make_unique<px::desk::DeskWindow>();
-  const px::desk::DeskServer& server = window->Server();
-  if (server.IsStarted()) {
+  const px::Broker* server = window->Server();
+  if (server && server->IsStarted()) {
     std::printf("pxdesk: running (http port %d, https port %d); stop with SIGTERM or Ctrl+C\n",
-                server.HttpPort(), server.HttpsPort());
+                server->HttpPort(), server->HttpsPort());
   } else {
     std::printf("pxdesk: no listener started; see the log in %s\n", px::ExeDir().c_str());
   }
@@ -59,8 +57,6 @@ int main(int argc, char** argv) {
   px::BlockStopSignals();
   // Every connection held open takes a file: the common default of 1024 would bound them.
   px::RaiseOpenFileLimit();
-  Poco::Net::initializeSSL();
   const int status = px::RunWindowProgram(argc, argv, {"pxdesk", ".", OpenDeskWindow});
-  Poco::Net::uninitializeSSL();
   return status;
 }

@@ -15,9 +15,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
-#include "host/BrokerFrontEnd.h"
-#include "logging/AppLog.h"
-#include "soap/SoapErrors.h"
+#include "host/BrokerHost.h"
 #include "ui/DataSetModel.h"
 #include "ui/LogMemo.h"
 #include "ui/LogNotifier.h"
@@ -28,15 +26,6 @@ namespace px {
 
 namespace {
 
-constexpr const char* kModule = "Main Unit";
-
-// The enabling rule runs whenever the window thread is idle; Qt has no idle event, and the
-// state it follows changes only on this thread, so a short timer is soon enough.
-constexpr int kIdleCheckMs = 100;
-
-// Columns of addresses that would otherwise stretch the grid far past the window.
-constexpr int kWideFieldChars = 30;
-
 QTableView* MakeGrid(DataSetModel* model, const char* object_name) {
   QTableView* grid = MakeDataGrid(model, QString::fromLatin1(object_name));
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -45,14 +34,20 @@ QTableView* MakeGrid(DataSetModel* model, const char* object_name) {
 
 }  // namespace
 
-MainWindow::MainWindow(MainWindowFiles files, QWidget* parent) : QWidget(parent) {
+MainWindow::MainWindow(MainWindowFiles files, QWidget* parent)
+    : ServerWindow(LogOptions{files.log_dir, "log_PX_"}, parent) {
   BuildControls();
-  StartUp(files);
+  log_notifier_ = new LogNotifier(GetLog(), this);
+  connect(log_notifier_, &LogNotifier::LogChanged, log_memo_, &LogMemo::ShowTail);
+  Open([ini = files.ini_file](Log& log) { return MakeBroker(log, ini); });
 }
 
 MainWindow::~MainWindow() {
   ShutDown();
-  broker_.reset();
+}
+
+void MainWindow::AfterShutDown() {
+  log_notifier_->Detach();
 }
 
 void MainWindow::BuildControls() {
@@ -122,7 +117,7 @@ void MainWindow::BuildControls() {
   tabs_->addTab(types_grid_, QStringLiteral("Типы"));
   tabs_->setCurrentIndex(0);
 
-  log_memo_ = new LogMemo;
+  log_memo_ = new LogMemo(GetLog());
   log_memo_->setObjectName(QStringLiteral("LogMem"));
   log_memo_->setFixedHeight(156);
 
@@ -134,132 +129,11 @@ void MainWindow::BuildControls() {
   layout->addWidget(log_memo_);
 }
 
-void MainWindow::StartUp(const MainWindowFiles& files) {
-  InitLog("log_PX_", files.log_dir);
-  log_notifier_ = new LogNotifier(this);
-  connect(log_notifier_, &LogNotifier::LogChanged, log_memo_, &LogMemo::ShowTail);
-
-  broker_ = std::make_unique<Broker>(BrokerFrontEnd, files.ini_file);
-  connect(full_log_box_, &QCheckBox::toggled, this, &MainWindow::OnFullLogToggled);
-  connect(compression_box_, &QComboBox::currentTextChanged, this,
-          &MainWindow::OnCompressionChanged);
-  connect(button_start_, &QPushButton::clicked, this, &MainWindow::OnStartClicked);
-  connect(button_stop_, &QPushButton::clicked, this, &MainWindow::OnStopClicked);
-  connect(button_refresh_, &QPushButton::clicked, this, &MainWindow::OnRefreshClicked);
-  connect(button_free_memory_, &QPushButton::clicked, this, &MainWindow::OnFreeMemoryClicked);
-  idle_timer_ = new QTimer(this);
-  connect(idle_timer_, &QTimer::timeout, this, &MainWindow::UpdateControls);
-  idle_timer_->start(kIdleCheckMs);
-
-  broker_->SetFullLog(full_log_box_->isChecked());
-  const int read = broker_->ReadSettings();
-  full_log_box_->setChecked(broker_->FullLog());
-  const std::string_view compression = EnumName(broker_->Compression());
-  compression_box_->setCurrentText(QString::fromLatin1(compression.data(), compression.size()));
-  // Without settings nothing starts: the boxes keep their first ports, the grids stay empty.
-  if (read != kServiceOk) return;
-
-  edit_port_->setText(QString::number(broker_->HttpPortSetting()));
-  edit_ssl_port_->setText(QString::number(broker_->HttpsPortSetting()));
-  start_tried_ = true;
-  // A failed start has logged its reason; the window opens all the same, Start enabled.
-  broker_->StartService();
-  ShowRegistry();
-  UpdateControls();
-}
-
 void MainWindow::ShowRegistry() {
-  if (!broker_) return;
-  std::shared_ptr<SqliteRegistry> registry;
-  try {
-    registry = broker_->Registry();
-  } catch (const ServiceUnavailableError&) {
-    return;  // stopped: there is no store to show
-  }
+  if (!Server() || !Server()->HasRegistry()) return;  // stopped: there is no store to show
   // Each start makes a new registry, so the grids take its tables afresh every time; the
   // ones filled before an error keep their rows.
-  try {
-    types_->SetDataSet(registry->Browse(SqliteRegistry::Table::kTypes));
-    addresses_->SetDataSet(registry->Browse(SqliteRegistry::Table::kAddresses));
-    FitColumns(*addresses_grid_, *addresses_, {"URL", "WSDL", "WSDL_PORT", "WSDL_SERVICE"},
-               kWideFieldChars);
-    structures_->SetDataSet(registry->Browse(SqliteRegistry::Table::kStructures));
-    types_grid_->resizeColumnsToContents();
-    structures_grid_->resizeColumnsToContents();
-  } catch (const std::exception& e) {
-    LogError(e, kModule, "Show work DB");
-  }
-}
-
-void MainWindow::ClearGrids() {
-  types_->Clear();
-  addresses_->Clear();
-  structures_->Clear();
-}
-
-void MainWindow::OnStartClicked() {
-  if (!broker_) return;
-  const std::optional<int> http = PortFromBox(this, *edit_port_);
-  if (!http) return;
-  const std::optional<int> https = PortFromBox(this, *edit_ssl_port_);
-  if (!https) return;
-  // For this start only; the settings file keeps its ports.
-  broker_->SetHttpPort(*http);
-  broker_->SetHttpsPort(*https);
-  start_tried_ = true;
-  broker_->StartService();
-  ShowRegistry();
-  UpdateControls();
-}
-
-void MainWindow::OnStopClicked() {
-  if (!broker_) return;
-  broker_->StopService();
-  // The stopped registry's tables are gone with it.
-  ClearGrids();
-  UpdateControls();
-}
-
-void MainWindow::OnCompressionChanged(const QString& name) {
-  if (!broker_) return;
-  if (const auto c = CompressionFromName(name.toStdString())) broker_->SetCompression(*c);
-}
-
-void MainWindow::OnFullLogToggled(bool on) {
-  if (broker_) broker_->SetFullLog(on);
-}
-
-void MainWindow::OnRefreshClicked() {
-  ShowRegistry();
-}
-
-void MainWindow::OnFreeMemoryClicked() {
-  // Hands the heap's free pages back to the system: the working set shrinks, nothing else.
-  malloc_trim(0);
-}
-
-void MainWindow::UpdateControls() {
-  if (!broker_ || !start_tried_) return;
-  const bool active = broker_->HttpPort() != 0;
-  button_start_->setEnabled(!active);
-  button_stop_->setEnabled(active);
-  edit_port_->setEnabled(!active);
-  edit_ssl_port_->setEnabled(!active);
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-  ShutDown();
-  event->accept();
-}
-
-void MainWindow::ShutDown() {
-  if (shut_down_) return;
-  shut_down_ = true;
-  idle_timer_->stop();
-  // Waits for the requests in progress; their log lines only post to this thread.
-  if (broker_) broker_->StopService();
-  log_notifier_->Detach();
-  FreeLog();
+  FillGrids(*Server()->Registry());
 }
 
 }  // namespace px

@@ -1,7 +1,8 @@
-// MainWindow: pxserver's window when it runs on the desktop. It hosts the one server object:
+// MainWindow: pxserver's window when it runs on the desktop. It hosts the server object:
 // opening it starts the log and the listeners, the operator may stop and start them on other
 // ports, switch the answers' encoding and the full logging while they run, browse the three
-// registry tables and watch the end of the log; closing it stops the server.
+// registry tables and watch the end of the log, which is shown again after every line;
+// closing it stops the server.
 #pragma once
 
 #include <QWidget>
@@ -9,20 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "broker/Broker.h"
+#include "ui/ServerWindow.h"
 
-class QCheckBox;
-class QComboBox;
-class QLineEdit;
-class QPushButton;
 class QTabWidget;
-class QTableView;
-class QTimer;
 
 namespace px {
 
-class DataSetModel;
-class LogMemo;
 class LogNotifier;
 
 // Where the window's server reads its settings and writes its log. Empty: beside the
@@ -32,59 +25,25 @@ struct MainWindowFiles {
   std::string log_dir;
 };
 
-class MainWindow final : public QWidget {
+class MainWindow final : public ServerWindow {
   Q_OBJECT
 
  public:
   explicit MainWindow(MainWindowFiles files = {}, QWidget* parent = nullptr);
   ~MainWindow() override;
 
- protected:
-  void closeEvent(QCloseEvent* event) override;
-
- private slots:
-  void OnStartClicked();
-  void OnStopClicked();
-  void OnCompressionChanged(const QString& name);
-  void OnFullLogToggled(bool on);
-  void OnRefreshClicked();
-  void OnFreeMemoryClicked();
-  // Start, Stop and the port boxes follow the plain listener's state.
-  void UpdateControls();
-
  private:
   void BuildControls();
-  void StartUp(const MainWindowFiles& files);
   // Binds the grids to the running registry's tables (after each start and on Refresh).
-  void ShowRegistry();
-  void ClearGrids();
-  // Stops the server and closes the log, once.
-  void ShutDown();
+  void ShowRegistry() override;
+  void AfterStart() override { ShowRegistry(); }
+  void AfterStop() override { ClearGrids(); }
+  // Once a start was tried; before that the enabling rule leaves the controls as they are.
+  bool ControlsFollowServer() const override { return Server() != nullptr; }
+  void AfterShutDown() override;
 
-  std::unique_ptr<Broker> broker_;
-  bool shut_down_ = false;
-  // The plain listener exists once a start was tried; before that the enabling rule has
-  // nothing to follow and leaves the controls as they are.
-  bool start_tried_ = false;
-
-  QLineEdit* edit_port_ = nullptr;
-  QLineEdit* edit_ssl_port_ = nullptr;
-  QPushButton* button_start_ = nullptr;
-  QPushButton* button_stop_ = nullptr;
-  QComboBox* compression_box_ = nullptr;
-  QCheckBox* full_log_box_ = nullptr;
-  QPushButton* button_refresh_ = nullptr;
-  QPushButton* button_free_memory_ = nullptr;
   QTabWidget* tabs_ = nullptr;
-  QTableView* structures_grid_ = nullptr;
-  QTableView* addresses_grid_ = nullptr;
-  QTableView* types_grid_ = nullptr;
-  DataSetModel* structures_ = nullptr;
-  DataSetModel* addresses_ = nullptr;
-  DataSetModel* types_ = nullptr;
-  LogMemo* log_memo_ = nullptr;
   LogNotifier* log_notifier_ = nullptr;
-  QTimer* idle_timer_ = nullptr;
 };
 
 }  // namespace px

@@ -4,9 +4,8 @@
 
 namespace px {
 
-// Blocks the stop signals (call first in main, before any thread exists), then after a
-// successful start waits for one of them. Returns the process's exit status.
-void BlockStopSignals();
+// Call after BlockStopSignals (util/Signals.h): after a successful start it waits for one of
+// them. Returns the process's exit status.
 int RunService();
 
 }  // namespace px

@@ -2,7 +2,6 @@
 // SIGINT; "/install" and "/uninstall" add and remove its systemd unit; without an argument
 // (or with Qt's own options) it opens its main window, which hosts the broker until it is
 // closed.
-#include <Poco/Net/SSLManager.h>
 
 #include <cstdio>
 #include <string>
@@ -10,9 +9,9 @@
 #include "host/DesktopMain.h"
 #include "host/ServiceMain.h"
 #include "host/SystemdUnit.h"
-#include "logging/AppLog.h"
 #include "util/ProcessLimits.h"
 #include "util/ProcessPaths.h"
+#include "util/Signals.h"
 #include "util/Text.h"
 #include "util/Version.h"
 
@@ -53,7 +52,6 @@ int main(int argc, char** argv) {
   px::BlockStopSignals();
   // Every connection held open takes a file: the common default of 1024 would bound them.
   px::RaiseOpenFileLimit();
-  Poco::Net::initializeSSL();
 
   int rc = 0;
   std::string error;
@@ -76,6 +74,5 @@ int main(int argc, char** argv) {
     // Only the window needs a display; the service forms above never start Qt.
     rc = px::RunDesktop(argc, argv);
   }
-  Poco::Net::uninitializeSSL();
   return rc;
 }

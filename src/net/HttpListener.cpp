@@ -70,10 +70,9 @@ class ConnectionBase;
 // Everything one activation owns. Members are destroyed bottom up: the loops (and with them
 // any connection still parked in one) before the connection list they unregister from.
 struct HttpListener::Activation {
-  Activation(HttpFront f, std::size_t body, const HttpListenerLimits& l,
+  Activation(HttpHandler h, std::size_t body, const HttpListenerLimits& l,
              std::atomic<std::size_t>& counter, TlsServerContext context, int threads)
-      : handler(std::move(f.handler)),
-        on_loop(std::move(f.on_loop)),
+      : handler(std::move(h)),
         max_body(body),
         limits(l),
         open(counter),
@@ -83,7 +82,6 @@ struct HttpListener::Activation {
   void Stop();
 
   const HttpHandler handler;
-  const LoopHandler on_loop;
   const std::size_t max_body;
   const HttpListenerLimits limits;
   std::atomic<std::size_t>& open;
@@ -211,42 +209,30 @@ bool IsHttpParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream;
 }
 
-// Runs on a worker: undoes the body's content codings, then the handler.
-Answer Handle(const Activation& a, HttpRequest& request) {
-  if (!request.body_too_large && !request.body.empty()) {
-    const std::string coding(request.Header("Content-Encoding"));
-    if (!coding.empty()) {
-      std::string unsupported;
-      switch (DecodeBody(coding, request.body, a.max_body, unsupported)) {
-        case Decoded::Ok:
-          break;
-        case Decoded::TooLarge:
-          request.body_too_large = true;
-          break;
-        case Decoded::Unsupported: {
-          Answer answer = Plain(415, "Content-Encoding \"" + unsupported + "\" is not supported\n");
-          answer.fields.emplace_back("Accept-Encoding", "gzip, deflate");
-          return answer;
-        }
-        case Decoded::Corrupt:
-          return Plain(400, "The request body does not match its Content-Encoding\n");
-      }
-      // The handler sees the body as it was before it was compressed.
-      std::erase_if(request.headers,
-                    [](const auto& h) { return EqualsNoCaseAscii(h.first, "Content-Encoding"); });
+// Runs on a worker: undoes the body's content codings (a large or hostile body costs real
+// work). The answer that refuses the body, or nothing when the handler may have it.
+std::optional<Answer> UndoContentCoding(const Activation& a, HttpRequest& request) {
+  const std::string coding(request.Header("Content-Encoding"));
+  std::string unsupported;
+  switch (DecodeBody(coding, request.body, a.max_body, unsupported)) {
+    case Decoded::Ok:
+      break;
+    case Decoded::TooLarge:
+      request.body_too_large = true;
+      std::string().swap(request.body);
+      break;
+    case Decoded::Unsupported: {
+      Answer answer = Plain(415, "Content-Encoding \"" + unsupported + "\" is not supported\n");
+      answer.fields.emplace_back("Accept-Encoding", "gzip, deflate");
+      return answer;
     }
+    case Decoded::Corrupt:
+      return Plain(400, "The request body does not match its Content-Encoding\n");
   }
-  if (request.body_too_large) std::string().swap(request.body);
-  Answer answer;
-  try {
-    answer.response = a.handler(request);
-  } catch (const std::exception& e) {
-    answer.response = {500, "text/plain; charset=utf-8",
-                       std::string("Internal Server Error\n") + e.what() + "\n"};
-  } catch (...) {
-    answer.response = {500, "text/plain; charset=utf-8", "Internal Server Error\n"};
-  }
-  return answer;
+  // The handler sees the body as it was before it was compressed.
+  std::erase_if(request.headers,
+                [](const auto& h) { return EqualsNoCaseAscii(h.first, "Content-Encoding"); });
+  return std::nullopt;
 }
 
 // Runs work on the pool and resumes the calling coroutine on its own loop with the result;
@@ -268,16 +254,14 @@ asio::awaitable<std::optional<Result>> OnPool(WorkerPool& pool, Work work) {
                                                                        std::move(work));
 }
 
-// The loop-side handler's answer; nothing when it leaves the request to the pool. stopped:
-// the listener stops and the request's work was dropped or cancelled.
-asio::awaitable<std::optional<Answer>> OnLoop(const Activation& a, HttpRequest& request,
-                                              bool& stopped) {
+// The handler's answer; nothing when the listener stops and the request's work was dropped
+// or cancelled.
+asio::awaitable<std::optional<Answer>> RunHandler(const Activation& a, HttpRequest& request) {
   std::optional<Answer> answer;
   try {
-    std::optional<HttpResponse> response = co_await a.on_loop(request, a.offload);
-    if (response) answer = Answer{std::move(*response), {}};
+    HttpResponse response = co_await a.handler(request, a.offload);
+    answer = Answer{std::move(response), {}};
   } catch (const LoopWorkStopped&) {
-    stopped = true;
   } catch (const std::exception& e) {
     answer = Plain(500, std::string("Internal Server Error\n") + e.what() + "\n");
   } catch (...) {
@@ -452,13 +436,17 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     c.phase = Phase::Running;
     std::optional<Answer> answer;
     bool stopped = false;
-    // The loop-side handler sees requests whose bodies need no decoding.
-    if (a.on_loop && !request.body_too_large && request.Header("Content-Encoding").empty()) {
-      answer = co_await OnLoop(a, request, stopped);
+    if (!request.body_too_large && !request.body.empty() &&
+        !request.Header("Content-Encoding").empty()) {
+      const auto decoded = co_await OnPool<std::optional<Answer>>(
+          c.a_.pool, [&a, &request] { return UndoContentCoding(a, request); });
+      if (!decoded) {
+        stopped = true;  // the pool stopped before the work began
+      } else {
+        answer = *decoded;
+      }
     }
-    if (!answer && !stopped) {
-      answer = co_await OnPool<Answer>(c.a_.pool, [&a, &request] { return Handle(a, request); });
-    }
+    if (!answer && !stopped) answer = co_await RunHandler(a, request);
     std::string().swap(request.body);
     charge.Release();
     c.phase = Phase::Writing;
@@ -584,14 +572,9 @@ void HttpListener::SetTlsContext(TlsServerContext context) {
 
 void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
                             const std::string& host) {
-  Activate(port, HttpFront(std::move(handler)), max_body, host);
-}
-
-void HttpListener::Activate(int port, HttpFront front, std::size_t max_body,
-                            const std::string& host) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_) throw std::logic_error("listener is already active");
-  auto a = std::make_unique<Activation>(std::move(front), max_body, limits_, open_connections_,
+  auto a = std::make_unique<Activation>(std::move(handler), max_body, limits_, open_connections_,
                                         context_, max_threads_);
   a->offload = [pool = &a->pool](std::function<void()> work) -> asio::awaitable<bool> {
     auto run = [w = std::move(work)] {

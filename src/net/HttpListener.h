@@ -3,15 +3,14 @@
 // handler as our own HttpRequest values with the body already read (up to the limit).
 //
 // A few event-loop threads do all socket work (accept, TLS, reading requests, writing
-// answers, keep-alive). A request is first offered to the front's loop-side handler, if it
-// has one (and the body needs no decoding): that handler runs on the connection's loop as a
-// coroutine, never blocks it, and may wait there on other sockets (the broker's forwarded
-// calls wait on their feature servers this way, without a thread); what it must do blocking
-// it hands to the worker pool (Offload) and resumes on its loop afterwards. A request it
-// declines goes to the plain handler, which may block for seconds and runs on the pool of at
-// most max_threads worker threads. A connection holds a worker only while blocking work of
-// its request runs: idle and slow connections, and requests waiting on the loop, cost a
-// little memory, and each connection is closed when its deadline passes.
+// answers, keep-alive). Every request goes to the one handler, a coroutine on the
+// connection's loop that never blocks it and may wait there on other sockets (the broker's
+// forwarded calls wait on their feature servers this way, without a thread); what it must
+// do blocking it hands to the worker pool of at most max_threads threads (Offload) and
+// resumes on its loop afterwards. A compressed body is undone on that pool too. A connection
+// holds a worker only while blocking work of its request runs: idle and slow connections,
+// and requests waiting on the loop, cost a little memory, and each connection is closed when
+// its deadline passes.
 #pragma once
 
 #include <atomic>
@@ -51,14 +50,14 @@ struct HttpListenerLimits {
 
 class HttpListener {
  public:
-  // max_threads: requests whose blocking handlers run at once (a blocking call that waits on
-  // a feature server holds one, so this is sized in hundreds); more wait without a thread.
+  // max_threads: blocking work of requests run at once (a database call of pxdesk holds a
+  // worker while it runs); more waits without a thread.
   explicit HttpListener(int max_threads, HttpListenerLimits limits = {});
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // A TLS context makes this an HTTPS listener; null keeps it plain.
+  // A TLS context makes this an HTTPS listener; null keeps it plain. Set before Activate.
   void SetTlsContext(TlsServerContext context);
 
   // Binds host (empty: all local IPv4 addresses) at the port (address reuse, never port
@@ -67,8 +66,6 @@ class HttpListener {
   // refusal. Throws std::exception (boost::system::system_error) when the port cannot be
   // bound or the host is not an address of this machine.
   void Activate(int port, HttpHandler handler, std::size_t max_body, const std::string& host = "");
-  // The same with a front that may have a loop-side handler.
-  void Activate(int port, HttpFront front, std::size_t max_body, const std::string& host = "");
   // Stops accepting, closes idle connections, lets the requests in progress be answered for
   // up to limits.stop_grace (queued ones get 503), closes the rest and joins every thread.
   // Requests waiting on their loop (on a feature server, say) are cancelled when their

@@ -1,5 +1,7 @@
 #include "net/HttpMessage.h"
 
+#include <memory>
+
 #include "util/Text.h"
 
 namespace px {
@@ -9,6 +11,28 @@ std::string_view HttpRequest::Header(std::string_view name) const {
     if (EqualsNoCaseAscii(key, name)) return value;
   }
   return {};
+}
+
+HttpHandler OnWorkers(std::function<HttpResponse(HttpRequest&)> blocking) {
+  auto shared =
+      std::make_shared<const std::function<HttpResponse(HttpRequest&)>>(std::move(blocking));
+  return [shared](HttpRequest& request, const Offload& offload) -> Awaitable<HttpResponse> {
+    HttpResponse response;
+    std::function<void()> work = [&] {
+      try {
+        response = (*shared)(request);
+      } catch (const std::exception& e) {
+        response = {500, "text/plain; charset=utf-8",
+                    std::string("Internal Server Error\n") + e.what() + "\n"};
+      } catch (...) {
+        response = {500, "text/plain; charset=utf-8", "Internal Server Error\n"};
+      }
+    };
+    if (!co_await offload(std::move(work))) {
+      co_return HttpResponse{503, "text/plain; charset=utf-8", "The service is stopping\n"};
+    }
+    co_return response;
+  };
 }
 
 std::string BaseAddress(const HttpRequest& request) {

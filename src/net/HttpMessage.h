@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,23 +42,15 @@ struct HttpResponse {
   bool hang_up = false;
 };
 
-using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
+// What a listener serves its requests with: a coroutine on the connection's event loop,
+// which it must never block; what blocks goes to the listener's worker pool through offload,
+// and the handler resumes on its loop when that is done. It may take the request's body.
+using HttpHandler = std::function<Awaitable<HttpResponse>(HttpRequest&, const Offload&)>;
 
-// A handler that runs on the listener's event loop, which it must never block (blocking work
-// goes to the worker pool through offload): an answer, or nothing to leave the request to the
-// HttpHandler on a worker. It may take the request's body only when it answers.
-using LoopHandler =
-    std::function<Awaitable<std::optional<HttpResponse>>(HttpRequest&, const Offload&)>;
-
-// What a listener serves its requests with: the handler, and optionally a loop-side handler
-// that is asked first.
-struct HttpFront {
-  HttpFront() = default;
-  HttpFront(HttpHandler h) : handler(std::move(h)) {}  // NOLINT: a plain handler is a front
-  HttpFront(HttpHandler h, LoopHandler l) : handler(std::move(h)), on_loop(std::move(l)) {}
-  HttpHandler handler;
-  LoopHandler on_loop;
-};
+// A handler for a server whose answers block (a sleep, a file, a blocking library): blocking
+// runs whole on the listener's worker pool; a request dropped there by a stopping listener
+// is answered 503.
+HttpHandler OnWorkers(std::function<HttpResponse(HttpRequest&)> blocking);
 
 // "http://" or "https://" + the Host header (the local address when the header is missing),
 // with ":" + the local port when the host names no port and the port is not the scheme's

@@ -5,7 +5,7 @@
 
 #include "db/OdbcConnection.h"
 #include "db/WorkDatabase.h"
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 
 namespace px::desk {
 
@@ -34,7 +34,7 @@ bool IsPlainDatabaseName(const std::string& name) {
 }
 
 int CheckDatabase(const std::string& udl_path, const std::string& database_name,
-                  const ConnectionOpener& opener) {
+                  const ConnectionOpener& opener, Log& log) {
   try {
     WorkDatabase work(WorkDatabaseContext{nullptr, 0, std::chrono::milliseconds(0), opener});
     if (work.SetWorkDb(udl_path, std::string(), std::string(), true) != 0)
@@ -68,17 +68,17 @@ int CheckDatabase(const std::string& udl_path, const std::string& database_name,
         query.Execute();
       }
     }
-    LogNote("Sucessfully \"Check DB\"");
+    log.Note("Sucessfully \"Check DB\"");
     return 0;
   } catch (const std::exception& e) {
-    LogError(e, "PX Setings", "Check DB");
+    log.Error(e, "PX Setings", "Check DB");
     return 1;
   }
 }
 
 int CheckDatabase(const std::string& udl_path, const std::string& database_name,
-                  const std::string& odbc_driver) {
-  return CheckDatabase(udl_path, database_name, OdbcConnectionOpener(odbc_driver));
+                  const std::string& odbc_driver, Log& log) {
+  return CheckDatabase(udl_path, database_name, OdbcConnectionOpener(odbc_driver), log);
 }
 
 }  // namespace px::desk

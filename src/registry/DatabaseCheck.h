@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/DbConnection.h"
+#include "logging/Log.h"
 
 namespace px::desk {
 
@@ -23,10 +24,10 @@ bool IsPlainDatabaseName(const std::string& name);
 // case included) and creates it with its tables when missing. Answers 0 when the database is
 // usable, 1 when the check failed (reported to the log).
 int CheckDatabase(const std::string& udl_path, const std::string& database_name,
-                  const ConnectionOpener& opener);
+                  const ConnectionOpener& opener, Log& log);
 
 // The same through the ODBC driver named by the INI key "odbc_driver".
 int CheckDatabase(const std::string& udl_path, const std::string& database_name,
-                  const std::string& odbc_driver);
+                  const std::string& odbc_driver, Log& log);
 
 }  // namespace px::desk

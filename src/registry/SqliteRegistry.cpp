@@ -1,6 +1,6 @@
 #include "registry/SqliteRegistry.h"
 
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 
 namespace px {
 
@@ -41,7 +41,7 @@ constexpr const char* kBrowseStructures = " SELECT * FROM FS_STRUCTURE ";
 
 }  // namespace
 
-SqliteRegistry::SqliteRegistry(std::string path, int cache_size) {
+SqliteRegistry::SqliteRegistry(std::string path, int cache_size, Log& log) : log_(log) {
   db_.DB_Path = std::move(path);
   db_.CashSize = cache_size;
 }
@@ -83,7 +83,7 @@ int SqliteRegistry::Open() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     PublishRoutes(nullptr);
-    if (int r = db_.Init(); r != 0) return r;
+    if (int r = db_.Init(&log_); r != 0) return r;
   }
   try {
     // Both tables from one transaction, published before any write can follow it.
@@ -98,7 +98,7 @@ int SqliteRegistry::Open() {
     tx.Commit([&]() noexcept { PublishRoutes(std::move(table)); });
     return 0;
   } catch (const std::exception& e) {
-    LogError(e, "DB Utils", "Read the route table");
+    log_.Error(e, "DB Utils", "Read the route table");
     return 101;
   }
 }

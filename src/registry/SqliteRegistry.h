@@ -12,6 +12,7 @@
 
 #include "datapacket/DataSet.h"
 #include "db/SqliteDatabase.h"
+#include "logging/Log.h"
 #include "registry/FeatureServerRegistry.h"
 #include "registry/RouteTable.h"
 
@@ -22,8 +23,9 @@ namespace px {
 // its only writer, and every write goes through this object.
 class SqliteRegistry final : public FeatureServerRegistry {
  public:
-  // The registry in the SQLite file at path, with SQLite's page cache set to cache_size.
-  SqliteRegistry(std::string path, int cache_size);
+  // The registry in the SQLite file at path, with SQLite's page cache set to cache_size;
+  // failures to open it are reported to log, which must outlive the object.
+  SqliteRegistry(std::string path, int cache_size, Log& log);
   SqliteRegistry(const SqliteRegistry&) = delete;
   SqliteRegistry& operator=(const SqliteRegistry&) = delete;
 
@@ -66,6 +68,7 @@ class SqliteRegistry final : public FeatureServerRegistry {
   // Guards db_'s one connection and every statement made on it. Held for a single statement,
   // or from BEGIN to COMMIT of a transaction; never while a feature server is called. Writers
   // publish routes_ under it, so each new table starts from the one before.
+  Log& log_;
   std::mutex mutex_;
   SqliteDatabase db_;
 

@@ -12,12 +12,4 @@ std::optional<TCompression> CompressionFromName(std::string_view name) {
   return EnumFromName<TCompression>(kCompressionNames, name);
 }
 
-Awaitable<AnswerPtr> OrvexPlexaWS::SetClientRequestOnLoop(const TClientRequest& Value,
-                                                          const Offload& offload) {
-  AnswerPtr answer;
-  std::function<void()> blocking = [&] { answer = SetClientRequest(Value); };
-  co_await OffloadOrThrow(offload, std::move(blocking));
-  co_return answer;
-}
-
 }  // namespace px

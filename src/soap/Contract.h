@@ -150,21 +150,30 @@ inline bool InEdition(ContractEdition edition, std::string_view record, std::str
 // Answers are owned by whoever receives them; a null answer travels as a nil record.
 using AnswerPtr = std::unique_ptr<TServerAnswer>;
 
-// The interface the broker publishes. Implemented by the server objects; the SOAP dispatch
-// is handed the one it calls.
+// What the SOAP layer knows of a call besides its arguments.
+struct CallContext {
+  std::string peer_host;  // the client's address as text; empty when unknown
+  // Runs blocking work (database calls, file reads) on a worker and resumes the operation on
+  // its loop; an operation never blocks the loop itself.
+  Offload offload;
+};
+
+// The interface the broker publishes, as its server object answers it: each operation a
+// coroutine on a listener's event loop. The SOAP dispatch is handed the one it calls, and
+// keeps the arguments alive until the operation is done.
 class OrvexPlexaWS {
  public:
   virtual ~OrvexPlexaWS() = default;
-  virtual AnswerPtr SetFSAvailableStructures(const TFeatureServer& Value) = 0;
-  virtual AnswerPtr RemoveFS(const std::string& FSInstanceGUID) = 0;
-  virtual AnswerPtr GetStructuresList() = 0;
-  virtual AnswerPtr SetClientRequest(const TClientRequest& Value) = 0;
-  // SetClientRequest from a coroutine on a listener's event loop, which it must not block;
-  // offload runs blocking work on a worker. By default the whole call runs there.
-  virtual Awaitable<AnswerPtr> SetClientRequestOnLoop(const TClientRequest& Value,
-                                                      const Offload& offload);
+  virtual Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer& Value,
+                                                        const CallContext& call) = 0;
+  virtual Awaitable<AnswerPtr> RemoveFS(const std::string& FSInstanceGUID,
+                                        const CallContext& call) = 0;
+  virtual Awaitable<AnswerPtr> GetStructuresList(const CallContext& call) = 0;
+  virtual Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& Value,
+                                                const CallContext& call) = 0;
   // 0 success, 1 failure; RootCert and CertFile are in-out.
-  virtual int GetCertificate(std::string& RootCert, std::string& CertFile) = 0;
+  virtual Awaitable<int> GetCertificate(std::string& RootCert, std::string& CertFile,
+                                        const CallContext& call) = 0;
   // Whether a client at peer_host (its address as text; empty when unknown) may register
   // or remove feature servers. Asked before SetFSAvailableStructures and RemoveFS run.
   virtual bool AcceptsAdministration(const std::string& peer_host) {
@@ -173,7 +182,8 @@ class OrvexPlexaWS {
   }
 };
 
-// The interface every feature server publishes; the broker only calls it.
+// The interface every feature server publishes; the broker only calls it (StructuresInfoClient).
+// Feature servers written with this code base (the sample) implement it.
 class IStructuresInfo {
  public:
   virtual ~IStructuresInfo() = default;

@@ -13,56 +13,56 @@ std::string ActionOf(const char* operation) {
 
 }  // namespace
 
-TOrvexPlexaWSClient::TOrvexPlexaWSClient(std::string endpoint, int timeoutMs,
-                                         const std::string& caFile, bool insecure)
-    : endpoint_(std::move(endpoint)) {
-  const Poco::Timespan t(static_cast<Poco::Timespan::TimeDiff>(timeoutMs > 0 ? timeoutMs : 30000) *
-                         1000);
+OrvexPlexaWSClient::OrvexPlexaWSClient(std::string endpoint, int timeoutMs,
+                                       const std::string& caFile, bool insecure)
+    : endpoint_(std::move(endpoint)), loop_(std::make_unique<BlockingLoop>()) {
+  const std::chrono::milliseconds t(timeoutMs > 0 ? timeoutMs : 30000);
   timeouts_ = {t, t, t};
-  Poco::Net::Context::Ptr context;
-  if (insecure || !caFile.empty()) {
-    Poco::Net::Context::Params params;
-    params.verificationMode =
-        insecure ? Poco::Net::Context::VERIFY_NONE : Poco::Net::Context::VERIFY_RELAXED;
-    params.caLocation = caFile;
-    params.loadDefaultCAs = caFile.empty();
-    context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
-  }
-  http_ = std::make_unique<SoapHttpClient>(context);
+  SoapClientOptions options;
+  options.ca_file = caFile;
+  options.peer_check = insecure ? PeerCheck::kNone : PeerCheck::kRelaxed;
+  http_ = std::make_unique<SoapHttpClient>(options);
 }
 
-template <typename Fill>
-AnswerPtr TOrvexPlexaWSClient::CallForAnswer(const char* operation, Fill fill) {
-  SoapMessageWriter writer(operation, kOrvexNamespace);
-  fill(writer);
-  auto msg = http_->Call(endpoint_, writer.Finish(), ActionOf(operation), timeouts_);
+// The loop goes before the client whose connections it holds.
+OrvexPlexaWSClient::~OrvexPlexaWSClient() {
+  loop_.reset();
+}
+
+AnswerPtr OrvexPlexaWSClient::CallForAnswer(const char* operation, std::string body) {
+  auto msg = loop_->Run(http_->Call(endpoint_, body, ActionOf(operation), timeouts_));
   return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 
-AnswerPtr TOrvexPlexaWSClient::SetFSAvailableStructures(const TFeatureServer& Value) {
-  return CallForAnswer("SetFSAvailableStructures",
-                       [&](SoapMessageWriter& w) { w.AddRecord("Value", &Value); });
+AnswerPtr OrvexPlexaWSClient::SetFSAvailableStructures(const TFeatureServer& Value) {
+  SoapMessageWriter w("SetFSAvailableStructures", kOrvexNamespace);
+  w.AddRecord("Value", &Value);
+  return CallForAnswer("SetFSAvailableStructures", w.Finish());
 }
 
-AnswerPtr TOrvexPlexaWSClient::RemoveFS(const std::string& FSInstanceGUID) {
-  return CallForAnswer(
-      "RemoveFS", [&](SoapMessageWriter& w) { w.AddString("FSInstanceGUID", FSInstanceGUID); });
+AnswerPtr OrvexPlexaWSClient::RemoveFS(const std::string& FSInstanceGUID) {
+  SoapMessageWriter w("RemoveFS", kOrvexNamespace);
+  w.AddString("FSInstanceGUID", FSInstanceGUID);
+  return CallForAnswer("RemoveFS", w.Finish());
 }
 
-AnswerPtr TOrvexPlexaWSClient::GetStructuresList() {
-  return CallForAnswer("GetStructuresList", [](SoapMessageWriter&) {});
+AnswerPtr OrvexPlexaWSClient::GetStructuresList() {
+  SoapMessageWriter w("GetStructuresList", kOrvexNamespace);
+  return CallForAnswer("GetStructuresList", w.Finish());
 }
 
-AnswerPtr TOrvexPlexaWSClient::SetClientRequest(const TClientRequest& Value) {
-  return CallForAnswer("SetClientRequest",
-                       [&](SoapMessageWriter& w) { w.AddRecord("Value", &Value); });
+AnswerPtr OrvexPlexaWSClient::SetClientRequest(const TClientRequest& Value) {
+  SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+  w.AddRecord("Value", &Value);
+  return CallForAnswer("SetClientRequest", w.Finish());
 }
 
-int TOrvexPlexaWSClient::GetCertificate(std::string& RootCert, std::string& CertFile) {
+int OrvexPlexaWSClient::GetCertificate(std::string& RootCert, std::string& CertFile) {
   SoapMessageWriter writer("GetCertificate", kOrvexNamespace);
   writer.AddString("RootCert", RootCert);
   writer.AddString("CertFile", CertFile);
-  auto msg = http_->Call(endpoint_, writer.Finish(), ActionOf("GetCertificate"), timeouts_);
+  const std::string body = writer.Finish();
+  auto msg = loop_->Run(http_->Call(endpoint_, body, ActionOf("GetCertificate"), timeouts_));
   RootCert = msg->ReadString(msg->Param("RootCert"));
   CertFile = msg->ReadString(msg->Param("CertFile"));
   return msg->ReadInt(msg->Result());

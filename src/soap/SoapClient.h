@@ -1,17 +1,13 @@
-// SoapHttpClient: the HTTP side of our SOAP calls. One object holds what calls to the same
-// peers share: the keep-alive connections, the WSDL endpoints already resolved, the TLS
-// context that decides which servers are trusted, and the largest answer read. Its owner
-// (the server object for feature servers, a tool for the broker) hands it to the clients
-// it makes; it is safe to use from many threads at once.
-//
-// Plain http:// calls can also be made from an event loop (ExchangeOnLoop): then the call
-// never blocks its thread, and the connections it keeps belong to that loop alone (a pool
-// per loop, freed with the loop).
+// SoapHttpClient: how our SOAP calls reach their peers, over http or https, from a coroutine
+// on an event loop. One object holds what calls to the same peers share: which servers are
+// trusted, the largest answer read, the WSDL endpoints already resolved; the connections kept
+// alive between calls belong to the loop that opened them. Its owner (the server object for
+// feature servers, a tool for the broker) hands it to the clients it makes; it is safe to use
+// from many loops at once.
 #pragma once
 
-#include <Poco/Net/Context.h>
-#include <Poco/Timespan.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -20,23 +16,28 @@
 #include <string>
 #include <string_view>
 
+#include "soap/ClientConnections.h"
 #include "soap/SoapErrors.h"
 #include "util/LoopWork.h"
 
 namespace px {
 
 class SoapMessage;
-class SoapTransport;
 
-struct Timeouts {
-  Poco::Timespan Connect, Receive, Send;
+// The time-outs of one call; zero or less: none. connect covers the TCP connect and the TLS
+// handshake; send the whole request; receive the whole answer, from the moment the request
+// is sent (interim 1xx answers included).
+struct CallTimeouts {
+  std::chrono::milliseconds connect{30000};
+  std::chrono::milliseconds send{60000};
+  std::chrono::milliseconds receive{60000};
 };
 
 // How a SoapHttpClient treats its peers.
 struct SoapClientOptions {
-  // Null: a client context that verifies the peer against the system's CA store (Poco's
-  // relaxed mode: the chain is checked; the host name is not checked for loopback addresses).
-  Poco::Net::Context::Ptr tls_context;
+  // PEM file of CAs trusted besides the system's; empty: the system's only.
+  std::string ca_file;
+  PeerCheck peer_check = PeerCheck::kRelaxed;
   std::size_t max_answer_bytes = std::size_t{64} << 20;
   // Off: one connection per call, closed after the answer.
   bool keep_alive = true;
@@ -53,50 +54,37 @@ struct HttpReply {
 
 class SoapHttpClient {
  public:
-  explicit SoapHttpClient(SoapClientOptions options);
-  // The default options with these two set.
-  explicit SoapHttpClient(Poco::Net::Context::Ptr tls_context = nullptr,
-                          std::size_t max_answer_bytes = std::size_t{64} << 20);
+  // Throws std::runtime_error when the CA file cannot be read.
+  explicit SoapHttpClient(SoapClientOptions options = {});
   ~SoapHttpClient();
   SoapHttpClient(const SoapHttpClient&) = delete;
   SoapHttpClient& operator=(const SoapHttpClient&) = delete;
 
-  // One HTTP exchange over the kept connections: a POST with a SOAP action, or a GET when
-  // method says so. Every transport failure is a SoapTransportError (SoapTimeoutError for a
-  // time-out). A kept connection that turns out dead before any answer came (closed or reset
-  // by the peer meanwhile) is not the peer's failure: the call is made once more on a new
-  // connection.
-  HttpReply Exchange(const std::string& url, const std::string& method, std::string_view body,
-                     std::string_view soapAction, const Timeouts& t);
+  const SoapClientOptions& Options() const { return options_; }
 
-  // True when url can be called with ExchangeOnLoop: a plain http:// address.
-  static bool RunsOnLoop(std::string_view url);
-
-  // Exchange's POST for a plain http:// url, run by a coroutine on an event loop
-  // (boost::asio::io_context with one thread): the same time-outs, answer limit, retry of a
-  // dead kept connection, refusals and errors; the kept connections are the loop's own. A
-  // call cancelled while it waits (its listener stops) ends with LoopWorkStopped.
-  Awaitable<HttpReply> ExchangeOnLoop(const std::string& url, std::string_view body,
-                                      std::string_view soapAction, const Timeouts& t);
+  // One HTTP exchange over the loop's kept connections: a POST with a SOAP action, or a GET
+  // when method says so. Every transport failure is a SoapTransportError (SoapTimeoutError
+  // for a time-out); a call cancelled while it waits (its listener stops) ends with
+  // LoopWorkStopped. A kept connection that turns out dead before any answer came (closed or
+  // reset by the peer meanwhile) is not the peer's failure: the call is made once more on a
+  // new connection.
+  Awaitable<HttpReply> Exchange(const std::string& url, std::string_view method,
+                                std::string_view body, std::string_view soap_action,
+                                const CallTimeouts& timeouts);
 
   // Posts a request envelope and reads the answer: the parsed response, or SoapFault for a
   // fault answer, SoapTransportError / SoapReadError as above.
-  std::unique_ptr<SoapMessage> Call(const std::string& endpoint, std::string_view body,
-                                    std::string_view soapAction, const Timeouts& t);
-  // The same on an event loop, for a plain http:// endpoint (see ExchangeOnLoop).
-  Awaitable<std::unique_ptr<SoapMessage>> CallOnLoop(const std::string& endpoint,
-                                                     std::string_view body,
-                                                     std::string_view soapAction,
-                                                     const Timeouts& t);
+  Awaitable<std::unique_ptr<SoapMessage>> Call(const std::string& endpoint, std::string_view body,
+                                               std::string_view soap_action,
+                                               const CallTimeouts& timeouts);
 
   // soap:address@location of service/port in the WSDL document at wsdl: fetched, then kept
   // for a few seconds so that busy feature servers are not asked on every call.
-  std::string ResolveWsdl(const std::string& wsdl, const std::string& service,
-                          const std::string& port, const Timeouts& t);
+  Awaitable<std::string> ResolveWsdl(const std::string& wsdl, const std::string& service,
+                                     const std::string& port, const CallTimeouts& timeouts);
 
-  // Forgets resolved WSDL endpoints and idle connections (those of the blocking calls; a
-  // loop's connections go with the loop).
-  void Reset();
+  // Forgets resolved WSDL endpoints.
+  void ForgetEndpoints();
 
  private:
   struct CachedEndpoint {
@@ -104,13 +92,40 @@ class SoapHttpClient {
     std::chrono::steady_clock::time_point expires;
   };
 
-  // The answer of a Call: the parsed response, or the error it stands for.
-  static std::unique_ptr<SoapMessage> MessageOf(HttpReply reply, const std::string& endpoint);
+  // The key a target's connections are kept under: this client's (its trust may differ from
+  // another's) and the target's.
+  std::string KeyOf(const ClientTarget& target) const;
 
-  SoapClientOptions options_;                 // set once, never changed
-  std::unique_ptr<SoapTransport> transport_;  // connections and their pool; has its own lock
-  std::mutex wsdl_mutex_;                     // guards wsdl_cache_
+  SoapClientOptions options_;  // set once, never changed
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::string key_prefix_;
+  std::mutex wsdl_mutex_;  // guards wsdl_cache_
   std::map<std::string, CachedEndpoint> wsdl_cache_;
 };
 
+// The answer of a SOAP exchange: the parsed response, or the error it stands for.
+std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint);
+
+// For programs and tests without an event loop of their own: runs awaitables to their end,
+// one at a time, on a private loop. The loop lives as long as the object, and with it the
+// connections its calls keep alive.
+class BlockingLoop {
+ public:
+  BlockingLoop();
+  ~BlockingLoop();
+  BlockingLoop(const BlockingLoop&) = delete;
+  BlockingLoop& operator=(const BlockingLoop&) = delete;
+
+  // Runs work to its end and hands back its result or its exception.
+  template <class T>
+  T Run(Awaitable<T> work);
+
+  boost::asio::io_context& Context() { return io_; }
+
+ private:
+  boost::asio::io_context io_{1};
+};
+
 }  // namespace px
+
+#include "soap/BlockingLoop.inl"

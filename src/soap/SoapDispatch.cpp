@@ -1,12 +1,14 @@
 #include "soap/SoapDispatch.h"
 
 #include <exception>
-#include <functional>
 #include <new>
 #include <optional>
 
 #include "soap/SoapErrors.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 #include "soap/WsdlDocuments.h"
+#include "xml/XmlErrors.h"
 #include "xml/XmlText.h"
 
 namespace px {
@@ -20,7 +22,7 @@ struct OperationFailure {
   const char* Code = "SOAP-ENV:Server";
 };
 
-// The failure an operation's error (the exception in flight) stands for.
+// The failure an operation's error stands for.
 OperationFailure FailureOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -38,60 +40,7 @@ OperationFailure FailureOf(std::exception_ptr error) {
   }
 }
 
-template <typename F>
-auto Invoke(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    throw FailureOf(std::current_exception());
-  }
-}
-
-// A handler reads its arguments from the message and returns the call to make. The message
-// is freed before the call runs: a forwarded request may wait seconds on a feature server,
-// and the parsed envelope is not needed meanwhile.
-using Call = std::function<std::string()>;
-using Handler = std::function<Call(const SoapMessage&)>;
-
-// The style a request came in, told by the namespace of its operation element: the
-// document/literal description puts its wrapper elements in a namespace of their own.
-SoapStyle StyleOf(const SoapMessage& msg) {
-  for (const PortTypeDesc& pt : PortTypeDescriptions()) {
-    if (msg.OperationNamespace() == LiteralNamespace(pt.Namespace)) return SoapStyle::Literal;
-  }
-  return SoapStyle::Encoded;
-}
-
-// Where an answer's operation element lives: the port type's namespace, or its literal one.
-std::string AnswerNamespace(std::string_view ns, SoapStyle style) {
-  return style == SoapStyle::Literal ? LiteralNamespace(ns) : std::string(ns);
-}
-
-using Finder = std::function<Handler(std::string_view, SoapStyle)>;
-
-// Parse, handler: the call to make, or (in answer) the fault of a request that cannot be made.
-Call Prepare(std::string body, const Finder& find, std::size_t max_xml_nodes,
-             SoapResponse& answer) {
-  const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, max_xml_nodes);
-  if (msg.IsFault()) {
-    answer = SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
-    return nullptr;
-  }
-  if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
-    answer = SoapFaultResponse("SOAP-ENV:MustUnderstand",
-                               "Header entry " + SanitizeXmlText(entry) + " was not understood");
-    return nullptr;
-  }
-  const Handler handler = find(msg.Operation(), StyleOf(msg));
-  if (!handler) {
-    answer = SoapFaultResponse("SOAP-ENV:Client",
-                               "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
-    return nullptr;
-  }
-  return handler(msg);
-}
-
-// The fault a failure (the exception in flight) deserves.
+// The fault a failure deserves.
 SoapResponse FaultOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -99,6 +48,9 @@ SoapResponse FaultOf(std::exception_ptr error) {
     return SoapFaultResponse("SOAP-ENV:VersionMismatch",
                              std::string("Cannot read the request: ") + e.what());
   } catch (const SoapReadError& e) {
+    return SoapFaultResponse("SOAP-ENV:Client",
+                             std::string("Cannot read the request: ") + e.what());
+  } catch (const XmlReadError& e) {
     return SoapFaultResponse("SOAP-ENV:Client",
                              std::string("Cannot read the request: ") + e.what());
   } catch (const SoapRefusedError& e) {
@@ -115,17 +67,18 @@ SoapResponse FaultOf(std::exception_ptr error) {
   }
 }
 
-// Parse, handler, call; every failure becomes the fault it deserves.
-SoapResponse Guarded(std::string body, const Finder& find,
-                     std::size_t max_xml_nodes = kDefaultMaxXmlNodes) {
-  try {
-    SoapResponse r;
-    const Call call = Prepare(std::move(body), find, max_xml_nodes, r);
-    if (call) r.Body = call();
-    return r;
-  } catch (...) {
-    return FaultOf(std::current_exception());
+// The style a request came in, told by the namespace of its operation element: the
+// document/literal description puts its wrapper elements in a namespace of their own.
+SoapStyle StyleOf(const SoapMessage& msg) {
+  for (const PortTypeDesc& pt : PortTypeDescriptions()) {
+    if (msg.OperationNamespace() == LiteralNamespace(pt.Namespace)) return SoapStyle::Literal;
   }
+  return SoapStyle::Encoded;
+}
+
+// Where an answer's operation element lives: the port type's namespace, or its literal one.
+std::string AnswerNamespace(std::string_view ns, SoapStyle style) {
+  return style == SoapStyle::Literal ? LiteralNamespace(ns) : std::string(ns);
 }
 
 template <typename R>
@@ -156,108 +109,177 @@ std::string ListResponse(std::string_view op, SoapStyle style,
   return w.Finish();
 }
 
-// Registration and removal only from peers the service accepts.
-void CheckAdministration(OrvexPlexaWS& s, const std::string& peer_host) {
-  if (!s.AcceptsAdministration(peer_host)) {
-    throw SoapRefusedError("Registration and removal are not accepted from this address");
+enum class Operation {
+  kSetFSAvailableStructures,
+  kRemoveFS,
+  kGetStructuresList,
+  kSetClientRequest,
+  kGetCertificate,
+  kGetPortTypeList,
+  kGetTypeSystemsList,
+  kGetWSDLForPortType,
+  kGetXSDForTypeSystem,
+};
+
+// A request read and checked: the operation and its arguments, the message itself already
+// freed (a forwarded request may wait seconds on a feature server, and the parsed envelope
+// is not needed meanwhile).
+struct ReadCall {
+  Operation operation;
+  std::string name;  // as the request named it
+  SoapStyle style = SoapStyle::Encoded;
+  TFeatureServer registration;
+  TClientRequest request;
+  std::string first, second;  // string arguments
+};
+
+std::optional<Operation> OperationNamed(std::string_view op) {
+  static const std::pair<std::string_view, Operation> kOperations[] = {
+      {"SetFSAvailableStructures", Operation::kSetFSAvailableStructures},
+      {"RemoveFS", Operation::kRemoveFS},
+      {"GetStructuresList", Operation::kGetStructuresList},
+      {"SetClientRequest", Operation::kSetClientRequest},
+      {"GetCertificate", Operation::kGetCertificate},
+      {"GetPortTypeList", Operation::kGetPortTypeList},
+      {"GetTypeSystemsList", Operation::kGetTypeSystemsList},
+      {"GetWSDLForPortType", Operation::kGetWSDLForPortType},
+      {"GetXSDForTypeSystem", Operation::kGetXSDForTypeSystem},
+  };
+  for (const auto& [name, operation] : kOperations) {
+    if (name == op) return operation;
+  }
+  return std::nullopt;
+}
+
+// Parses the request and reads its arguments; the fault of a request that cannot be made
+// goes into refusal. Throws what the reading meets (turned into a fault by the caller).
+std::optional<ReadCall> Read(OrvexPlexaWS& service, std::string body,
+                             const SoapCallContext& context, SoapResponse& refusal) {
+  const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, context.max_xml_nodes);
+  if (msg.IsFault()) {
+    refusal = SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
+    return std::nullopt;
+  }
+  if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
+    refusal = SoapFaultResponse("SOAP-ENV:MustUnderstand",
+                                "Header entry " + SanitizeXmlText(entry) + " was not understood");
+    return std::nullopt;
+  }
+  const std::optional<Operation> operation = OperationNamed(msg.Operation());
+  if (!operation) {
+    refusal = SoapFaultResponse("SOAP-ENV:Client",
+                                "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
+    return std::nullopt;
+  }
+  ReadCall call{*operation, std::string(msg.Operation()), StyleOf(msg)};
+  switch (*operation) {
+    case Operation::kSetFSAvailableStructures:
+    case Operation::kRemoveFS:
+      // Registration and removal only from peers the service accepts.
+      if (!service.AcceptsAdministration(context.peer_host)) {
+        throw SoapRefusedError("Registration and removal are not accepted from this address");
+      }
+      if (*operation == Operation::kRemoveFS) {
+        call.first = msg.ReadString(msg.Param("FSInstanceGUID"));
+      } else {
+        call.registration = RecordParam<TFeatureServer>(msg, "Value");
+      }
+      break;
+    case Operation::kSetClientRequest:
+      call.request = RecordParam<TClientRequest>(msg, "Value");
+      break;
+    case Operation::kGetCertificate:
+      call.first = msg.ReadString(msg.Param("RootCert"));
+      call.second = msg.ReadString(msg.Param("CertFile"));
+      break;
+    case Operation::kGetWSDLForPortType:
+      call.first = msg.ReadString(msg.Param("PortType"));
+      break;
+    case Operation::kGetXSDForTypeSystem:
+      call.first = msg.ReadString(msg.Param("TypeSystem"));
+      break;
+    case Operation::kGetStructuresList:
+    case Operation::kGetPortTypeList:
+    case Operation::kGetTypeSystemsList:
+      break;
+  }
+  return call;
+}
+
+// An operation's own errors as OperationFailure; errors met writing the answer stay what
+// they are.
+template <typename T>
+Awaitable<T> Guarded(Awaitable<T> operation) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(operation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw FailureOf(failure);
+}
+
+template <typename F>
+auto GuardedNow(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    throw FailureOf(std::current_exception());
   }
 }
 
-// A SetClientRequest read for a call on an event loop.
-struct LoopForward {
-  std::optional<TClientRequest> value;
-  SoapStyle style = SoapStyle::Encoded;
-};
-
-// forward set: SetClientRequest is not called but read into it.
-Handler FindOrvexOrPublish(OrvexPlexaWS& s, std::string_view op, SoapStyle st,
-                           std::string_view base, ContractEdition edition,
-                           const std::string& peer_host, LoopForward* forward = nullptr) {
+// Runs the published operation and writes its response.
+Awaitable<std::string> Perform(OrvexPlexaWS& service, ReadCall& call, const CallContext& context,
+                               std::string_view base, ContractEdition edition) {
   const std::string_view ns = kOrvexNamespace;
-  if (op == "SetFSAvailableStructures") {
-    return [&s, op, ns, st, &peer_host](const SoapMessage& m) -> Call {
-      CheckAdministration(s, peer_host);
-      return [&s, op = std::string(op), ns, st, v = RecordParam<TFeatureServer>(m, "Value")] {
-        return AnswerResponse(op, ns, st, Invoke([&] { return s.SetFSAvailableStructures(v); }));
-      };
-    };
+  switch (call.operation) {
+    case Operation::kSetFSAvailableStructures: {
+      const AnswerPtr answer =
+          co_await Guarded(service.SetFSAvailableStructures(call.registration, context));
+      co_return AnswerResponse(call.name, ns, call.style, answer);
+    }
+    case Operation::kRemoveFS: {
+      const AnswerPtr answer = co_await Guarded(service.RemoveFS(call.first, context));
+      co_return AnswerResponse(call.name, ns, call.style, answer);
+    }
+    case Operation::kGetStructuresList: {
+      const AnswerPtr answer = co_await Guarded(service.GetStructuresList(context));
+      co_return AnswerResponse(call.name, ns, call.style, answer);
+    }
+    case Operation::kSetClientRequest: {
+      const AnswerPtr answer = co_await Guarded(service.SetClientRequest(call.request, context));
+      co_return AnswerResponse(call.name, ns, call.style, answer);
+    }
+    case Operation::kGetCertificate: {
+      const int rc = co_await Guarded(service.GetCertificate(call.first, call.second, context));
+      SoapMessageWriter w("GetCertificateResponse", AnswerNamespace(ns, call.style), call.style);
+      w.AddInt("return", rc);
+      w.AddString("RootCert", call.first);
+      w.AddString("CertFile", call.second);
+      co_return w.Finish();
+    }
+    case Operation::kGetPortTypeList:
+      co_return ListResponse(call.name, call.style, GetPortTypeList());
+    case Operation::kGetTypeSystemsList:
+      co_return ListResponse(call.name, call.style, GetTypeSystemsList());
+    case Operation::kGetWSDLForPortType: {
+      const std::string doc = GuardedNow([&] {
+        auto wsdl = GetWSDLForPortType(call.first, base, edition);
+        if (!wsdl) throw std::runtime_error("No port type named \"" + call.first + "\"");
+        return std::move(*wsdl);
+      });
+      co_return StringResponse(call.name, call.style, doc);
+    }
+    case Operation::kGetXSDForTypeSystem: {
+      const std::string doc = GuardedNow([&] {
+        auto xsd = GetXSDForTypeSystem(call.first, edition);
+        if (!xsd) throw std::runtime_error("No type system named \"" + call.first + "\"");
+        return std::move(*xsd);
+      });
+      co_return StringResponse(call.name, call.style, doc);
+    }
   }
-  if (op == "RemoveFS") {
-    return [&s, op, ns, st, &peer_host](const SoapMessage& m) -> Call {
-      CheckAdministration(s, peer_host);
-      return [&s, op = std::string(op), ns, st, guid = m.ReadString(m.Param("FSInstanceGUID"))] {
-        return AnswerResponse(op, ns, st, Invoke([&] { return s.RemoveFS(guid); }));
-      };
-    };
-  }
-  if (op == "GetStructuresList") {
-    return [&s, op, ns, st](const SoapMessage&) -> Call {
-      return [&s, op = std::string(op), ns, st] {
-        return AnswerResponse(op, ns, st, Invoke([&] { return s.GetStructuresList(); }));
-      };
-    };
-  }
-  if (op == "SetClientRequest") {
-    return [&s, op, ns, st, forward](const SoapMessage& m) -> Call {
-      if (forward) {
-        // Made on the loop by the caller: the argument and the answer's style are all it needs.
-        forward->value = RecordParam<TClientRequest>(m, "Value");
-        forward->style = st;
-        return [] { return std::string(); };
-      }
-      return [&s, op = std::string(op), ns, st, v = RecordParam<TClientRequest>(m, "Value")] {
-        return AnswerResponse(op, ns, st, Invoke([&] { return s.SetClientRequest(v); }));
-      };
-    };
-  }
-  if (op == "GetCertificate") {
-    return [&s, ns, st](const SoapMessage& m) -> Call {
-      return [&s, ns, st, root = m.ReadString(m.Param("RootCert")),
-              cert = m.ReadString(m.Param("CertFile"))]() mutable {
-        const int rc = Invoke([&] { return s.GetCertificate(root, cert); });
-        SoapMessageWriter w("GetCertificateResponse", AnswerNamespace(ns, st), st);
-        w.AddInt("return", rc);
-        w.AddString("RootCert", root);
-        w.AddString("CertFile", cert);
-        return w.Finish();
-      };
-    };
-  }
-  if (op == "GetPortTypeList") {
-    return [op, st](const SoapMessage&) -> Call {
-      return [op = std::string(op), st] { return ListResponse(op, st, GetPortTypeList()); };
-    };
-  }
-  if (op == "GetTypeSystemsList") {
-    return [op, st](const SoapMessage&) -> Call {
-      return [op = std::string(op), st] { return ListResponse(op, st, GetTypeSystemsList()); };
-    };
-  }
-  if (op == "GetWSDLForPortType") {
-    return [op, st, base, edition](const SoapMessage& m) -> Call {
-      return [op = std::string(op), st, base, edition, name = m.ReadString(m.Param("PortType"))] {
-        const auto wsdl = Invoke([&] {
-          auto doc = GetWSDLForPortType(name, base, edition);
-          if (!doc) throw std::runtime_error("No port type named \"" + name + "\"");
-          return *doc;
-        });
-        return StringResponse(op, st, wsdl);
-      };
-    };
-  }
-  if (op == "GetXSDForTypeSystem") {
-    return [op, st, edition](const SoapMessage& m) -> Call {
-      return [op = std::string(op), st, edition, name = m.ReadString(m.Param("TypeSystem"))] {
-        const auto xsd = Invoke([&] {
-          auto doc = GetXSDForTypeSystem(name, edition);
-          if (!doc) throw std::runtime_error("No type system named \"" + name + "\"");
-          return *doc;
-        });
-        return StringResponse(op, st, xsd);
-      };
-    };
-  }
-  return nullptr;
+  throw std::logic_error("unknown operation");
 }
 
 }  // namespace
@@ -276,66 +298,50 @@ SoapResponse RequestTooLargeResponse(std::size_t limit) {
                            413);
 }
 
-SoapResponse DispatchSoap(OrvexPlexaWS& service, std::string body, std::string_view baseAddress,
-                          ContractEdition edition, const SoapCallContext& context) {
-  return Guarded(
-      std::move(body),
-      [&](std::string_view op, SoapStyle style) {
-        return FindOrvexOrPublish(service, op, style, baseAddress, edition, context.peer_host);
-      },
-      context.max_xml_nodes);
-}
-
-Awaitable<SoapResponse> DispatchSoapOnLoop(OrvexPlexaWS& service, std::string body,
-                                           std::string baseAddress, ContractEdition edition,
-                                           SoapCallContext context, Offload offload) {
-  LoopForward forward;
-  SoapResponse r;
-  Call call;
-  try {
-    call = Prepare(
-        std::move(body),
-        [&](std::string_view op, SoapStyle style) {
-          return FindOrvexOrPublish(service, op, style, baseAddress, edition, context.peer_host,
-                                    &forward);
-        },
-        context.max_xml_nodes, r);
-  } catch (...) {
-    co_return FaultOf(std::current_exception());
-  }
-  if (!call) co_return r;
+Awaitable<SoapResponse> DispatchSoap(OrvexPlexaWS& service, std::string body,
+                                     std::string baseAddress, ContractEdition edition,
+                                     SoapCallContext context) {
+  SoapResponse response;
   std::exception_ptr failure;
+  std::optional<ReadCall> call;
   try {
-    if (forward.value) {
-      AnswerPtr answer;
-      try {
-        answer = co_await service.SetClientRequestOnLoop(*forward.value, offload);
-      } catch (...) {
-        throw FailureOf(std::current_exception());
-      }
-      r.Body = AnswerResponse("SetClientRequest", kOrvexNamespace, forward.style, answer);
-    } else {
-      // Every other operation may block: on a worker.
-      std::function<void()> blocking = [&] { r.Body = call(); };
-      co_await OffloadOrThrow(offload, std::move(blocking));
-    }
+    call = Read(service, std::move(body), context, response);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) co_return FaultOf(failure);
-  co_return r;
+  if (!call) co_return response;
+  try {
+    const CallContext call_context{context.peer_host, context.offload};
+    response.Body = co_await Perform(service, *call, call_context, baseAddress, edition);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return FaultOf(failure);
+  co_return response;
 }
 
 SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body) {
-  return Guarded(std::move(body), [&](std::string_view op, SoapStyle st) -> Handler {
-    if (op != "Structures") return nullptr;
-    return [&impl, st](const SoapMessage& m) -> Call {
-      return [&impl, st, req = RecordParam<TClientRequest>(m, "ClientRequest")] {
-        return AnswerResponse("Structures", kStructuresInfoNamespace, st,
-                              Invoke([&] { return impl.Structures(req); }));
-      };
-    };
-  });
+  try {
+    const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{});
+    if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
+    if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
+      return SoapFaultResponse("SOAP-ENV:MustUnderstand",
+                               "Header entry " + SanitizeXmlText(entry) + " was not understood");
+    }
+    if (msg.Operation() != "Structures") {
+      return SoapFaultResponse("SOAP-ENV:Client",
+                               "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
+    }
+    const SoapStyle style = StyleOf(msg);
+    const TClientRequest request = RecordParam<TClientRequest>(msg, "ClientRequest");
+    const AnswerPtr answer = GuardedNow([&] { return impl.Structures(request); });
+    SoapResponse r;
+    r.Body = AnswerResponse("Structures", kStructuresInfoNamespace, style, answer);
+    return r;
+  } catch (...) {
+    return FaultOf(std::current_exception());
+  }
 }
 
 }  // namespace px

@@ -7,12 +7,8 @@ namespace px {
 
 namespace {
 
-// The transport's defaults (Poco's own: 30 s to connect, 60 s to send or receive).
-const Poco::Timespan kDefaultConnectTimeout(30, 0);
-const Poco::Timespan kDefaultIoTimeout(60, 0);
-
-Poco::Timespan FromMs(int ms, Poco::Timespan fallback) {
-  return ms > 0 ? Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms) * 1000) : fallback;
+std::chrono::milliseconds OrDefault(int ms, std::chrono::milliseconds fallback) {
+  return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
 }
 
 }  // namespace
@@ -25,14 +21,15 @@ StructuresInfoClient::StructuresInfoClient(SoapHttpClient& http, std::string URL
       wsdl_(std::move(WSDL)),
       service_(std::move(Service)),
       port_(std::move(Port)) {
-  connect_ = FromMs(ConnectTimeout, kDefaultConnectTimeout);
-  receive_ = FromMs(ReceiveTimeout, kDefaultIoTimeout);
-  send_ = FromMs(SendTimeout, kDefaultIoTimeout);
+  const CallTimeouts defaults;
+  timeouts_.connect = OrDefault(ConnectTimeout, defaults.connect);
+  timeouts_.receive = OrDefault(ReceiveTimeout, defaults.receive);
+  timeouts_.send = OrDefault(SendTimeout, defaults.send);
 }
 
-std::string StructuresInfoClient::Endpoint() const {
-  if (!url_.empty()) return url_;
-  return http_.ResolveWsdl(wsdl_, service_, port_, {connect_, receive_, send_});
+Awaitable<std::string> StructuresInfoClient::Endpoint() {
+  if (!url_.empty()) co_return url_;
+  co_return co_await http_.ResolveWsdl(wsdl_, service_, port_, timeouts_);
 }
 
 std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientRequest) const {
@@ -41,17 +38,11 @@ std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientReques
   return writer.Finish();
 }
 
-AnswerPtr StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
+Awaitable<AnswerPtr> StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
   // Only the finished envelope stays alive while the feature server works.
   const std::string body = RequestBody(ClientRequest);
-  auto msg = http_.Call(Endpoint(), body, kStructuresAction, CallTimeouts());
-  return msg->ReadRecord<TServerAnswer>(msg->Result());
-}
-
-Awaitable<AnswerPtr> StructuresInfoClient::StructuresOnLoop(const TClientRequest& ClientRequest) {
-  const std::string body = RequestBody(ClientRequest);
-  const Timeouts timeouts = CallTimeouts();
-  auto msg = co_await http_.CallOnLoop(url_, body, kStructuresAction, timeouts);
+  const std::string endpoint = co_await Endpoint();
+  auto msg = co_await http_.Call(endpoint, body, kStructuresAction, timeouts_);
   co_return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 

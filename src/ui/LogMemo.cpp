@@ -3,11 +3,9 @@
 #include <QScrollBar>
 #include <exception>
 
-#include "logging/AppLog.h"
-
 namespace px {
 
-LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+LogMemo::LogMemo(Log& log, QWidget* parent) : QPlainTextEdit(parent), log_(log) {
   setReadOnly(true);
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -17,7 +15,7 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
 void LogMemo::ShowTail() {
   std::string tail;
   try {
-    tail = ShowLogTail();
+    tail = log_.Tail();
   } catch (const std::exception& e) {
     // Told after every log line, so a box per failure would bury the window; the old text
     // stays and the reason goes to the console.

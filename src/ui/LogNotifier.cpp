@@ -1,13 +1,12 @@
 #include "ui/LogNotifier.h"
 
-#include "logging/AppLog.h"
-
 namespace px {
 
-LogNotifier::LogNotifier(QObject* parent) : QObject(parent), link_(std::make_shared<Link>()) {
+LogNotifier::LogNotifier(Log& log, QObject* parent)
+    : QObject(parent), log_(&log), link_(std::make_shared<Link>()) {
   link_->target = this;
   connect(this, &LogNotifier::LinePosted, this, &LogNotifier::Deliver, Qt::QueuedConnection);
-  SetLogListener([link = link_] {
+  log.SetListener([link = link_] {
     if (link->pending.exchange(true)) return;
     std::lock_guard<std::mutex> lock(link->mutex);
     // Emitting a queued signal only posts an event; this thread goes on at once.
@@ -20,7 +19,8 @@ LogNotifier::~LogNotifier() {
 }
 
 void LogNotifier::Detach() {
-  SetLogListener(nullptr);
+  if (log_) log_->SetListener(nullptr);
+  log_ = nullptr;
   std::lock_guard<std::mutex> lock(link_->mutex);
   link_->target = nullptr;
 }

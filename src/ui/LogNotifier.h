@@ -11,14 +11,17 @@
 #include <memory>
 #include <mutex>
 
+#include "logging/Log.h"
+
 namespace px {
 
 class LogNotifier final : public QObject {
   Q_OBJECT
 
  public:
-  // Registers itself as the log's listener; the destructor (or Detach) removes it.
-  explicit LogNotifier(QObject* parent = nullptr);
+  // Registers itself as log's listener; the destructor (or Detach) removes it. The log must
+  // outlive the notifier, or Detach be called before it goes.
+  explicit LogNotifier(Log& log, QObject* parent = nullptr);
   ~LogNotifier() override;
 
   // Stops the notifications; later lines reach nobody. Safe to call twice.
@@ -41,6 +44,7 @@ class LogNotifier final : public QObject {
     LogNotifier* target = nullptr;
     std::atomic<bool> pending{false};  // a notification is queued and not yet delivered
   };
+  Log* log_;  // null once detached
   std::shared_ptr<Link> link_;
 };
 

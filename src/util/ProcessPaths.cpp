@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace px {
 
 std::string ExePath() {
@@ -21,6 +23,12 @@ std::string ExeDir() {
   const std::string path = ExePath();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string IniFileBeside(const std::string& exe_path) {
+  std::filesystem::path p(exe_path);
+  p.replace_extension(".ini");
+  return p.string();
 }
 
 }  // namespace px

@@ -10,5 +10,7 @@ namespace px {
 std::string ExePath();
 // Folder of the running executable, with a trailing '/'.
 std::string ExeDir();
+// The settings file beside an executable: its path with ".ini" in place of its extension.
+std::string IniFileBeside(const std::string& exe_path);
 
 }  // namespace px

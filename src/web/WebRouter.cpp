@@ -39,7 +39,37 @@ WebRoute RouteOf(std::string_view path) {
 WebRouter::WebRouter(OrvexPlexaWS& service, WebFrontOptions options)
     : service_(service), options_(std::move(options)), pages_(options_.pages) {}
 
-HttpResponse WebRouter::Handle(HttpRequest& request) const {
+Awaitable<HttpResponse> WebRouter::Handle(HttpRequest& request, const Offload& offload) const {
+  const bool metrics_or_health = (options_.metrics_page && request.path == "/metrics") ||
+                                 (options_.healthy && request.path == "/healthz");
+  if (!metrics_or_health && RouteOf(request.path) == WebRoute::Soap && !request.body_too_large) {
+    std::string base;
+    try {
+      base = BaseAddress(request);
+    } catch (const std::exception& e) {
+      co_return HttpResponse{500, "text/plain; charset=utf-8",
+                             std::string("Internal Server Error\n") + e.what() + "\n"};
+    }
+    SoapCallContext context{request.peer_host, options_.max_xml_nodes, offload};
+    SoapResponse answer = co_await DispatchSoap(service_, std::move(request.body), std::move(base),
+                                                options_.edition, std::move(context));
+    co_return FromSoap(std::move(answer));
+  }
+  HttpResponse response;
+  std::function<void()> work = [&] { response = Page(request); };
+  if (!co_await offload(std::move(work))) {
+    co_return HttpResponse{503, "text/plain; charset=utf-8", "The service is stopping\n"};
+  }
+  co_return response;
+}
+
+HttpHandler WebRouter::Handler(std::shared_ptr<const WebRouter> router) {
+  return [router = std::move(router)](HttpRequest& request, const Offload& offload) {
+    return router->Handle(request, offload);
+  };
+}
+
+HttpResponse WebRouter::Page(HttpRequest& request) const {
   try {
     if (options_.metrics_page && request.path == "/metrics") {
       return {200, "text/plain; version=0.0.4; charset=utf-8", options_.metrics_page()};
@@ -50,10 +80,7 @@ HttpResponse WebRouter::Handle(HttpRequest& request) const {
     }
     switch (RouteOf(request.path)) {
       case WebRoute::Soap:
-        if (request.body_too_large) return FromSoap(RequestTooLargeResponse(request.body_limit));
-        return FromSoap(DispatchSoap(service_, std::move(request.body), BaseAddress(request),
-                                     options_.edition,
-                                     SoapCallContext{request.peer_host, options_.max_xml_nodes}));
+        return FromSoap(RequestTooLargeResponse(request.body_limit));
       case WebRoute::Wsdl: {
         if (IsWsdlListing(request.path)) return pages_.WsdlListing(request);
         // The documents answer whatever the letter case of the prefix.
@@ -70,22 +97,6 @@ HttpResponse WebRouter::Handle(HttpRequest& request) const {
             std::string("Internal Server Error\n") + e.what() + "\n"};
   }
   return {500, "text/plain; charset=utf-8", "Internal Server Error\n"};
-}
-
-Awaitable<std::optional<HttpResponse>> WebRouter::HandleOnLoop(HttpRequest& request,
-                                                               const Offload& offload) const {
-  if (RouteOf(request.path) != WebRoute::Soap || request.body_too_large) co_return std::nullopt;
-  std::string base;
-  try {
-    base = BaseAddress(request);
-  } catch (const std::exception&) {
-    co_return std::nullopt;  // Handle answers it
-  }
-  std::string body = std::move(request.body);
-  SoapCallContext context{request.peer_host, options_.max_xml_nodes};
-  SoapResponse answer = co_await DispatchSoapOnLoop(service_, std::move(body), std::move(base),
-                                                    options_.edition, std::move(context), offload);
-  co_return FromSoap(std::move(answer));
 }
 
 HttpResponse WebRouter::DefaultAction(const HttpRequest& request) const {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,15 +46,17 @@ class WebRouter {
   // service must outlive the router.
   WebRouter(OrvexPlexaWS& service, WebFrontOptions options);
 
-  // Never throws: a failing page answers 500, a stopped service 503.
-  HttpResponse Handle(HttpRequest& request) const;
+  // The listener's handler. SOAP calls are read and made on the loop (see DispatchSoap);
+  // pages, documents, metrics and health, which may read files or the registry, are built on
+  // a worker. Never throws: a failing page answers 500, a stopped service 503.
+  Awaitable<HttpResponse> Handle(HttpRequest& request, const Offload& offload) const;
 
-  // The part of Handle that runs on a listener's event loop: SOAP calls (see
-  // DispatchSoapOnLoop). Nothing for every other request, which Handle answers on a worker.
-  Awaitable<std::optional<HttpResponse>> HandleOnLoop(HttpRequest& request,
-                                                      const Offload& offload) const;
+  // As the listener's handler of this router.
+  static HttpHandler Handler(std::shared_ptr<const WebRouter> router);
 
  private:
+  // Everything but SOAP; may block.
+  HttpResponse Page(HttpRequest& request) const;
   HttpResponse DefaultAction(const HttpRequest& request) const;
 
   OrvexPlexaWS& service_;

@@ -1,4 +1,4 @@
-#include "desk/DeskSettings.h"
+#include "broker/DeskSettings.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 #include "util/IniFile.h"
 #include "util/ProcessPaths.h"
 #include "util/Text.h"
 
-namespace px::desk {
+namespace px {
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string FromExeDir(const std::string& path) {
 
 }  // namespace
 
-std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file) {
+std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file, Log& log) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(ini_file, ec)) return std::nullopt;
   const IniFile ini(ini_file);
@@ -69,7 +69,7 @@ std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file) {
     s.compression = *found;
   } else {
     s.compression = TCompression::c_Base64;
-    LogNote("[WARNING] Unknown compression \"" + compression + "\", c_Base64 is used");
+    log.Note("[WARNING] Unknown compression \"" + compression + "\", c_Base64 is used");
   }
 
   s.udl_path = FromExeDir(text(CONN, "work_UDL", ExeDir() + "MSSQL.udl"));
@@ -95,10 +95,10 @@ std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file) {
     s.admin_network_list = ClientNetworks::Parse(s.admin_networks);
   } catch (const std::invalid_argument& e) {
     s.admin_networks_bad = true;
-    LogNote(std::string("[WARNING] AdminNetworks: ") + e.what() +
-            "; registration and removal are refused from every address");
+    log.Note(std::string("[WARNING] AdminNetworks: ") + e.what() +
+             "; registration and removal are refused from every address");
   }
   return s;
 }
 
-}  // namespace px::desk
+}  // namespace px

@@ -1,4 +1,4 @@
-// RotatingLogFile: a thread-safe writer of time-stamped UTF-16LE lines, rotated by size or by day.
+// LogFile: a thread-safe writer of time-stamped UTF-16LE lines, rotated by size or by day.
 #pragma once
 
 #include <atomic>
@@ -13,27 +13,44 @@
 
 namespace px {
 
-class RotatingLogFile {
- public:
-  // AFileName: full path (UTF-8). AMaxSize in kilobytes. AType_log: 0 single file,
-  // 1 numbered files, 2 daily files. ACnt_Files: files kept (mode 1) or days kept (mode 2).
-  RotatingLogFile(std::string AFileName, uint32_t AMaxSize, int ALog_Level, int AType_log,
-                  int ACnt_Files, bool AUseUserName);
-  ~RotatingLogFile();
-  RotatingLogFile(const RotatingLogFile&) = delete;
-  RotatingLogFile& operator=(const RotatingLogFile&) = delete;
+// How a full log makes room.
+enum class LogFileMode {
+  // One file; when full it is moved to a name with the moment in it and a new one starts.
+  kSingle,
+  // <base>.01<ext> is written; when full the numbered files shift up by one (.01 becomes .02
+  // and so on), the oldest beyond `keep` is deleted, and a new .01 starts.
+  kNumbered,
+  // <base>.<YYYY-MM-DD><ext>, one file a day, never rotated by size; files older than `keep`
+  // days are deleted when a new day's file starts.
+  kDaily,
+};
 
-  // Writes S (UTF-8) as one line when ALog_Level <= the log's level; returns the line.
+struct LogFileOptions {
+  std::string path;         // the configured name, full path (UTF-8)
+  uint32_t max_kb = 10000;  // the size limit of kSingle and kNumbered, in kilobytes
+  int level = 1;            // lines of a higher level are not written
+  LogFileMode mode = LogFileMode::kSingle;
+  int keep = 1;                 // files (kNumbered) or days (kDaily) kept
+  bool with_user_name = false;  // ".[user]" after the base name
+};
+
+class LogFile {
+ public:
+  explicit LogFile(LogFileOptions options);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Writes text (UTF-8) as one line when level <= the log's level; returns the line.
   // Without a background writer the line is in the file on return, and a failed write
   // throws std::runtime_error("Error Write To File \"<name>\""). With one, the line is
   // formatted here and queued; tell marks it for the after-write callback.
-  std::string WriteStringInfo(int ALog_Level, const std::string& S, bool TimeStamp,
-                              bool tell = false);
+  std::string WriteLine(int level, const std::string& text, bool stamp, bool tell = false);
   // Queued lines written out, then the operating system's buffers flushed.
   void Flush();
   // The whole current file as UTF-8, its byte-order mark included as the first character
   // (every line queued before the call included).
-  std::string GetLog();
+  std::string ReadAll();
 
   // From now on lines are queued and written by a thread of the log's own, in order, in few
   // write() calls: at the latest kWriteDelayMs after they were queued, on WaitWritten, on
@@ -50,13 +67,15 @@ class RotatingLogFile {
   uint64_t LinesDropped() const;
   static constexpr int kWriteDelayMs = 50;
   static constexpr size_t kDefaultQueueLimit = size_t{64} << 20;
+  // "DD.MM.YYYY HH:NN:SS.ZZZ> ", the stamp every line begins with.
+  static std::string LineStamp();
 
-  // The queue and its thread (defined with the writer; named here for its signal handler).
-  class Background;
+  // The queue and its thread (LogWriter.cpp).
+  class Writer;
 
   // The file actually being written (differs from the configured name in modes 1 and 2).
   std::string CurrentFileName() const;
-  const std::string& FileName() const { return file_name_; }
+  const std::string& FileName() const { return options_.path; }
   // False while no file is open (lines are then dropped).
   bool IsOpen() const;
 
@@ -65,7 +84,7 @@ class RotatingLogFile {
   void WriteToFile(const std::string& text);
   static std::string GetCurrentUser();
 
-  // Parts of file_name_: directory with its trailing '/', extension with its dot, and the
+  // Parts of the configured name: directory with its trailing '/', extension with its dot, and the
   // base (with ".[user]" when the user name is wanted).
   struct NameParts {
     std::string dir, ext, base;
@@ -82,13 +101,11 @@ class RotatingLogFile {
   // Writes a batch taken from the queue (on the writer thread), rotating at the same points
   // as lines written one by one; returns the lines marked tell.
   size_t WriteBatch(const std::vector<QueuedLine>& batch);
-  friend class Background;
-  std::unique_ptr<Background> background_;
+  friend class Writer;
+  std::unique_ptr<Writer> writer_;
 
+  const LogFileOptions options_;
   int handle_ = 0;
-  std::string file_name_;
-  uint32_t max_size_;
-  int log_level_;
   // Shared by writers of lines (an O_APPEND write() never mixes with another), held alone
   // to rotate or close the file and by the readers of the state.
   mutable std::shared_mutex lock_;
@@ -97,9 +114,6 @@ class RotatingLogFile {
   uint64_t open_count_ = 0;
   // Bytes in the open file, counted by the writers so that no line needs a stat of the file.
   std::atomic<uint64_t> size_{0};
-  int type_log_;
-  int cnt_files_;
-  bool use_user_name_;
   std::string current_name_;
 };
 

@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "logging/Log.h"
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
 
-namespace px::desk {
+namespace px {
 
 // A value nobody has read yet holds zeros and empty texts, as the server object does before
 // its first reading; ReadDeskSettings fills in the defaults of missing keys.
@@ -55,6 +56,6 @@ struct DeskSettings {
 // Reads the file. A number that is not an integer, and a "Compression" that names no
 // encoding, give the default. Relative paths are taken from the executable's folder.
 // nullopt when the file does not exist; raises when it cannot be read.
-std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file);
+std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file, Log& log);
 
-}  // namespace px::desk
+}  // namespace px

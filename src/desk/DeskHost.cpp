@@ -1,0 +1,65 @@
+#include "desk/DeskHost.h"
+
+#include <stdexcept>
+
+#include "broker/ServerSettings.h"
+#include "db/OdbcConnection.h"
+#include "desk/DeskPolicy.h"
+#include "registry/DatabaseCheck.h"
+#include "util/ProcessPaths.h"
+#include "web/ServerWebFront.h"
+
+namespace px::desk {
+
+ServerPolicy DeskPolicyFor(const DeskSettings& settings) {
+  ServerPolicy policy = DeskPolicy();
+  if (!settings.proxy_host.empty() && settings.proxy_port > 0) {
+    // The proxy listener has never had a connection handler, and a TCP listener without one
+    // cannot become active. No socket is bound for it: each start reports the failure.
+    policy.after_start = [host = settings.tcp_host, port = settings.tcp_port](Log& log) {
+      const std::runtime_error refused("The TCP/IP top server on " + host + ":" +
+                                       std::to_string(port) +
+                                       " has no connection handler and cannot be activated");
+      log.Error(refused, "PX Setings", "Starting TCP/IP  top server");
+    };
+  }
+  return policy;
+}
+
+DeskServer MakeDeskServer(Log& log, const std::string& ini_file, ConnectionOpener opener) {
+  DeskSettings settings;
+  bool read = false;
+  try {
+    std::optional<DeskSettings> found =
+        ReadDeskSettings(ini_file.empty() ? IniFileBeside(ExePath()) : ini_file, log);
+    if (found) {
+      settings = std::move(*found);
+      read = true;
+    } else {
+      log.Note("INI file not found!");
+    }
+  } catch (const std::exception& e) {
+    log.Error(e, "PX Setings", "Read_Ini");
+  }
+  if (!opener) opener = OdbcConnectionOpener(settings.odbc_driver);
+  // Whatever the INI file gave: without it the check fails and says so in the log.
+  CheckDatabase(settings.udl_path, settings.database_name, opener, log);
+  if (!read) return {};
+
+  auto registry = std::make_shared<SqlServerRegistry>(
+      SqlServerRegistrySettings{settings.udl_path, settings.database_name, settings.pool_size,
+                                std::chrono::milliseconds(settings.receive_timeout_ms)},
+      std::move(opener), log);
+  Broker::RegistryOpener open = [registry](Log&) {
+    // Once per server: a later start reuses these connections, or fails as this one did.
+    const bool opened = registry->OpenPool();
+    return Broker::OpenedRegistry{opened ? registry : nullptr,
+                                  opened ? kServiceOk : kStoreOpenFailed};
+  };
+  auto server = std::make_unique<Broker>(
+      ServerSettingsOf(settings), DeskPolicyFor(settings), log, std::move(open),
+      [](Broker& broker) { return ServerWebFront(broker, false); });
+  return {std::move(server), std::move(registry)};
+}
+
+}  // namespace px::desk

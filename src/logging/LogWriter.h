@@ -1,0 +1,105 @@
+// The background writer of a LogFile: a queue that callers append lines to without waiting
+// for the disk, and a thread of the log's own that writes them out in few system calls.
+// Internal to the logging library.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/LogFile.h"
+
+namespace px {
+
+// A lock that a signal handler may try: taking and releasing it is one atomic operation
+// each, with no call into the C library. Held only for a few instructions (a move into or a
+// swap of the queue), so waiters spin briefly, then give the processor away.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int i = 0; flag_.test_and_set(std::memory_order_acquire); ++i) {
+      if (i > 100) std::this_thread::yield();
+    }
+  }
+  bool try_lock() noexcept { return !flag_.test_and_set(std::memory_order_acquire); }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+constexpr size_t kWakeEarlyBytes = size_t{4} << 20;  // write at once when this much waits
+constexpr size_t kChunkBytes = size_t{1} << 20;      // bytes handed to one write()
+
+class LogFile::Writer {
+ public:
+  Writer(LogFile& owner, std::function<void(size_t)> afterWrite)
+      : owner_(owner), after_write_(std::move(afterWrite)) {}
+
+  void Start();
+  void Stop();
+  // Queues one line; false (and counted) when the queue has no room for it.
+  void Enqueue(std::string bytes, bool tell);
+  void WaitWritten();
+  void SetLimit(size_t bytes) {
+    std::lock_guard<SpinLock> lock(queue_lock_);
+    limit_ = bytes;
+  }
+  uint64_t Dropped() const { return dropped_total_.load(); }
+  void CountDropped(uint64_t n) {
+    if (!counting_) return;
+    dropped_total_ += n;
+    dropped_pending_ += n;
+  }
+  void SetCrashFd(int fd) { crash_fd_.store(fd); }
+  // The fatal-signal path: only atomics, write() and poll().
+  void WriteOutOnCrash();
+  static void FlushOnCrash(void* writer) { static_cast<Writer*>(writer)->WriteOutOnCrash(); }
+
+ private:
+  void Run(std::shared_ptr<std::atomic<bool>> gone);
+  // Takes what is queued and writes it; false when the after-write callback destroyed the
+  // log (only possible on the writer thread).
+  bool WriteQueued(std::vector<QueuedLine>& batch, bool tell,
+                   const std::shared_ptr<std::atomic<bool>>& gone);
+  bool HasWork() const { return queued_bytes_.load() > 0 || dropped_pending_.load() > 0; }
+
+  LogFile& owner_;
+  const std::function<void(size_t)> after_write_;
+
+  // The queue. The signal handler may read it, so it is guarded by a spin lock.
+  SpinLock queue_lock_;
+  std::vector<QueuedLine> queue_;        // guarded by queue_lock_
+  size_t limit_ = kDefaultQueueLimit;    // guarded by queue_lock_
+  uint64_t queued_seq_ = 0;              // lines accepted so far; guarded by queue_lock_
+  std::atomic<size_t> queued_bytes_{0};  // written under queue_lock_, read by the writer
+  std::atomic<uint64_t> dropped_total_{0};
+  std::atomic<uint64_t> dropped_pending_{0};  // not yet reported in the file
+  bool counting_ = true;  // false while the writer writes its note of dropped lines
+
+  // Held by the writer while it takes a batch and writes it, and by the signal handler:
+  // a batch taken from the queue is never half-seen by the handler.
+  SpinLock io_lock_;
+  std::atomic<int> crash_fd_{-1};  // the open file, for the handler
+
+  // Wakes the writer and tells waiters. Guards the fields below.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  bool stop_ = false;
+  int flush_waiters_ = 0;
+  uint64_t written_seq_ = 0;
+
+  std::thread thread_;
+  // Set when the log was destroyed by its own after-write callback (the last reference was
+  // dropped on the writer thread): the thread then leaves without touching the object.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace px
