@@ -1,11 +1,13 @@
 // Transport cost of the feature-server client: one request envelope (about 1 KiB of data) is
 // posted over and over to a feature server, through one SoapHttpClient, from one or more
-// threads. Run it under `perf stat` or `strace -c -f` against build/bin/px_sample_fs to see the
-// CPU time and system calls per exchange.
+// threads, each an event loop of its own that makes its exchanges one after another (as a
+// listener's loop does, keeping its connection). Run it under `perf stat` or `strace -c -f`
+// against build/bin/px_sample_fs to see the CPU time and system calls per exchange.
 //   bench_client_exchange URL [exchanges per thread] [threads]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,21 @@
 #include "soap/SoapClient.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
+
+namespace {
+
+// count exchanges in a row on the calling loop; the status of the first that is not 200, or
+// 200.
+px::Awaitable<int> Exchanges(px::SoapHttpClient& http, const std::string& url,
+                             const std::string& body, int count, px::CallTimeouts t) {
+  for (int i = 0; i < count; ++i) {
+    const px::HttpReply reply = co_await http.Exchange(url, "POST", body, px::kStructuresAction, t);
+    if (reply.Status != 200) co_return reply.Status;
+  }
+  co_return 200;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -33,17 +50,23 @@ int main(int argc, char** argv) {
   const std::string body = writer.Finish();
 
   px::SoapHttpClient http;
-  const px::Timeouts t{Poco::Timespan(5, 0), Poco::Timespan(5, 0), Poco::Timespan(5, 0)};
+  const px::CallTimeouts t{std::chrono::seconds(5), std::chrono::seconds(5),
+                           std::chrono::seconds(5)};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < threads; ++w) {
     workers.emplace_back([&] {
-      for (int i = 0; i < count; ++i) {
-        const px::HttpReply reply = http.Exchange(url, "POST", body, px::kStructuresAction, t);
-        if (reply.Status != 200) {
-          std::fprintf(stderr, "HTTP %d\n", reply.Status);
-          std::exit(1);
-        }
+      px::BlockingLoop loop;
+      int status = 0;
+      try {
+        status = loop.Run(Exchanges(http, url, body, count, t));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(1);
+      }
+      if (status != 200) {
+        std::fprintf(stderr, "HTTP %d\n", status);
+        std::exit(1);
       }
     });
   }

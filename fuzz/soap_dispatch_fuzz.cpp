@@ -11,6 +11,7 @@
 
 #include "codec/PayloadCodec.h"
 #include "soap/Contract.h"
+#include "soap/SoapClient.h"
 #include "soap/SoapDispatch.h"
 #include "soap/SoapErrors.h"
 #include "soap/SoapMessage.h"
@@ -35,27 +36,30 @@ std::string DecodeRequest(const px::TClientRequest& v) {
 
 class DecodingService final : public px::OrvexPlexaWS, public px::IStructuresInfo {
  public:
-  px::AnswerPtr SetFSAvailableStructures(const px::TFeatureServer& v) override {
+  px::Awaitable<px::AnswerPtr> SetFSAvailableStructures(const px::TFeatureServer& v,
+                                                        const px::CallContext&) override {
     const px::TCompression c = v.Compression;
     std::string all;
     for (const std::string* field : {&v.FeatureTypeName, &v.FeatureTypeGUID, &v.InstanceGUID,
                                      &v.WSDL, &v.URL, &v.Port, &v.Service, &v.StructureNames})
       all += px::DecodePayload(*field, c);
-    return Answer(all, c, v.IDRequest);
+    co_return Answer(all, c, v.IDRequest);
   }
-  px::AnswerPtr RemoveFS(const std::string& guid) override {
-    return Answer(guid, px::TCompression::c_Base64_ZLib, "");
+  px::Awaitable<px::AnswerPtr> RemoveFS(const std::string& guid, const px::CallContext&) override {
+    co_return Answer(guid, px::TCompression::c_Base64_ZLib, "");
   }
-  px::AnswerPtr GetStructuresList() override {
-    return Answer("<STRUCTURES/>", px::TCompression::c_Base64_LZ, "");
+  px::Awaitable<px::AnswerPtr> GetStructuresList(const px::CallContext&) override {
+    co_return Answer("<STRUCTURES/>", px::TCompression::c_Base64_LZ, "");
   }
-  px::AnswerPtr SetClientRequest(const px::TClientRequest& v) override {
-    return Answer(DecodeRequest(v), v.Compression, v.IDRequest);
+  px::Awaitable<px::AnswerPtr> SetClientRequest(const px::TClientRequest& v,
+                                                const px::CallContext&) override {
+    co_return Answer(DecodeRequest(v), v.Compression, v.IDRequest);
   }
-  int GetCertificate(std::string& root, std::string& cert) override {
+  px::Awaitable<int> GetCertificate(std::string& root, std::string& cert,
+                                    const px::CallContext&) override {
     root += "\n";
     cert += "\n";
-    return 0;
+    co_return 0;
   }
   px::AnswerPtr Structures(const px::TClientRequest& v) override {
     // A null answer travels as a nil record.
@@ -74,14 +78,20 @@ void CheckReadable(const px::SoapResponse& r) {
   }
 }
 
+// The dispatch made to its end on a loop of the fuzzer's own.
+px::SoapResponse Dispatch(DecodingService& service, const std::string& body, std::string base,
+                          px::ContractEdition edition) {
+  static px::BlockingLoop loop;
+  return loop.Run(px::DispatchSoap(service, body, std::move(base), edition));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   DecodingService service;
-  CheckReadable(px::DispatchSoap(service, body, "http://127.0.0.1:7007"));
-  CheckReadable(
-      px::DispatchSoap(service, body, "https://localhost:7008", px::ContractEdition::kDesk));
+  CheckReadable(Dispatch(service, body, "http://127.0.0.1:7007", px::ContractEdition::kBroker));
+  CheckReadable(Dispatch(service, body, "https://localhost:7008", px::ContractEdition::kDesk));
   CheckReadable(px::DispatchStructuresInfo(service, body));
   return 0;
 }

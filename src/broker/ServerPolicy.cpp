@@ -28,8 +28,8 @@ const ServerPolicy& BrokerPolicy() {
                                ""};
     t.registration_incomplete = {"[ERROR] Обнаружены пустые параметры в запросе, ID ", ""};
     t.registration_done = {
-        "Успешно обработан запрос \"Set FS avaliable structures\", instance GUID - ",
-        " Request(", ")"};
+        "Успешно обработан запрос \"Set FS avaliable structures\", instance GUID - ", " Request(",
+        ")"};
     t.removal_error_action = {"Delete FS, code 1004", ""};
     t.removal_failed = {"[ERROR] Ошибка при удалении FS. ID запроса ", ""};
     t.removal_done = {"Успешно обработан запрос \"Remove FS\", instance GUID - ", ". ID запроса ",

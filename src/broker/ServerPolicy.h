@@ -41,10 +41,10 @@ struct ServerTexts {
   PairText registration_done;  // values: the instance and the request identifier
 
   // Removal (RemoveFS).
-  LineText removal_error_action;  // the error block's action
+  LineText removal_error_action;             // the error block's action
   bool removal_error_names_request = false;  // with the request identifier as its value
-  LineText removal_failed;        // a note besides the error block (none when empty)
-  PairText removal_done;          // values: the instance and the request identifier
+  LineText removal_failed;                   // a note besides the error block (none when empty)
+  PairText removal_done;                     // values: the instance and the request identifier
 
   // The structures list (GetStructuresList).
   LineText list_received;

@@ -65,7 +65,6 @@ void InstallFatalSignalHandlers() {
 
 }  // namespace
 
-
 void SetCrashFlush(CrashFlushFunction flush, void* context) {
   InstallFatalSignalHandlers();
   void* none = nullptr;

@@ -1,5 +1,7 @@
 // The background writer of a LogFile: a queue that callers append lines to without waiting
 // for the disk, and a thread of the log's own that writes them out in few system calls.
+#include "logging/LogWriter.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,7 +21,6 @@
 #include "codec/Utf16.h"
 #include "logging/CrashFlush.h"
 #include "logging/LogFile.h"
-#include "logging/LogWriter.h"
 
 namespace px {
 
@@ -141,7 +142,7 @@ void LogFile::Writer::Run(std::shared_ptr<std::atomic<bool>> gone) {
 }
 
 bool LogFile::Writer::WriteQueued(std::vector<QueuedLine>& batch, bool tell,
-                                              const std::shared_ptr<std::atomic<bool>>& gone) {
+                                  const std::shared_ptr<std::atomic<bool>>& gone) {
   uint64_t seq = 0;
   size_t told = 0;
   io_lock_.lock();

@@ -36,7 +36,7 @@ bool IsPlainDatabaseName(const std::string& name) {
 int CheckDatabase(const std::string& udl_path, const std::string& database_name,
                   const ConnectionOpener& opener, Log& log) {
   try {
-    WorkDatabase work(WorkDatabaseContext{nullptr, 0, std::chrono::milliseconds(0), opener});
+    WorkDatabase work(WorkDatabaseContext{nullptr, 0, std::chrono::milliseconds(0), opener, &log});
     if (work.SetWorkDb(udl_path, std::string(), std::string(), true) != 0)
       throw std::runtime_error("The connection for the database check cannot be opened");
     DbConnection& connection = *work.HeldConnection();

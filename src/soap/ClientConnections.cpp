@@ -105,7 +105,8 @@ ClientConnection::ClientConnection(std::variant<Plain, Tls> stream) : stream_(st
 }
 
 boost::beast::tcp_stream& ClientConnection::Lowest() {
-  return Visit([](auto& s) -> boost::beast::tcp_stream& { return boost::beast::get_lowest_layer(s); });
+  return Visit(
+      [](auto& s) -> boost::beast::tcp_stream& { return boost::beast::get_lowest_layer(s); });
 }
 
 bool ClientConnection::Quiet() {
@@ -127,9 +128,9 @@ Awaitable<std::unique_ptr<ClientConnection>> ClientConnection::Open(
     endpoints.emplace_back(literal, target.port);
   } else {
     net::ip::tcp::resolver resolver(executor);
-    const auto found = co_await resolver.async_resolve(
-        target.host, std::to_string(target.port), net::ip::tcp::resolver::numeric_service,
-        net::redirect_error(net::use_awaitable, ec));
+    const auto found = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                       net::ip::tcp::resolver::numeric_service,
+                                                       net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted) throw LoopWorkStopped();
     if (ec) {
       throw SoapTransportError("Call to " + url + " failed: host " + target.host + " not found (" +
@@ -188,8 +189,7 @@ Awaitable<std::unique_ptr<ClientConnection>> ClientConnection::Open(
       throw SoapTransportError("Unacceptable certificate from " + target.host +
                                ": none of its names is " + target.host);
     }
-    throw SoapTransportError("TLS handshake with " + url + " failed: " +
-                             HandshakeFailure(ec, ssl));
+    throw SoapTransportError("TLS handshake with " + url + " failed: " + HandshakeFailure(ec, ssl));
   }
   boost::beast::get_lowest_layer(stream).expires_never();
   co_return std::make_unique<ClientConnection>(std::move(stream));

@@ -10,6 +10,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "net/MessageWrite.h"
 #include "net/TlsServerContext.h"
@@ -136,23 +138,37 @@ std::string AttrOf(pugi::xml_node node, const char* name) {
 
 std::atomic<unsigned> next_client_number{0};
 
+// The TLS context of clients that trust ca_file besides the system's CAs. Reading the
+// system's CAs costs milliseconds of CPU under OpenSSL's global locks, so clients made at
+// the same time (a tool's threads, each with a client of its own) share one context while
+// any of them lives. Throws std::runtime_error when the CA file cannot be used.
+std::shared_ptr<net::ssl::context> ClientTlsContext(const std::string& ca_file) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<net::ssl::context>> contexts;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto shared = contexts[ca_file].lock()) return shared;
+  auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                   net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                   net::ssl::context::no_tlsv1_1);
+  tls->set_default_verify_paths();
+  if (!ca_file.empty()) {
+    error_code ec;
+    tls->load_verify_file(ca_file, ec);
+    if (ec) {
+      contexts.erase(ca_file);
+      throw std::runtime_error("The CA file " + ca_file + " cannot be used: " + ec.message());
+    }
+  }
+  contexts[ca_file] = tls;
+  return tls;
+}
+
 }  // namespace
 
 SoapHttpClient::SoapHttpClient(SoapClientOptions options) : options_(std::move(options)) {
   if (options_.idle_timeout.count() <= 0) options_.keep_alive = false;
-  tls_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-  tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                    net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                    net::ssl::context::no_tlsv1_1);
-  tls_->set_default_verify_paths();
-  if (!options_.ca_file.empty()) {
-    error_code ec;
-    tls_->load_verify_file(options_.ca_file, ec);
-    if (ec) {
-      throw std::runtime_error("The CA file " + options_.ca_file +
-                               " cannot be used: " + ec.message());
-    }
-  }
+  tls_ = ClientTlsContext(options_.ca_file);
   key_prefix_ = std::to_string(next_client_number.fetch_add(1)) + " ";
 }
 

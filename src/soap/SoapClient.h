@@ -96,8 +96,8 @@ class SoapHttpClient {
   // another's) and the target's.
   std::string KeyOf(const ClientTarget& target) const;
 
-  SoapClientOptions options_;  // set once, never changed
-  std::unique_ptr<boost::asio::ssl::context> tls_;
+  SoapClientOptions options_;                       // set once, never changed
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // shared by clients trusting the same
   std::string key_prefix_;
   std::mutex wsdl_mutex_;  // guards wsdl_cache_
   std::map<std::string, CachedEndpoint> wsdl_cache_;

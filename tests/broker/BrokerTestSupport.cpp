@@ -6,7 +6,6 @@
 #include <pugixml.hpp>
 
 #include "certs/CertificateGenerator.h"
-#include "logging/AppLog.h"
 
 namespace px::test {
 
@@ -15,7 +14,8 @@ namespace fs = std::filesystem;
 const fs::path& SharedCertificates() {
   static TempDir dir;
   static bool made = [] {
-    CertificateGenerator gen;
+    Log quiet;
+    CertificateGenerator gen(quiet);
     gen.SetSSLPath((dir.Path() / "PX_SSL").string());
     gen.SetCertDir(dir.Path().string() + "/");
     gen.SetCompany("Test Company");
@@ -36,9 +36,9 @@ void CopyCertificates(const fs::path& to, bool withKey) {
   }
 }
 
-std::string LogText() {
-  auto log = GetAppLog();
-  return log ? log->GetLog() : std::string();
+TestBroker::TestBroker(const std::string& ini_file)
+    : log("broker"), broker_(MakeBroker(log, ini_file)) {
+  if (broker_) calls_ = std::make_unique<Calls>(*broker_);
 }
 
 std::string WriteIni(const fs::path& dir, const std::string& text) {

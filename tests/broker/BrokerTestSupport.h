@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "ServerCalls.h"
 #include "TestSupport.h"
 #include "broker/Broker.h"
+#include "host/BrokerHost.h"
 #include "soap/OrvexPlexaWSClient.h"
 
 namespace px::test {
@@ -16,8 +18,47 @@ namespace px::test {
 const std::filesystem::path& SharedCertificates();
 void CopyCertificates(const std::filesystem::path& to, bool withKey = true);
 
-// The text of the process log (UTF-8), empty without a log.
-std::string LogText();
+// pxserver's server object as a test holds it: made from an INI file as the program makes
+// it, logging to a log of the test's own; its operations called as a client in the process
+// would call them (see Calls), everything else through ->.
+class TestBroker {
+ public:
+  explicit TestBroker(const std::string& ini_file);
+  // The server stops (and its log closes) when the test's object goes.
+  Broker* operator->() { return broker_.get(); }
+  Broker& Object() { return *broker_; }
+  bool Made() const { return broker_ != nullptr; }
+
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer& v) {
+    return calls_->SetFSAvailableStructures(v);
+  }
+  AnswerPtr RemoveFS(const std::string& instance) { return calls_->RemoveFS(instance); }
+  AnswerPtr GetStructuresList() { return calls_->GetStructuresList(); }
+  AnswerPtr SetClientRequest(const TClientRequest& v) { return calls_->SetClientRequest(v); }
+  int GetCertificate(std::string& root, std::string& cert) {
+    return calls_->GetCertificate(root, cert);
+  }
+  // What tests ask of the object itself, forwarded.
+  int StartService() { return broker_->StartService(); }
+  int StopService() { return broker_->StopService(); }
+  bool IsStarted() const { return broker_->IsStarted(); }
+  const ServerSettings& Settings() const { return broker_->Settings(); }
+  int HttpPort() const { return broker_->HttpPort(); }
+  int HttpsPort() const { return broker_->HttpsPort(); }
+  int RunningCalls(const std::string& url) const { return broker_->RunningCalls(url); }
+  BrokerMetrics& Metrics() { return broker_->Metrics(); }
+  bool Healthy() const { return broker_->Healthy(); }
+  std::shared_ptr<FeatureServerRegistry> Registry() const { return broker_->Registry(); }
+  void SetFullLog(bool on) { broker_->SetFullLog(on); }
+  void SetCompression(TCompression c) { broker_->SetCompression(c); }
+  void SetHttpsPort(int port) { broker_->SetHttpsPort(port); }
+
+  TestLog log;
+
+ private:
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Calls> calls_;
+};
 
 std::string WriteIni(const std::filesystem::path& dir, const std::string& text);
 

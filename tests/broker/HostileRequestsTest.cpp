@@ -16,8 +16,6 @@
 
 #include "BrokerTestSupport.h"
 #include "db/SqliteDatabase.h"
-#include "host/BrokerFrontEnd.h"
-#include "logging/AppLog.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
 
@@ -33,23 +31,20 @@ struct Reply {
 
 class HostileRequests : public ::testing::Test {
  protected:
-  void SetUp() override { InitLog("hostile", (dir.Path() / "Logs").string()); }
   void TearDown() override {
-    if (server) server->StopService();
+    if (server && server->Made()) server->StopService();
     server.reset();
-    FreeLog();
   }
 
   void Start(const std::string& extra = "") {
     port = ClosedPort();
-    server = std::make_unique<Broker>(BrokerFrontEnd);
-    server->SetIniFile(WriteIni(
+    server = std::make_unique<TestBroker>(WriteIni(
         dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(port) +
                         "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
                         "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n" +
                         extra + "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() +
                         "\n"));
-    ASSERT_EQ(server->ReadSettings(), 0);
+    ASSERT_TRUE(server->Made());
     ASSERT_EQ(server->StartService(), 0);
   }
 
@@ -111,7 +106,8 @@ class HostileRequests : public ::testing::Test {
 
   TempDir dir;
   int port = 0;
-  std::unique_ptr<Broker> server;
+  std::unique_ptr<TestBroker> server;
+  std::string LogText() { return server ? server->log.Text() : std::string(); }
 };
 
 TEST_F(HostileRequests, UnwritableClientTextNeverEvictsAHealthyFeatureServer) {

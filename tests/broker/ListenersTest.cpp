@@ -5,11 +5,11 @@
 
 #include "BrokerTestSupport.h"
 #include "db/SqliteDatabase.h"
-#include "host/BrokerFrontEnd.h"
-#include "logging/AppLog.h"
 #include "soap/SoapDispatch.h"
 #include "soap/SoapErrors.h"
+#include "soap/SoapWriter.h"
 #include "soap/StructuresInfoClient.h"
+#include "web/ServerWebFront.h"
 #include "web/WebRouter.h"
 
 namespace px::test {
@@ -19,31 +19,27 @@ namespace fs = std::filesystem;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { Poco::Net::initializeSSL(); }
   void SetUp() override {
-    InitLog("listeners", (dir.Path() / "Logs").string());
     httpPort = ClosedPort();
     httpsPort = ClosedPort();
   }
-  void TearDown() override {
-    server.reset();
-    FreeLog();
-  }
+  void TearDown() override { server.reset(); }
   // A server with its certificates in place (so no generation is needed) unless told not.
   void Configure(bool certificates = true, const std::string& extra = "") {
     if (certificates) CopyCertificates(dir.Path() / "certs");
-    server = std::make_unique<Broker>(BrokerFrontEnd);
-    server->SetIniFile(
+    ini =
         WriteIni(dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(httpPort) +
                                  "\nSSL_port=" + std::to_string(httpsPort) + "\ndb_path=" + dbPath +
                                  "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() +
-                                 "\n" + extra));
-    ASSERT_EQ(server->ReadSettings(), 0);
+                                 "\n" + extra);
+    server.reset();
+    server = std::make_unique<TestBroker>(ini);
+    ASSERT_TRUE(server->Made());
   }
   // A SOAP call to the listener; true when it answered with the structures list.
   bool Answers(const std::string& scheme, int port) {
     try {
-      TOrvexPlexaWSClient client(
+      OrvexPlexaWSClient client(
           scheme + "://localhost:" + std::to_string(port) + "/soap/OrvexPlexaWS", 5000,
           (SharedCertificates() / "ca.cer").string());
       auto a = client.GetStructuresList();
@@ -69,7 +65,9 @@ class ListenerTest : public ::testing::Test {
   TempDir dir;
   int httpPort = 0, httpsPort = 0;
   std::string dbPath = (dir.Path() / "reg.pxdb").string();
-  std::unique_ptr<Broker> server;
+  std::string ini;
+  std::unique_ptr<TestBroker> server;
+  std::string LogText() { return server ? server->log.Text() : std::string(); }
 };
 
 TEST_F(ListenerTest, BothListenersServeSoapAndStopCleanly) {
@@ -167,9 +165,8 @@ TEST_F(ListenerTest, MissingKeyMeansNoGenerationAndNoTls) {
 TEST_F(ListenerTest, SecondServerCannotTakeTheSamePorts) {
   Configure();
   ASSERT_EQ(server->StartService(), 0);
-  Broker second(BrokerFrontEnd);
-  second.SetIniFile(server->IniFile());
-  ASSERT_EQ(second.ReadSettings(), 0);
+  TestBroker second(ini);
+  ASSERT_TRUE(second.Made());
   EXPECT_EQ(second.StartService(), 1001);
   EXPECT_TRUE(Answers("http", httpPort)) << "the first keeps serving";
   EXPECT_TRUE(Answers("https", httpsPort));
@@ -207,8 +204,7 @@ TEST_F(ListenerTest, MissingDatabaseFolderGives100) {
   EXPECT_FALSE(Answers("http", httpPort));
   const std::string log = LogText();
   EXPECT_NE(log.find("> Module: DB Utils\r\n> Action: Create SQL connection"), std::string::npos);
-  EXPECT_NE(log.find("[NOTE] Путь к базе данных: " + server->Settings().db_path),
-            std::string::npos);
+  EXPECT_NE(log.find("[NOTE] Путь к базе данных: " + dbPath), std::string::npos);
   EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
 }
 
@@ -240,19 +236,22 @@ TEST_F(ListenerTest, CallsAfterStopAreRefusedCleanly) {
   }
 
   // Through the SOAP dispatch: 503 with a Server fault.
-  const SoapResponse r = DispatchSoap(
-      *server, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "http://h");
+  SoapCallContext context;
+  context.offload = InlineCall().offload;
+  const SoapResponse r = test::Run(DispatchSoap(
+      server->Object(), SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(),
+      "http://h", ContractEdition::kBroker, context));
   EXPECT_EQ(r.Status, 503);
   EXPECT_NE(r.Body.find("SOAP-ENV:Server"), std::string::npos) << r.Body;
   EXPECT_NE(r.Body.find("The service is stopped"), std::string::npos) << r.Body;
 
   // Through the web front: the information page answers 503 too.
-  const HttpHandler front = BrokerFrontEnd(*server).handler;
+  const HttpHandler front = ServerWebFront(server->Object(), true);
   HttpRequest page;
   page.method = "GET";
   page.path = "/";
   page.query = "info";
-  EXPECT_EQ(front(page).status, 503);
+  EXPECT_EQ(test::Run(front(page, InlineCall().offload)).status, 503);
 
   // And a new start serves again.
   ASSERT_EQ(server->StartService(), 0);

@@ -12,9 +12,8 @@
 
 #include "BrokerTestSupport.h"
 #include "db/SqliteDatabase.h"
-#include "host/BrokerFrontEnd.h"
-#include "logging/AppLog.h"
 #include "net/HttpListener.h"
+#include "web/ServerWebFront.h"
 
 namespace px::test {
 namespace {
@@ -25,19 +24,11 @@ using C = TCompression;
 class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitLog("ops", (dir.Path() / "Logs").string());
-    server.SetIniFile(
-        WriteIni(dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(ClosedPort()) +
-                                 "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
-                                 "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n"
-                                 "[PX]\ncertificate_path=" +
-                                 (dir.Path() / "certs").string() + "\n"));
-    ASSERT_EQ(server.ReadSettings(), 0);
-    ASSERT_EQ(server.StartService(), 0);
+    ASSERT_TRUE(server.Made());
+    ASSERT_EQ(server->StartService(), 0);
   }
   void TearDown() override {
-    server.StopService();
-    FreeLog();
+    if (server.Made()) server->StopService();
   }
 
   // A sample feature server process in the given mode; returns its SOAP address.
@@ -63,7 +54,7 @@ class OperationsTest : public ::testing::Test {
   // connection of the test's own.
   std::vector<std::string> Rows(const std::string& sql) {
     SqliteDatabase db;
-    db.DB_Path = server.Settings().db_path;
+    db.DB_Path = (dir.Path() / "reg.pxdb").string();
     EXPECT_EQ(db.Init(), 0);
     std::mutex lock;
     auto q = db.CreateQuery(sql);
@@ -90,7 +81,12 @@ class OperationsTest : public ::testing::Test {
   }
 
   TempDir dir;
-  Broker server;
+  TestBroker server{
+      WriteIni(dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(ClosedPort()) +
+                               "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
+                               "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n"
+                               "[PX]\ncertificate_path=" +
+                               (dir.Path() / "certs").string() + "\n")};
 };
 
 TEST_F(OperationsTest, NewRegistryListsOnlyTheSelfStructure) {
@@ -106,9 +102,10 @@ TEST_F(OperationsTest, RegistrationWritesRowsAndListsInCharacterOrder) {
             std::vector<std::string>{"{I1}|http://a/||||{T1}"});
   EXPECT_EQ(ListedStructures(),
             (std::vector<std::string>{"A", "PX_FEATURE_SERVERS_LIST", "a", "b"}));
-  EXPECT_NE(LogText().find("Успешно обработан запрос \"Set FS avaliable structures\", instance "
-                           "GUID - {I1} Request(REG-{I1})"),
-            std::string::npos);
+  EXPECT_NE(
+      server.log.Text().find("Успешно обработан запрос \"Set FS avaliable structures\", instance "
+                             "GUID - {I1} Request(REG-{I1})"),
+      std::string::npos);
 }
 
 TEST_F(OperationsTest, StructureListRules) {
@@ -133,12 +130,12 @@ class RefusedRegistration : public OperationsTest,
                             public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedRegistration, AnswersCodeAndWritesNothing) {
-  server.SetFullLog(true);
+  server->SetFullLog(true);
   EXPECT_EQ(Register(GetParam().make()), GetParam().code);
   EXPECT_TRUE(Rows("select * from FS_TYPE").empty());
   EXPECT_TRUE(Rows("select * from FS_ADRESS").empty());
   EXPECT_EQ(Rows("select * from FS_STRUCTURE").size(), 1u) << "only the server's own row";
-  const std::string log = LogText();
+  const std::string log = server.log.Text();
   if (GetParam().fullLogNote) {
     EXPECT_NE(log.find(std::string("[NOTE] ") + GetParam().fullLogNote), std::string::npos) << log;
   }
@@ -179,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OperationsTest, FullLogNotesOnlyWhatIsMissing) {
-  server.SetFullLog(true);
+  server->SetFullLog(true);
   EXPECT_EQ(Register(Registration(C::c_Base64, "", "{T}", "http://a/", StructuresXml({"A"}))), 5);
-  const std::string log = LogText();
+  const std::string log = server.log.Text();
   EXPECT_NE(log.find("пустой параметр InstanceGUID"), std::string::npos);
   EXPECT_EQ(log.find("пустой параметр FeatureTypeGUID"), std::string::npos);
   EXPECT_EQ(log.find("пустой параметр WSDL adrress"), std::string::npos);
@@ -196,7 +193,8 @@ TEST_F(OperationsTest, SecondRegistrationIsRefusedAndKeepsTheFirst) {
             2);
   EXPECT_EQ(Rows("select NAME from FS_STRUCTURE where GUID = '{I}'"),
             std::vector<std::string>{"A"});
-  EXPECT_NE(LogText().find("[WARNING] Попытка повторной регистрации сервера. ID запроса - REG-{I}"),
+  EXPECT_NE(server.log.Text().find(
+                "[WARNING] Попытка повторной регистрации сервера. ID запроса - REG-{I}"),
             std::string::npos);
   // A known type keeps its first name.
   ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://c/", StructuresXml({"C"}),
@@ -213,7 +211,7 @@ TEST_F(OperationsTest, LineBreaksInClientTextCannotForgeLogLines) {
   ASSERT_EQ(Register(Registration(C::c_Base64, forged, "{T}", "http://a/", StructuresXml({"A"}))),
             0);
   ASSERT_EQ(ResultCode(*server.RemoveFS(forged)), 0);
-  const std::string log = LogText();
+  const std::string log = server.log.Text();
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -243,7 +241,7 @@ TEST_F(OperationsTest, RemoveKeepsTypeUntilItsLastInstanceGoes) {
             0);
   ASSERT_EQ(Register(Registration(C::c_Base64, "{I2}", "{T}", "http://b/", StructuresXml({"B"}))),
             0);
-  server.SetCompression(C::c_Base64_LZ);
+  server->SetCompression(C::c_Base64_LZ);
   auto a = server.RemoveFS("{I1}");
   EXPECT_EQ(a->Compression, C::c_Base64_LZ) << "RemoveFS answers in the server's encoding";
   EXPECT_EQ(ResultCode(*a), 0);
@@ -252,7 +250,7 @@ TEST_F(OperationsTest, RemoveKeepsTypeUntilItsLastInstanceGoes) {
   EXPECT_TRUE(Rows("select GUID from FS_TYPE").empty());
   EXPECT_EQ(ResultCode(*server.RemoveFS("{never-registered}")), 0);
   // The server's own identifier is refused: its structure stays listed.
-  EXPECT_EQ(ResultCode(*server.RemoveFS(server.Settings().own_guid)), 6);
+  EXPECT_EQ(ResultCode(*server.RemoveFS(server->Settings().own_guid)), 6);
   EXPECT_EQ(ListedStructures(), std::vector<std::string>{"PX_FEATURE_SERVERS_LIST"});
 }
 
@@ -292,7 +290,7 @@ TEST_F(OperationsTest, RoutingByNameFoldsOnlyLatinCase) {
       EXPECT_EQ(ResultCode(*a), 3) << c.name;
     }
   }
-  EXPECT_NE(LogText().find("[NOTE] NOTIFICATION. FS is not available. Request(REQ-1)"),
+  EXPECT_NE(server.log.Text().find("[NOTE] NOTIFICATION. FS is not available. Request(REQ-1)"),
             std::string::npos);
 }
 
@@ -316,7 +314,7 @@ TEST_F(OperationsTest, ForwardedRequestKeepsClientFieldsAndGetsOurPXInfo) {
   pugi::xml_document info;
   ASSERT_TRUE(info.load_string(Decoded(a->PXInfo, C::c_Base64_ZLib).c_str()));
   EXPECT_EQ(std::string(info.child("PX_INFO").child("InstanceGUID").attribute("value").value()),
-            server.Settings().own_guid);
+            server->Settings().own_guid);
   EXPECT_EQ(info.child("PX_INFO").child("Timeout").attribute("ReceiveTimeout").as_int(), 3000);
 }
 
@@ -352,7 +350,7 @@ TEST_F(OperationsTest, EmptyAnswerKeepsFaultAndDownRemove) {
   }
   EXPECT_EQ(Rows("select GUID from FS_TYPE"), std::vector<std::string>{"{T}"})
       << "the type of the last removed instance goes with it";
-  const std::string log = LogText();
+  const std::string log = server.log.Text();
   EXPECT_NE(
       log.find("[ERROR] Get Structure from feature server. Feature answer = nil, Request(REQ-1)"),
       std::string::npos);
@@ -362,13 +360,13 @@ TEST_F(OperationsTest, EmptyAnswerKeepsFaultAndDownRemove) {
 }
 
 TEST_F(OperationsTest, FullLogDumps) {
-  server.SetFullLog(true);
+  server->SetFullLog(true);
   std::unique_ptr<ChildProcess> fs;
   ASSERT_EQ(
       Register(Registration(C::c_Base64, "{I}", "{T}", StartFS("echo", fs), StructuresXml({"S"}))),
       0);
   server.SetClientRequest(Request(C::c_Base64_LZ, "S", "<p>ü</p>"));
-  const std::string log = LogText();
+  const std::string log = server.log.Text();
   EXPECT_NE(log.find("[NOTE] \r\nClient Request:\r\nCompression: c_Base64_LZ\r\nClientAction: "
                      "caUpdateOrInsert\r\nStructureName: S\r\nXMLDataPacket: <p>ü</p>\r\n"),
             std::string::npos)
@@ -396,8 +394,8 @@ TEST_F(OperationsTest, SelfStructurePacket) {
   auto packet = doc.child("PACKET");
   auto info = packet.first_child();
   EXPECT_STREQ(info.name(), "FS_INFO");
-  EXPECT_EQ(std::string(info.attribute("instance_guid").value()), server.Settings().own_guid);
-  EXPECT_EQ(std::string(info.attribute("fstype_guid").value()), server.Settings().own_guid);
+  EXPECT_EQ(std::string(info.attribute("instance_guid").value()), server->Settings().own_guid);
+  EXPECT_EQ(std::string(info.attribute("fstype_guid").value()), server->Settings().own_guid);
   EXPECT_STREQ(info.child("TABLE").attribute("name").value(), "PX_FEATURE_SERVERS_LIST");
   EXPECT_TRUE(std::regex_match(info.child("TABLE").attribute("last_update").value(),
                                std::regex(R"(\d\d\.\d\d\.\d{4})")));
@@ -441,7 +439,7 @@ TEST_F(OperationsTest, GetCertificate) {
   EXPECT_EQ(server.GetCertificate(root, cert), 1) << "test.cer is missing";
   EXPECT_EQ(root, ca);
   EXPECT_EQ(cert, "caller-cert");
-  EXPECT_NE(LogText().find("> Action: Get Certificate"), std::string::npos);
+  EXPECT_NE(server.log.Text().find("> Action: Get Certificate"), std::string::npos);
   std::ofstream(dir.Path() / "certs" / "test.cer", std::ios::binary) << "";
   EXPECT_EQ(server.GetCertificate(root, cert), 0);
   EXPECT_EQ(cert, "");
@@ -464,7 +462,7 @@ class ForwardOnLoopTest : public OperationsTest {
 
   void SetUp() override {
     OperationsTest::SetUp();
-    listener.Activate(0, BrokerFrontEnd(server), 1u << 20, "127.0.0.1");
+    listener.Activate(0, ServerWebFront(server.Object(), true), 1u << 20, "127.0.0.1");
   }
   void TearDown() override {
     listener.Deactivate();
@@ -472,7 +470,7 @@ class ForwardOnLoopTest : public OperationsTest {
   }
 
   AnswerPtr Call(const TClientRequest& request, int timeoutMs = 15000) {
-    TOrvexPlexaWSClient client(
+    OrvexPlexaWSClient client(
         "http://127.0.0.1:" + std::to_string(listener.Port()) + "/soap/IOrvexPlexaWS", timeoutMs);
     return client.SetClientRequest(request);
   }
@@ -504,10 +502,10 @@ TEST_F(ForwardOnLoopTest, AHungFeatureServerHoldsNeitherLoopsNorWorkers) {
       }
     }));
   }
-  for (int i = 0; i < 500 && server.RunningCalls(hungUrl) < kHung; ++i) {
+  for (int i = 0; i < 500 && server->RunningCalls(hungUrl) < kHung; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(server.RunningCalls(hungUrl), kHung) << "every call waits at once";
+  EXPECT_EQ(server->RunningCalls(hungUrl), kHung) << "every call waits at once";
 
   const auto good = Call(Request(C::c_Base64, "G", "<D>through</D>"));
   ASSERT_TRUE(good);
@@ -520,7 +518,7 @@ TEST_F(ForwardOnLoopTest, AHungFeatureServerHoldsNeitherLoopsNorWorkers) {
     ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_NE(w.get(), "answered");
   }
-  EXPECT_EQ(server.RunningCalls(hungUrl), 0);
+  EXPECT_EQ(server->RunningCalls(hungUrl), 0);
   EXPECT_EQ(Rows("select GUID from FS_ADRESS where GUID = '{H}'").size(), 1u);
 }
 
@@ -537,14 +535,14 @@ TEST_F(ForwardOnLoopTest, EveryRouteAnswersAsTheBlockingOperationDoes) {
   const auto failed = Call(Request(C::c_Base64, "D"));
   EXPECT_EQ(ResultCode(*failed), 7);
   EXPECT_TRUE(Rows("select GUID from FS_ADRESS where GUID = '{D}'").empty()) << "evicted";
-  EXPECT_EQ(server.RunningCalls(dead), 0);
+  EXPECT_EQ(server->RunningCalls(dead), 0);
   // The eviction's notes are the blocking operation's.
-  const std::string log = LogText();
+  const std::string log = server.log.Text();
   EXPECT_NE(log.find("FS не ответил на запрос клиента и был удален. GUID FS {D}"),
             std::string::npos);
   EXPECT_NE(log.find("Отправлен ответ \"Set Client Request\""), std::string::npos);
   // So are the counters.
-  EXPECT_NE(server.Metrics().Render().find("\npx_feature_server_evictions_total 1\n"),
+  EXPECT_NE(server->Metrics().Render().find("\npx_feature_server_evictions_total 1\n"),
             std::string::npos);
 }
 

@@ -1,11 +1,10 @@
-// Settings: what ReadSettings takes from the INI file and what it writes back.
+// Settings: what pxserver takes from its INI file and what it writes back.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 
 #include "BrokerTestSupport.h"
-#include "logging/AppLog.h"
 #include "util/IniFile.h"
 #include "util/ProcessPaths.h"
 
@@ -15,14 +14,22 @@ namespace {
 class ReadIniTest : public ::testing::Test {
  protected:
   void Load(const std::string& text) {
-    server.SetIniFile(WriteIni(dir.Path(), text));
-    ASSERT_EQ(server.ReadSettings(), 0);
+    ini_ = WriteIni(dir.Path(), text);
+    ASSERT_EQ(ReadSettings(), 0);
   }
+  // Makes the server from the file as the program does: 0, or 1000 when the file cannot be
+  // read or written.
+  int ReadSettings() {
+    made_ = std::make_unique<TestBroker>(ini_);
+    return made_->Made() ? 0 : 1000;
+  }
+  Broker& Server() { return made_->Object(); }
   std::string Key(const std::string& section, const std::string& key) {
-    return IniFile(server.IniFile()).ReadString(section, key, "<missing>");
+    return IniFile(ini_).ReadString(section, key, "<missing>");
   }
   TempDir dir;
-  Broker server;
+  std::string ini_;
+  std::unique_ptr<TestBroker> made_;
 };
 
 TEST_F(ReadIniTest, EmptyFileGainsEveryDefaultButFullLog) {
@@ -38,15 +45,15 @@ TEST_F(ReadIniTest, EmptyFileGainsEveryDefaultButFullLog) {
   EXPECT_EQ(Key("PX", "full_log"), "<missing>");
   EXPECT_EQ(Key("PX", "cert_password"), "<missing>") << "the password is never written out";
   EXPECT_TRUE(std::regex_match(
-      server.Settings().own_guid,
+      Server().Settings().own_guid,
       std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
-      << server.Settings().own_guid;
-  EXPECT_EQ(Key("PX", "i_guid"), server.Settings().own_guid);
-  EXPECT_EQ(server.HttpPortSetting(), 7007);
-  EXPECT_EQ(server.HttpsPortSetting(), 7008);
-  EXPECT_EQ(server.Settings().send_timeout_ms, 30000);
-  EXPECT_FALSE(server.FullLog());
-  EXPECT_EQ(server.Settings().cert_password, "60291735");
+      << Server().Settings().own_guid;
+  EXPECT_EQ(Key("PX", "i_guid"), Server().Settings().own_guid);
+  EXPECT_EQ(Server().HttpPortSetting(), 7007);
+  EXPECT_EQ(Server().HttpsPortSetting(), 7008);
+  EXPECT_EQ(Server().Settings().send_timeout_ms, 30000);
+  EXPECT_FALSE(Server().FullLog());
+  EXPECT_EQ(Server().Settings().cert_password, "60291735");
 }
 
 struct IniCase {
@@ -63,7 +70,7 @@ class ReadIniCases : public ReadIniTest, public ::testing::WithParamInterface<In
 TEST_P(ReadIniCases, ReadsAndRewrites) {
   const auto& c = GetParam();
   Load(c.ini);
-  c.check(server);
+  c.check(Server());
   if (c.section) {
     EXPECT_EQ(Key(c.section, c.key), c.rewritten);
   }
@@ -136,28 +143,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {
   Load("; operator's comment\n[PX]\nfull_log=0\n");
-  const std::string first = server.Settings().own_guid;
-  ASSERT_EQ(server.ReadSettings(), 0);
-  EXPECT_EQ(server.Settings().own_guid, first);
+  const std::string first = Server().Settings().own_guid;
+  ASSERT_EQ(ReadSettings(), 0);
+  EXPECT_EQ(Server().Settings().own_guid, first);
 
   // Drop the key by hand: the next read makes a new identifier.
-  std::string text = ReadFile(server.IniFile());
+  std::string text = ReadFile(ini_);
   text.replace(text.find("i_guid="), std::string("i_guid=" + first).size(), "");
-  std::ofstream(server.IniFile(), std::ios::binary) << text;
-  ASSERT_EQ(server.ReadSettings(), 0);
-  EXPECT_NE(server.Settings().own_guid, first);
-  EXPECT_NE(ReadFile(server.IniFile()).find("; operator's comment"), std::string::npos)
+  std::ofstream(ini_, std::ios::binary) << text;
+  ASSERT_EQ(ReadSettings(), 0);
+  EXPECT_NE(Server().Settings().own_guid, first);
+  EXPECT_NE(ReadFile(ini_).find("; operator's comment"), std::string::npos)
       << "writing keys keeps the rest of the file";
 }
 
 TEST_F(ReadIniTest, UnwritableFileGives1000WithErrorBlock) {
-  InitLog("ini", (dir.Path() / "Logs").string());
   // A folder where the file should be: it can be neither read nor written.
   std::filesystem::create_directories(dir.Path() / "pxserver.ini");
-  server.SetIniFile((dir.Path() / "pxserver.ini").string());
-  EXPECT_EQ(server.ReadSettings(), 1000);
-  const std::string log = LogText();
-  FreeLog();
+  ini_ = (dir.Path() / "pxserver.ini").string();
+  EXPECT_EQ(ReadSettings(), 1000);
+  const std::string log = made_->log.Text();
   EXPECT_NE(log.find("> Module: PX Setings\r\n> Action: Read_Ini"), std::string::npos) << log;
 }
 

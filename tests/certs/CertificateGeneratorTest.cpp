@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "certs/CertificateGenerator.h"
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 #include "util/Files.h"
 #include "util/Subprocess.h"
 
@@ -82,21 +82,26 @@ class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
-    InitLog("test_certs", dir_->Path());
+    log_ = std::make_unique<Log>(LogOptions{dir_->Path(), "test_certs"});
+    the_log = log_.get();
   }
   void TearDown() override {
-    FreeLog();
+    the_log = nullptr;
+    log_.reset();
     dir_.reset();
   }
+  static Log* the_log;
 
  private:
   std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Log> log_;
 };
+Log* LogEnvironment::the_log = nullptr;
 const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 std::string LogText() {
-  auto log = GetAppLog();
-  return log ? log->GetLog() : std::string();
+  LogFile* file = LogEnvironment::the_log ? LogEnvironment::the_log->File() : nullptr;
+  return file ? file->ReadAll() : std::string();
 }
 
 // What the log gained since Mark = LogText().size().
@@ -118,7 +123,7 @@ void ExpectErrorBlock(const std::string& Log, const std::string& Action,
 
 CertificateGenerator MakeGenerator(const std::string& WorkDir, const std::string& CertDir,
                                    const std::string& ToolDir) {
-  CertificateGenerator gen;
+  CertificateGenerator gen(*LogEnvironment::the_log);
   gen.SetSSLPath(WorkDir);
   gen.SetCertDir(CertDir);
   gen.SetToolDir(ToolDir);

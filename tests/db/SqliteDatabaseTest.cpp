@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "db/SqliteDatabase.h"
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 
 namespace px {
 namespace {
@@ -62,7 +63,6 @@ class StoreTest : public ::testing::Test {
     Path = Dir + "/Orvex.pxdb";
   }
   void TearDown() override {
-    FreeLog();
     std::error_code ec;
     fs::remove_all(Dir, ec);
   }
@@ -156,25 +156,24 @@ TEST_F(StoreTest, OnlyMissingTablesAreCreatedAndNamesCompareWithoutCase) {
 }
 
 TEST_F(StoreTest, MissingFolderGives100WithErrorBlockAndPathNote) {
-  InitLog("store_test", Dir);
-  ASSERT_TRUE(GetAppLog());
+  test::TestLog log("store_test");
   SqliteDatabase db;
   db.DB_Path = Dir + "/no_such_folder/Orvex.pxdb";
   db.CashSize = 3000;
-  EXPECT_EQ(db.Init(), 100);
+  EXPECT_EQ(db.Init(&log.Get()), 100);
   EXPECT_FALSE(fs::exists(Dir + "/no_such_folder"));
 
-  std::string log = GetAppLog()->GetLog();
-  auto block = log.find(
+  const std::string text = log.Text();
+  auto block = text.find(
       "[ERROR] \r\n> Module: DB Utils\r\n> Action: Create SQL connection\r\n"
       "> Class: SqliteError\r\n> Message: ");
-  ASSERT_NE(block, std::string::npos) << log;
-  auto note = log.find("> [NOTE] Путь к базе данных: " + db.DB_Path + "\r\n");
-  ASSERT_NE(note, std::string::npos) << log;
+  ASSERT_NE(block, std::string::npos) << text;
+  auto note = text.find("> [NOTE] Путь к базе данных: " + db.DB_Path + "\r\n");
+  ASSERT_NE(note, std::string::npos) << text;
   EXPECT_LT(block, note);
   // The message line carries SQLite's own text, not an empty one.
-  auto msgStart = log.find("> Message: ", block) + 11;
-  EXPECT_GT(log.find("\r\n", msgStart), msgStart);
+  auto msgStart = text.find("> Message: ", block) + 11;
+  EXPECT_GT(text.find("\r\n", msgStart), msgStart);
 }
 
 TEST_F(StoreTest, StatementWithTextIsPreparedAtCreationAndEmptyOneIsNot) {

@@ -34,7 +34,7 @@ class ConnectionPoolTest : public ::testing::Test {
   const std::string db_folder_ = folder_ / "db";
   const std::string log_folder_ = folder_ / "logs";
   const std::string udl_ = folder_ / "MSSQL.udl";
-  test::LogSession log_{log_folder_};
+  px::test::TestLog log_;
 };
 
 struct LendStep {
@@ -58,7 +58,7 @@ class LendingOrderTest : public ConnectionPoolTest,
 
 TEST_P(LendingOrderTest, LowestFreeSlotFirst) {
   const LendCase& c = GetParam();
-  ConnectionPool pool({udl_, "", "", ""}, c.size, OdbcConnectionOpener());
+  ConnectionPool pool({udl_, "", "", ""}, c.size, OdbcConnectionOpener(), log_);
   ASSERT_EQ(pool.UsableCount(), c.size);
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const LendStep& step = c.steps[i];
@@ -111,7 +111,7 @@ struct SizeCase {
 class PoolSizeTest : public ConnectionPoolTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(PoolSizeTest, BelowOneGivesTen) {
-  ConnectionPool pool({udl_, "", "", ""}, GetParam().requested, OdbcConnectionOpener());
+  ConnectionPool pool({udl_, "", "", ""}, GetParam().requested, OdbcConnectionOpener(), log_);
   EXPECT_EQ(pool.Count(), GetParam().slots);
   EXPECT_EQ(pool.UsableCount(), GetParam().slots);
   for (int i = 0; i < GetParam().slots; ++i) EXPECT_EQ(pool.TryLend().value_or(-1), i);
@@ -132,7 +132,7 @@ TEST_F(ConnectionPoolTest, ThirdOfFiveFailingStopsTheFilling) {
     if (++opened == 2) std::filesystem::rename(db_folder_, db_folder_ + ".gone");
     return connection;
   };
-  ConnectionPool pool({udl_, "", "", ""}, 5, opener);
+  ConnectionPool pool({udl_, "", "", ""}, 5, opener, log_);
 
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(pool.UsableCount(), 2);
@@ -155,7 +155,7 @@ TEST_F(ConnectionPoolTest, ThirdOfFiveFailingStopsTheFilling) {
 }
 
 TEST_F(ConnectionPoolTest, MissingDataLinkLeavesNoUsableSlot) {
-  ConnectionPool pool({folder_ / "none.udl", "", "", ""}, 3, OdbcConnectionOpener());
+  ConnectionPool pool({folder_ / "none.udl", "", "", ""}, 3, OdbcConnectionOpener(), log_);
   EXPECT_EQ(pool.UsableCount(), 0);
   EXPECT_EQ(pool.Slots(), (std::vector<SlotState>{{-1, false}, {0, false}, {0, false}}));
   EXPECT_FALSE(pool.TryLend().has_value());
@@ -169,7 +169,7 @@ TEST_F(ConnectionPoolTest, UnreachableSqlServerIsReportedWithoutItsPassword) {
   test::WriteDataLink(udl_, {"[oledb]",
                              "Provider=SQLOLEDB.1;Password=\"Sekr;1t\";User ID=sa;Initial "
                              "Catalog=ORVEX_PLEXA_SERVER_v1_0;Data Source=127.0.0.1,1"});
-  ConnectionPool pool({udl_, "ORVEX_PLEXA_SERVER_v1_0", "", ""}, 2, OdbcConnectionOpener());
+  ConnectionPool pool({udl_, "ORVEX_PLEXA_SERVER_v1_0", "", ""}, 2, OdbcConnectionOpener(), log_);
   EXPECT_EQ(pool.UsableCount(), 0);
   const std::string log = log_.Text();
   EXPECT_EQ(test::CountOf(log, test::ErrorReport("DB pooling", "Create MS SQL connection")), 1);
@@ -182,7 +182,7 @@ TEST_F(ConnectionPoolTest, UnreachableSqlServerIsReportedWithoutItsPassword) {
 TEST_F(ConnectionPoolTest, EmptyPathMeansMssqlUdlInTheCurrentFolder) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(folder_.Path());
-  ConnectionPool pool({"", "", "", ""}, 1, OdbcConnectionOpener());
+  ConnectionPool pool({"", "", "", ""}, 1, OdbcConnectionOpener(), log_);
   std::filesystem::current_path(previous);
   EXPECT_EQ(pool.UdlPath(), "MSSQL.udl");
   EXPECT_EQ(pool.UsableCount(), 1);
@@ -191,7 +191,7 @@ TEST_F(ConnectionPoolTest, EmptyPathMeansMssqlUdlInTheCurrentFolder) {
 TEST_F(ConnectionPoolTest, ManyThreadsKeepTheCountsAndNeverShareASlot) {
   test::CreateRegistryTables(udl_);
   constexpr int kSlots = 3;
-  ConnectionPool pool({udl_, "", "", ""}, kSlots, OdbcConnectionOpener());
+  ConnectionPool pool({udl_, "", "", ""}, kSlots, OdbcConnectionOpener(), log_);
   ASSERT_EQ(pool.UsableCount(), kSlots);
   std::atomic<int> users[kSlots] = {};
   std::atomic<int> collisions{0}, lends{0}, most_lent{0};

@@ -102,7 +102,7 @@ void PrintTo(const CheckCase& c, std::ostream* os) {
 class CheckDatabaseTest : public ::testing::TestWithParam<CheckCase> {
  protected:
   test::TempFolder folder_;
-  test::LogSession log_{folder_.Path()};
+  px::test::TestLog log_;
 };
 
 TEST_P(CheckDatabaseTest, StatementsAndOutcome) {
@@ -115,7 +115,7 @@ TEST_P(CheckDatabaseTest, StatementsAndOutcome) {
     return std::make_unique<RecordingConnection>(server);
   };
 
-  EXPECT_EQ(CheckDatabase("/etc/pxdesk/MSSQL.udl", c.database_name, opener), c.result);
+  EXPECT_EQ(CheckDatabase("/etc/pxdesk/MSSQL.udl", c.database_name, opener, log_), c.result);
   EXPECT_EQ(opened_from, "/etc/pxdesk/MSSQL.udl|||");
   EXPECT_EQ(server.calls, c.calls);
   const std::string log = log_.Text();
@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CheckDatabaseFailure, UnopenedConnectionIsReportedTwice) {
   test::TempFolder folder;
-  test::LogSession log(folder.Path());
-  EXPECT_EQ(CheckDatabase(folder / "missing.udl", kDbName, "FreeTDS"), 1);
+  px::test::TestLog log;
+  EXPECT_EQ(CheckDatabase(folder / "missing.udl", kDbName, "FreeTDS", log), 1);
   const std::string text = log.Text();
   const size_t utils = text.find(test::ErrorReport("DB Utils", "Create MS SQL connection"));
   const size_t check = text.find(test::ErrorReport("PX Setings", "Check DB"));
@@ -219,14 +219,14 @@ class LiveSqlServerTest : public ::testing::Test {
   }
 
   test::TempFolder folder_;
-  test::LogSession log_{folder_.Path()};
+  px::test::TestLog log_;
   std::string udl_;
   std::string driver_ = "FreeTDS";
   std::string name_;
 };
 
 TEST_F(LiveSqlServerTest, CreatesOnceThenLeavesTheDatabaseAlone) {
-  ASSERT_EQ(CheckDatabase(udl_, name_, driver_), 0) << log_.Text();
+  ASSERT_EQ(CheckDatabase(udl_, name_, driver_, log_), 0) << log_.Text();
   EXPECT_EQ(Tables(), (std::vector<std::string>{"FS_ADRESS", "FS_STRUCTURE", "FS_TYPE"}));
 
   // A table dropped from the existing database stays dropped: it is neither checked nor made.
@@ -236,16 +236,16 @@ TEST_F(LiveSqlServerTest, CreatesOnceThenLeavesTheDatabaseAlone) {
     query->SetSql("DROP TABLE FS_STRUCTURE");
     query->Execute();
   }
-  ASSERT_EQ(CheckDatabase(udl_, name_, driver_), 0) << log_.Text();
+  ASSERT_EQ(CheckDatabase(udl_, name_, driver_, log_), 0) << log_.Text();
   EXPECT_EQ(Tables(), (std::vector<std::string>{"FS_ADRESS", "FS_TYPE"}));
   EXPECT_EQ(test::CountOf(log_.Text(), kSucceeded), 2);
 }
 
 TEST_F(LiveSqlServerTest, PooledWorkObjectRunsTextParametersAgainstGuidColumns) {
-  ASSERT_EQ(CheckDatabase(udl_, name_, driver_), 0) << log_.Text();
-  ConnectionPool pool({udl_, name_, "", ""}, 2, OdbcConnectionOpener(driver_));
+  ASSERT_EQ(CheckDatabase(udl_, name_, driver_, log_), 0) << log_.Text();
+  ConnectionPool pool({udl_, name_, "", ""}, 2, OdbcConnectionOpener(driver_), log_);
   ASSERT_EQ(pool.UsableCount(), 2) << log_.Text();
-  WorkDatabase work(WorkDatabaseContext{&pool, 2, std::chrono::seconds(5), {}});
+  WorkDatabase work(WorkDatabaseContext{&pool, 2, std::chrono::seconds(5), {}, &log_.Get()});
   ASSERT_EQ(work.SetWorkDb("", "", "", false), 0) << log_.Text();
   PrepareQuery(work.Work(), "INSERT INTO FS_TYPE (GUID, NAME) VALUES (:GUID, :NAME)");
   work.Work().SetParam("GUID", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");

@@ -73,11 +73,11 @@ class Desk {
     return process_->Wait();
   }
   int Wait() { return process_->Wait(); }
-  TOrvexPlexaWSClient Client(bool secure) const {
-    return secure ? TOrvexPlexaWSClient(
+  OrvexPlexaWSClient Client(bool secure) const {
+    return secure ? OrvexPlexaWSClient(
                         "https://localhost:" + std::to_string(https) + "/soap/OrvexPlexaWS", 30000,
                         folder_ / "ca.cer")
-                  : TOrvexPlexaWSClient(
+                  : OrvexPlexaWSClient(
                         "http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS", 30000);
   }
   // The log beside the program, UTF-16LE, decoded.
@@ -136,7 +136,7 @@ std::vector<std::string> ListedNames(const TServerAnswer& answer) {
 // removal, over HTTP or HTTPS; every answer's identifier and encoding checked.
 void RunScenario(const Registry& registry, bool secure) {
   test::TempFolder records;
-  const std::string recorded = records.Path() + "/requests.xml";
+  const std::string recorded = records / "requests.xml";
   SampleFs echo("echo", recorded), broken("fault");
   ASSERT_GT(echo.port, 0);
   ASSERT_GT(broken.port, 0);
@@ -214,9 +214,11 @@ void RunScenario(const Registry& registry, bool secure) {
     const std::string forwarded = test::ReadBytes(recorded);
     EXPECT_NE(forwarded.find("<NS1:Structures"), std::string::npos) << forwarded;
     EXPECT_EQ(forwarded.find("FSGUID"), std::string::npos) << forwarded;
-    const Timeouts t{Poco::Timespan(10, 0), Poco::Timespan(10, 0), Poco::Timespan(10, 0)};
-    const HttpReply wsdl = SoapHttpClient().Exchange(
-        "http://127.0.0.1:" + std::to_string(desk.http) + "/wsdl/OrvexPlexaWS", "GET", "", "", t);
+    BlockingLoop loop;
+    SoapHttpClient http;
+    const HttpReply wsdl = loop.Run(
+        http.Exchange("http://127.0.0.1:" + std::to_string(desk.http) + "/wsdl/OrvexPlexaWS", "GET",
+                      "", "", CallTimeouts{}));
     EXPECT_EQ(wsdl.Status, 200);
     EXPECT_NE(wsdl.Body.find("TClientRequest"), std::string::npos);
     EXPECT_EQ(wsdl.Body.find("FSGUID"), std::string::npos);

@@ -20,7 +20,6 @@
 #include "DeskTestSupport.h"
 #include "TestSupport.h"
 #include "db/OdbcConnection.h"
-#include "desk/DeskServer.h"
 #include "soap/OrvexPlexaWSClient.h"
 
 namespace px::desk {
@@ -39,24 +38,24 @@ class DeskServerTest : public ::testing::Test {
 
   // A server whose INI file names the registry, a free port and `extra` lines of
   // PX_CONNECTION; started unless told otherwise.
-  std::unique_ptr<DeskServer> Server(const std::string& extra, bool start = true) {
+  std::unique_ptr<test::TestDesk> Server(const std::string& extra, bool start = true) {
     port_ = px::test::ClosedPort();
     test::WriteBytes(ini_,
                      "[PX_TYPE]\nname=Desk under test\ni_guid={1D1D1D1D-0000-0000-0000-"
                      "000000000001}\nplexa_guid={2E2E2E2E-0000-0000-0000-000000000002}\n"
                      "[PX_CONNECTION]\ndef_port=" +
                          std::to_string(port_) + "\nwork_UDL=" + udl_ + "\n" + extra);
-    auto server = std::make_unique<DeskServer>(DeskWebFront, ini_);
-    EXPECT_EQ(server->ReadIni(), 0);
+    auto server = std::make_unique<test::TestDesk>(ini_, log_);
+    EXPECT_TRUE(server->Made());
     if (start) {
       EXPECT_EQ(server->StartService(), 0);
     }
     return server;
   }
 
-  TOrvexPlexaWSClient Client() const {
-    return TOrvexPlexaWSClient("http://127.0.0.1:" + std::to_string(port_) + "/soap/OrvexPlexaWS",
-                               60000);
+  OrvexPlexaWSClient Client() const {
+    return OrvexPlexaWSClient("http://127.0.0.1:" + std::to_string(port_) + "/soap/OrvexPlexaWS",
+                              60000);
   }
 
   int Rows(const std::string& table) {
@@ -70,7 +69,7 @@ class DeskServerTest : public ::testing::Test {
   test::TempFolder folder_;
   const std::string udl_ = folder_ / "MSSQL.udl";
   const std::string ini_ = folder_ / "pxdesk.ini";
-  test::LogSession log_{folder_ / "logs"};
+  px::test::TestLog log_;
   int port_ = 0;
 };
 
@@ -182,14 +181,14 @@ TEST_F(DeskServerTest, TwentyConcurrentRequestsShareAPoolOfTwo) {
 // Registrations of one instance that overlap, started together in rounds: exactly one is
 // accepted and the registry holds its rows once. `servers` servers share the registry, so
 // from the second on only the transaction keeps them apart.
-void RegisterAtOnce(const std::vector<DeskServer*>& servers, int at_once, int rounds) {
+void RegisterAtOnce(const std::vector<test::TestDesk*>& servers, int at_once, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     const std::string instance =
         "{0D3C3F44-8F0D-4E37-9D5B-00000000000" + std::to_string(round) + "}";
     std::latch go(at_once);
     std::vector<std::future<int>> codes;
     for (int i = 0; i < at_once; ++i) {
-      DeskServer* server = servers[static_cast<size_t>(i) % servers.size()];
+      test::TestDesk* server = servers[static_cast<size_t>(i) % servers.size()];
       codes.push_back(std::async(std::launch::async, [&go, &instance, server] {
         const TFeatureServer registration =
             px::test::Registration(C::c_Base64, instance, kType, "http://127.0.0.1:1/soap",
@@ -224,9 +223,9 @@ TEST_F(DeskServerTest, TwoServersOnOneRegistryAcceptOneOfOverlappingRegistration
                              "Timeout=1000;Database=" +
                                  (folder_ / "registry.db") + "\""});
   auto first = Server("DB_Connect_Count=2\n");
-  auto second = std::make_unique<DeskServer>(DeskWebFront, ini_);
-  ASSERT_EQ(second->ReadIni(), 0);
-  second->SetHttpPort(0);
+  auto second = std::make_unique<test::TestDesk>(ini_, log_);
+  ASSERT_TRUE(second->Made());
+  (*second)->SetHttpPort(0);
   second->StartService();
   ASSERT_TRUE(second->IsActive());
   RegisterAtOnce({first.get(), second.get()}, 8, 3);
@@ -234,9 +233,9 @@ TEST_F(DeskServerTest, TwoServersOnOneRegistryAcceptOneOfOverlappingRegistration
   EXPECT_EQ(Rows("FS_STRUCTURE"), 6);
 }
 
-// Refused for its empty structure list: the type and address rows stay, so the instance is
-// registered already at the next attempt. A registration that fails keeps nothing.
-TEST_F(DeskServerTest, RefusedRegistrationKeepsItsRowsAndAFailedOneNone) {
+// Refused for its empty structure list, or failed: nothing is written, so the instance can be
+// registered at the next attempt.
+TEST_F(DeskServerTest, RefusedOrFailedRegistrationsWriteNothing) {
   auto server = Server("");
   auto client = Client();
   auto refused = client.SetFSAvailableStructures(
@@ -244,12 +243,12 @@ TEST_F(DeskServerTest, RefusedRegistrationKeepsItsRowsAndAFailedOneNone) {
                              "<LIST><OTHER name=\"x\"/></LIST>"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(px::test::ResultCode(*refused), 5);
-  EXPECT_EQ(Rows("FS_TYPE"), 1);
-  EXPECT_EQ(Rows("FS_ADRESS"), 1);
+  EXPECT_EQ(Rows("FS_TYPE"), 0);
+  EXPECT_EQ(Rows("FS_ADRESS"), 0);
   EXPECT_EQ(Rows("FS_STRUCTURE"), 0);
   auto again = client.SetFSAvailableStructures(px::test::Registration(
       C::c_Base64, kInstance, kType, "http://127.0.0.1:1/soap", px::test::StructuresXml({"A"})));
-  EXPECT_EQ(px::test::ResultCode(*again), 2);
+  EXPECT_EQ(px::test::ResultCode(*again), 0);
 
   const std::string other = "{7B7B7B7B-0000-0000-0000-000000000007}";
   auto failed = client.SetFSAvailableStructures(

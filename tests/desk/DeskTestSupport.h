@@ -15,31 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "ServerCalls.h"
+#include "TestSupport.h"
 #include "codec/Utf16.h"
 #include "db/OdbcConnection.h"
-#include "logging/AppLog.h"
+#include "desk/DeskHost.h"
+#include "logging/Log.h"
 
 namespace px::desk::test {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pxdesk-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempFolder = px::test::TempDir;
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -97,31 +82,36 @@ inline void CreateRegistryTables(const std::string& udl_path) {
   }
 }
 
-// The application log in a folder of its own for the length of a test.
-class LogSession {
+// pxdesk's server object as a test holds it: made from an INI file as the program makes it
+// (through SQLite's ODBC driver behind the data-link file the INI names), logging to log; its
+// operations called as a client in the process would call them, everything else through ->.
+class TestDesk {
  public:
-  explicit LogSession(const std::string& folder) : folder_(folder) {
-    FreeLog();
-    InitLog("pxdesk", folder_);
+  TestDesk(const std::string& ini_file, Log& log) : made_(MakeDeskServer(log, ini_file)) {
+    if (made_.server) calls_ = std::make_unique<px::test::Calls>(*made_.server);
   }
-  ~LogSession() { FreeLog(); }
-  LogSession(const LogSession&) = delete;
-  LogSession& operator=(const LogSession&) = delete;
+  Broker* operator->() { return made_.server.get(); }
+  Broker& Object() { return *made_.server; }
+  bool Made() const { return made_.server != nullptr; }
+  // Whether a start got past the pool (the object then answers its operations).
+  bool IsActive() const { return made_.server && made_.server->HasRegistry(); }
+  const ConnectionPool* Pool() const { return made_.registry ? made_.registry->Pool() : nullptr; }
 
-  // Everything written so far, decoded from UTF-16LE, all files of the folder together.
-  std::string Text() const {
-    FlushLog();  // lines queued by the log's writer thread are on disk first
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
-      const std::string bytes = ReadBytes(entry.path().string());
-      if (bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0)
-        text += Utf16ToUtf8(std::string_view(bytes).substr(2));
-    }
-    return text;
+  AnswerPtr SetFSAvailableStructures(const TFeatureServer& v) {
+    return calls_->SetFSAvailableStructures(v);
   }
+  AnswerPtr RemoveFS(const std::string& instance) { return calls_->RemoveFS(instance); }
+  AnswerPtr GetStructuresList() { return calls_->GetStructuresList(); }
+  AnswerPtr SetClientRequest(const TClientRequest& v) { return calls_->SetClientRequest(v); }
+  int StartService() { return made_.server->StartService(); }
+  int StopService() { return made_.server->StopService(); }
+  bool IsStarted() const { return made_.server->IsStarted(); }
+  int HttpPort() const { return made_.server->HttpPort(); }
+  int RunningCalls(const std::string& url) const { return made_.server->RunningCalls(url); }
 
  private:
-  std::string folder_;
+  DeskServer made_;
+  std::unique_ptr<px::test::Calls> calls_;
 };
 
 inline int CountOf(const std::string& text, const std::string& needle) {

@@ -25,7 +25,6 @@
 #include "DeskTestSupport.h"
 #include "MessageBoxAnswerer.h"
 #include "TestSupport.h"
-#include "desk/DeskServer.h"
 #include "desk/DeskWindow.h"
 #include "soap/OrvexPlexaWSClient.h"
 
@@ -102,10 +101,10 @@ class DeskWindowTest : public ::testing::Test {
   }
   int Rows(const char* grid) { return Find<QTableView>(grid).model()->rowCount(); }
 
-  TOrvexPlexaWSClient Client(int port, bool secure = false) {
-    return TOrvexPlexaWSClient((secure ? "https://localhost:" : "http://127.0.0.1:") +
-                                   std::to_string(port) + "/soap/OrvexPlexaWS",
-                               5000, (px::test::SharedCertificates() / "ca.cer").string());
+  OrvexPlexaWSClient Client(int port, bool secure = false) {
+    return OrvexPlexaWSClient((secure ? "https://localhost:" : "http://127.0.0.1:") +
+                                  std::to_string(port) + "/soap/OrvexPlexaWS",
+                              5000, (px::test::SharedCertificates() / "ca.cer").string());
   }
   // True when the listener on that port answered the structures list.
   bool Answers(int port, bool secure = false) {
@@ -117,7 +116,7 @@ class DeskWindowTest : public ::testing::Test {
   }
   // The log files of the window, decoded.
   std::string Log() {
-    FlushLog();  // lines queued by the log's writer thread are on disk first
+    window->GetLog().Flush();  // lines queued by the log's writer thread are on disk first
     std::string text;
     for (const auto& entry : fs::directory_iterator(folder / "logs")) {
       const std::string bytes = test::ReadBytes(entry.path().string());
@@ -152,7 +151,8 @@ TEST_F(DeskWindowTest, WithoutAnIniFileItShowsItsControlsAndStartsNothing) {
   auto& full_log = Find<QCheckBox>("FullLog");
   EXPECT_EQ(full_log.text(), "Полное логирование запроса");
   EXPECT_TRUE(full_log.isChecked());
-  EXPECT_TRUE(window->Server().FullLog());
+  // Without its settings there is no server object to start.
+  EXPECT_EQ(window->Server(), nullptr);
   auto& encoding = Find<QComboBox>("cbCompression");
   EXPECT_TRUE(encoding.isEditable());
   EXPECT_EQ(encoding.currentText(), "c_Base64");
@@ -167,7 +167,7 @@ TEST_F(DeskWindowTest, WithoutAnIniFileItShowsItsControlsAndStartsNothing) {
   EXPECT_FALSE(Button("ProxyStart").isEnabled());
   EXPECT_FALSE(Button("ProxyStop").isEnabled());
   QTest::mouseClick(&Button("ProxyStart"), Qt::LeftButton);
-  EXPECT_EQ(window->Server().HttpPort(), 0);
+  EXPECT_EQ(window->Server(), nullptr);
 
   // The splitter holds the grids above and the log below.
   auto& splitter = Find<QSplitter>("Splitter");
@@ -179,7 +179,6 @@ TEST_F(DeskWindowTest, WithoutAnIniFileItShowsItsControlsAndStartsNothing) {
   // all the same and said why it failed.
   EXPECT_EQ(Box("EditPort").text(), "8081");
   EXPECT_EQ(Box("EditSSLPort").text(), "8082");
-  EXPECT_FALSE(window->Server().IsStarted());
   EXPECT_FALSE(window->HasRegistryView());
   EXPECT_EQ(Rows("StructuresGrid") + Rows("AddressesGrid") + Rows("TypesGrid"), 0);
   EXPECT_TRUE(Memo().contains("INI file not found!")) << Memo().toStdString();
@@ -190,14 +189,14 @@ TEST_F(DeskWindowTest, WithoutAnIniFileItShowsItsControlsAndStartsNothing) {
 TEST_F(DeskWindowTest, StartsFromItsIniFileAndShowsTheRegistryAfterRefresh) {
   test::CreateRegistryTables(udl);
   Open(WriteIni(udl));
-  EXPECT_TRUE(window->Server().IsStarted());
+  EXPECT_TRUE(window->Server()->IsStarted());
   EXPECT_EQ(Box("EditPort").text(), QString::number(http));
   EXPECT_EQ(Box("EditSSLPort").text(), QString::number(https));
   EXPECT_TRUE(Answers(http));
   EXPECT_TRUE(Answers(https, true));
   EXPECT_TRUE(window->HasRegistryView());
   // The view holds one pooled connection for the window's life.
-  EXPECT_EQ(window->Server().Pool()->LentCount(), 1);
+  EXPECT_EQ(window->Registry()->Pool()->LentCount(), 1);
   QTest::qWait(300);  // the idle rule
   EXPECT_FALSE(Button("ButtonStart").isEnabled());
   EXPECT_TRUE(Button("ButtonStop").isEnabled());
@@ -236,10 +235,10 @@ TEST_F(DeskWindowTest, StartsFromItsIniFileAndShowsTheRegistryAfterRefresh) {
   const int new_http = px::test::ClosedPort();
   TypeInto(Box("EditPort"), QString::number(new_http));
   Click("ButtonStart");
-  EXPECT_EQ(window->Server().HttpPort(), new_http);
+  EXPECT_EQ(window->Server()->HttpPort(), new_http);
   EXPECT_TRUE(Answers(new_http));
   EXPECT_EQ(Rows("StructuresGrid"), 2);
-  EXPECT_EQ(window->Server().Pool()->LentCount(), 1);
+  EXPECT_EQ(window->Registry()->Pool()->LentCount(), 1);
 }
 
 TEST_F(DeskWindowTest, EncodingBoxTakesTypedNamesAndFullLogFollowsTheBox) {
@@ -248,17 +247,17 @@ TEST_F(DeskWindowTest, EncodingBoxTakesTypedNamesAndFullLogFollowsTheBox) {
   auto& encoding = Find<QComboBox>("cbCompression");
   EXPECT_EQ(encoding.currentText(), "c_Base64_LZ");
   TypeInto(*encoding.lineEdit(), "c_base64_zlib");
-  EXPECT_EQ(window->Server().Compression(), C::c_Base64_ZLib);
+  EXPECT_EQ(window->Server()->Compression(), C::c_Base64_ZLib);
   TypeInto(*encoding.lineEdit(), "no such encoding");
-  EXPECT_EQ(window->Server().Compression(), C::c_Base64_ZLib);
+  EXPECT_EQ(window->Server()->Compression(), C::c_Base64_ZLib);
   encoding.setCurrentIndex(0);
-  EXPECT_EQ(window->Server().Compression(), C::c_Base64);
+  EXPECT_EQ(window->Server()->Compression(), C::c_Base64);
 
   // The INI file has no full_log: its 0 unchecks the box.
   auto& full_log = Find<QCheckBox>("FullLog");
   EXPECT_FALSE(full_log.isChecked());
   QTest::mouseClick(&full_log, Qt::LeftButton);
-  EXPECT_TRUE(window->Server().FullLog());
+  EXPECT_TRUE(window->Server()->FullLog());
 }
 
 TEST_F(DeskWindowTest, APoolWithoutAUsableConnectionLeavesTheGridsEmptyAndTheWindowResponsive) {
@@ -266,7 +265,7 @@ TEST_F(DeskWindowTest, APoolWithoutAUsableConnectionLeavesTheGridsEmptyAndTheWin
   opening.start();
   Open(WriteIni(folder / "no-such-file.udl"));
   EXPECT_LT(opening.elapsed(), kPatienceMs);
-  EXPECT_FALSE(window->Server().IsStarted());
+  EXPECT_FALSE(window->Server()->IsStarted());
   EXPECT_FALSE(window->HasRegistryView());
   EXPECT_EQ(Rows("StructuresGrid") + Rows("AddressesGrid") + Rows("TypesGrid"), 0);
   const std::string note = "The registry tables are not shown: the connection pool has no usable";
@@ -296,8 +295,8 @@ TEST_F(DeskWindowTest, APortBoxWithoutANumberShowsAMessageAndStartsNothing) {
   Click("ButtonStart");
   EXPECT_TRUE(answerer.Text().contains("'80a1' is not a valid integer value"))
       << answerer.Text().toStdString();
-  EXPECT_EQ(window->Server().HttpPort(), 0);
-  EXPECT_EQ(window->Server().HttpsPort(), 0);
+  EXPECT_EQ(window->Server()->HttpPort(), 0);
+  EXPECT_EQ(window->Server()->HttpsPort(), 0);
   EXPECT_FALSE(Answers(http));
   EXPECT_FALSE(Answers(https, true));
   // The window is still there and takes a good port.

@@ -134,7 +134,7 @@ TEST_F(OdbcQueryTest, ConnectionFailureNamesNoPassword) {
   test::WriteDataLink(udl_, {"[oledb]",
                              "Provider=MSDASQL.1;Password=Sw0rdf1sh;Extended "
                              "Properties=\"Driver=SQLite3;Database=" +
-                                 folder_.Path() + "/missing/x.db\""});
+                                 (folder_ / "missing/x.db") + "\""});
   try {
     OpenOdbcConnection(ConnectionParams{udl_, "", "", ""});
     FAIL() << "opened a database in a missing folder";

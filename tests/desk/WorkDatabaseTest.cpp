@@ -27,17 +27,17 @@ class WorkDatabaseTest : public ::testing::Test {
   }
 
   WorkDatabaseContext PoolContext(ConnectionPool& pool, std::chrono::milliseconds wait) {
-    return WorkDatabaseContext{&pool, pool.Count(), wait, OdbcConnectionOpener()};
+    return WorkDatabaseContext{&pool, pool.Count(), wait, OdbcConnectionOpener(), &log_.Get()};
   }
 
   test::TempFolder folder_;
   const std::string log_folder_ = folder_ / "logs";
   const std::string udl_ = folder_ / "MSSQL.udl";
-  test::LogSession log_{log_folder_};
+  px::test::TestLog log_;
 };
 
 TEST_F(WorkDatabaseTest, PoolModeHoldsASlotWithItsQueriesAndGivesItBack) {
-  ConnectionPool pool({udl_, "", "", ""}, 2, OdbcConnectionOpener());
+  ConnectionPool pool({udl_, "", "", ""}, 2, OdbcConnectionOpener(), log_);
   {
     WorkDatabase work(PoolContext(pool, 1s));
     ASSERT_EQ(work.SetWorkDb("ignored.udl", "", "", false), 0);
@@ -62,7 +62,7 @@ TEST_F(WorkDatabaseTest, PoolModeHoldsASlotWithItsQueriesAndGivesItBack) {
 }
 
 TEST_F(WorkDatabaseTest, WaitingRequestWarnsOnceAndTakesTheReturnedSlot) {
-  ConnectionPool pool({udl_, "", "", ""}, 1, OdbcConnectionOpener());
+  ConnectionPool pool({udl_, "", "", ""}, 1, OdbcConnectionOpener(), log_);
   auto holder = std::make_unique<WorkDatabase>(PoolContext(pool, 1s));
   ASSERT_EQ(holder->SetWorkDb("", "", "", false), 0);
 
@@ -94,11 +94,14 @@ TEST_F(WorkDatabaseTest, ThirdRequestWaitsWhenTheThirdOfFiveSlotsFailed) {
   test::WriteSqliteDataLink(udl, db_folder + "/x.db");
   test::CreateRegistryTables(udl);
   ConnectionOpener real = OdbcConnectionOpener();
-  ConnectionPool pool({udl, "", "", ""}, 5, [&](const ConnectionParams& params) {
-    auto connection = real(params);
-    if (++opened == 2) std::filesystem::remove_all(db_folder);
-    return connection;
-  });
+  ConnectionPool pool(
+      {udl, "", "", ""}, 5,
+      [&](const ConnectionParams& params) {
+        auto connection = real(params);
+        if (++opened == 2) std::filesystem::remove_all(db_folder);
+        return connection;
+      },
+      log_);
   ASSERT_EQ(pool.UsableCount(), 2);
 
   auto first = std::make_unique<WorkDatabase>(PoolContext(pool, 1s));
@@ -120,7 +123,7 @@ TEST_F(WorkDatabaseTest, ThirdRequestWaitsWhenTheThirdOfFiveSlotsFailed) {
 }
 
 TEST_F(WorkDatabaseTest, WaitEndsAfterTheLimitAsNoConnection) {
-  ConnectionPool pool({udl_, "", "", ""}, 1, OdbcConnectionOpener());
+  ConnectionPool pool({udl_, "", "", ""}, 1, OdbcConnectionOpener(), log_);
   WorkDatabase holder(PoolContext(pool, 1s));
   ASSERT_EQ(holder.SetWorkDb("", "", "", false), 0);
 
@@ -144,11 +147,12 @@ TEST_F(WorkDatabaseTest, CheckModeNeverGivesAConnectionBack) {
   // is slot 1's number, and that slot must stay lent to its real borrower.
   for (int configured : {0, 1, 5}) {
     SCOPED_TRACE("configured pool size " + std::to_string(configured));
-    ConnectionPool pool({udl_, "", "", ""}, configured, OdbcConnectionOpener());
+    ConnectionPool pool({udl_, "", "", ""}, configured, OdbcConnectionOpener(), log_);
     std::vector<int> lent;
     while (auto id = pool.TryLend()) lent.push_back(*id);
     {
-      WorkDatabase check(WorkDatabaseContext{&pool, configured, 1s, OdbcConnectionOpener()});
+      WorkDatabase check(
+          WorkDatabaseContext{&pool, configured, 1s, OdbcConnectionOpener(), &log_.Get()});
       ASSERT_EQ(check.SetWorkDb(udl_, "", "", true), 0);
       EXPECT_TRUE(check.InCheckMode());
       EXPECT_EQ(check.Id(), configured + 1);
@@ -164,7 +168,7 @@ TEST_F(WorkDatabaseTest, CheckModeNeverGivesAConnectionBack) {
 
 TEST_F(WorkDatabaseTest, FailuresAnswerOneWithTheirReports) {
   // A pool whose first slot failed: a request cannot wait for a connection that never comes.
-  ConnectionPool empty_pool({folder_ / "no.udl", "", "", ""}, 2, OdbcConnectionOpener());
+  ConnectionPool empty_pool({folder_ / "no.udl", "", "", ""}, 2, OdbcConnectionOpener(), log_);
   ASSERT_EQ(empty_pool.UsableCount(), 0);
   struct Case {
     const char* name;
@@ -179,7 +183,7 @@ TEST_F(WorkDatabaseTest, FailuresAnswerOneWithTheirReports) {
     SCOPED_TRACE(c.name);
     const int before =
         test::CountOf(log_.Text(), test::ErrorReport("DB Utils", "Create MS SQL connection"));
-    WorkDatabase work(WorkDatabaseContext{c.pool, 10, 60s, OdbcConnectionOpener()});
+    WorkDatabase work(WorkDatabaseContext{c.pool, 10, 60s, OdbcConnectionOpener(), &log_.Get()});
     EXPECT_EQ(work.SetWorkDb(c.udl, "", "", c.check), 1);
     EXPECT_EQ(work.HeldConnection(), nullptr);
     EXPECT_EQ(test::CountOf(log_.Text(), test::ErrorReport("DB Utils", "Create MS SQL connection")),
@@ -237,11 +241,14 @@ TEST_F(WorkDatabaseTest, QueriesAreFreedBeforeTheConnectionGoesBack) {
   ConnectionPool* pool_seen = nullptr;
   std::vector<int> lent_when_freed;
   ConnectionOpener real = OdbcConnectionOpener();
-  ConnectionPool pool({udl_, "", "", ""}, 1, [&](const ConnectionParams& params) {
-    return std::make_unique<ObservedConnection>(real(params), [&] {
-      if (pool_seen) lent_when_freed.push_back(pool_seen->LentCount());
-    });
-  });
+  ConnectionPool pool(
+      {udl_, "", "", ""}, 1,
+      [&](const ConnectionParams& params) {
+        return std::make_unique<ObservedConnection>(real(params), [&] {
+          if (pool_seen) lent_when_freed.push_back(pool_seen->LentCount());
+        });
+      },
+      log_);
   pool_seen = &pool;
   {
     WorkDatabase work(PoolContext(pool, 1s));

@@ -55,8 +55,8 @@ class Broker {
     return secure ? "https://localhost:" + std::to_string(https) + "/soap/OrvexPlexaWS"
                   : "http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS";
   }
-  TOrvexPlexaWSClient Client(bool secure = false) const {
-    return TOrvexPlexaWSClient(Url(secure), 20000, (dir.Path() / "ca.cer").string());
+  OrvexPlexaWSClient Client(bool secure = false) const {
+    return OrvexPlexaWSClient(Url(secure), 20000, (dir.Path() / "ca.cer").string());
   }
   std::string Log() const {
     for (const auto& e : fs::directory_iterator(dir.Path() / "Logs")) {
@@ -223,7 +223,7 @@ TEST(BrokerProgram, FailedStartExitsNonZeroAndHoldsNothing) {
   ChildProcess p({b.exe.string(), "/svc"});
   p.ReadAll(30000);
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_THROW(TOrvexPlexaWSClient(b.Url(), 5000).GetStructuresList(), SoapTransportError);
+  EXPECT_THROW(OrvexPlexaWSClient(b.Url(), 5000).GetStructuresList(), SoapTransportError);
   const std::string log = Utf16LeToUtf8(b.Log());
   EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);
 }
@@ -231,11 +231,13 @@ TEST(BrokerProgram, FailedStartExitsNonZeroAndHoldsNothing) {
 TEST(BrokerProgram, RequestSizeLimitIsASetting) {
   Broker b("max_request_mb=1\n");
   ASSERT_NE(b.running.find("running"), std::string::npos);
-  const Timeouts t{Poco::Timespan(5, 0), Poco::Timespan(5, 0), Poco::Timespan(5, 0)};
+  using namespace std::chrono_literals;
+  const CallTimeouts t{5s, 5s, 5s};
   auto big = Request(C::c_Base64, "S", std::string(1100 * 1024, 'x'));
   SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
   w.AddRecord("Value", &big);
-  const HttpReply refused = SoapHttpClient().Exchange(b.Url(), "POST", w.Finish(), "", t);
+  SoapHttpClient client;
+  const HttpReply refused = BlockingLoop().Run(client.Exchange(b.Url(), "POST", w.Finish(), "", t));
   EXPECT_EQ(refused.Status, 413);
   auto small = Request(C::c_Base64, "S", std::string(600 * 1024, 'x'));
   EXPECT_EQ(Code(b.Client().SetClientRequest(small)), 3) << "under the limit it is served";

@@ -65,8 +65,8 @@ TEST(Flood, IdleAndSlowClientsStopNeitherANewClientNorTheService) {
 
   // A newcomer is answered within a second, its call made through the whole SOAP path.
   const auto asked = std::chrono::steady_clock::now();
-  TOrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(port) + "/soap/OrvexPlexaWS",
-                             5000);
+  OrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(port) + "/soap/OrvexPlexaWS",
+                            5000);
   AnswerPtr list;
   EXPECT_NO_THROW(list = client.GetStructuresList());
   const auto answered_in = std::chrono::steady_clock::now() - asked;

@@ -81,9 +81,9 @@ struct Server {
     proc = std::make_unique<ChildProcess>(std::vector<std::string>{exe.string(), "/svc"});
     running = proc->ReadLine(30000);
   }
-  TOrvexPlexaWSClient Client() const {
-    return TOrvexPlexaWSClient("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
-                               20000);
+  OrvexPlexaWSClient Client() const {
+    return OrvexPlexaWSClient("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
+                              20000);
   }
   TempDir dir;
   fs::path exe;

@@ -87,8 +87,8 @@ TEST(DebianPackage, HoldsTheProgramsAndAUnitAndItsPxserverServes) {
   ChildProcess server({(dir / "pxserver").string(), "/svc"});
   const std::string running = server.ReadLine(30000);
   ASSERT_NE(running.find("pxserver: running"), std::string::npos) << running;
-  TOrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
-                             20000);
+  OrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
+                            20000);
   const AnswerPtr list = client.GetStructuresList();
   ASSERT_TRUE(list);
   EXPECT_NE(DecodePayload(list->XMLDataPacket, list->Compression).find("PX_FEATURE_SERVERS_LIST"),

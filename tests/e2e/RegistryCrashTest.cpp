@@ -145,7 +145,7 @@ TEST(RegistryCrash, KilledDuringRegistrationsTheRegistryStaysWhole) {
 
     // What was acknowledged before earlier kills is still served after the restart.
     if (round > 0) {
-      TOrvexPlexaWSClient client(url, 10000);
+      OrvexPlexaWSClient client(url, 10000);
       const auto list = client.GetStructuresList();
       const std::string names = list ? DecodePayload(list->XMLDataPacket, list->Compression) : "";
       for (const auto& instance : acks.registered) {
@@ -158,7 +158,7 @@ TEST(RegistryCrash, KilledDuringRegistrationsTheRegistryStaysWhole) {
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&, t] {
-        TOrvexPlexaWSClient client(url, 5000);
+        OrvexPlexaWSClient client(url, 5000);
         for (int i = 0; !stop.load(); ++i) {
           char id[64];
           snprintf(id, sizeof id, "{R%d-%d-%04d}", round, t, i);

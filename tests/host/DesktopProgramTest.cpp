@@ -29,8 +29,8 @@ TEST(DesktopProgram, ServesFromItsWindowAndStopsCleanlyOnSigterm) {
 
   ASSERT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
   ChildProcess program({exe.string()});
-  TOrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
-                             5000);
+  OrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
+                            5000);
   AnswerPtr list;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!list && std::chrono::steady_clock::now() < deadline) {

@@ -21,7 +21,6 @@
 #include "MessageBoxAnswerer.h"
 #include "codec/Utf16.h"
 #include "host/MainWindow.h"
-#include "logging/AppLog.h"
 
 namespace px::test {
 namespace {
@@ -60,6 +59,11 @@ class MainWindowTest : public ::testing::Test {
   QPushButton& Button(const char* name) { return Find<QPushButton>(name); }
   QLineEdit& Box(const char* name) { return Find<QLineEdit>(name); }
   QPlainTextEdit& Memo() { return Find<QPlainTextEdit>("LogMem"); }
+  // What the window's log holds so far (UTF-8).
+  std::string LogText() {
+    LogFile* file = window->GetLog().File();
+    return file ? file->ReadAll() : std::string();
+  }
 
   void Click(const char* button) { QTest::mouseClick(&Button(button), Qt::LeftButton); }
   // Selects what the box holds and types over it.
@@ -87,10 +91,10 @@ class MainWindowTest : public ::testing::Test {
     return QTest::qWaitFor(condition, kPatienceMs);
   }
 
-  TOrvexPlexaWSClient Client(int port, bool secure = false) {
-    return TOrvexPlexaWSClient((secure ? "https://localhost:" : "http://127.0.0.1:") +
-                                   std::to_string(port) + "/soap/OrvexPlexaWS",
-                               5000, (SharedCertificates() / "ca.cer").string());
+  OrvexPlexaWSClient Client(int port, bool secure = false) {
+    return OrvexPlexaWSClient((secure ? "https://localhost:" : "http://127.0.0.1:") +
+                                  std::to_string(port) + "/soap/OrvexPlexaWS",
+                              5000, (SharedCertificates() / "ca.cer").string());
   }
   // True when the listener on that port answered the structures list.
   bool Answers(int port, bool secure = false) {
@@ -366,8 +370,6 @@ TEST_F(MainWindowTest, ClosingTheWindowStopsTheListeners) {
   EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(Answers(http));
   EXPECT_FALSE(Answers(https, true));
-  // The log is closed: later lines go nowhere.
-  EXPECT_EQ(GetAppLog(), nullptr);
   std::string written;
   for (const auto& entry : fs::directory_iterator(dir.Path() / "Logs")) {
     written += Utf16ToUtf8(ReadFile(entry.path()).substr(2));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
-#include "logging/RotatingLogFile.h"
+#include "logging/LogFile.h"
 
 namespace px {
 namespace {
@@ -61,12 +61,17 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, StampedLineFormatAndReturnValue) {
   const std::string path = dir / "app.txt";
-  RotatingLogFile log(path, 1000, 1, 0, 1, false);
+  LogFile log({.path = path,
+               .max_kb = 1000,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
   const std::string text = "hello \xD0\x9E\xD1\x88 \xF0\x9F\x98\x80";
-  const std::string line = log.WriteStringInfo(1, text, true);
+  const std::string line = log.WriteLine(1, text, true);
   EXPECT_TRUE(std::regex_match(line, std::regex(std::string("^") + kStampRe + text + "\r\n$")))
       << line;
-  EXPECT_EQ(log.WriteStringInfo(1, "plain", false), "plain\r\n");
+  EXPECT_EQ(log.WriteLine(1, "plain", false), "plain\r\n");
 
   const auto lines = ReadLogLines(path);
   ASSERT_EQ(lines.size(), 2u);
@@ -90,19 +95,29 @@ TEST_F(LogFileTest, StampedLineFormatAndReturnValue) {
 
 TEST_F(LogFileTest, LineAboveTheLogLevelIsNotWritten) {
   const std::string path = dir / "app.txt";
-  RotatingLogFile log(path, 1000, 1, 0, 1, false);
-  EXPECT_EQ(log.WriteStringInfo(2, "detail", true), "detail");
-  log.WriteStringInfo(0, "low", false);
+  LogFile log({.path = path,
+               .max_kb = 1000,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
+  EXPECT_EQ(log.WriteLine(2, "detail", true), "detail");
+  log.WriteLine(0, "low", false);
   EXPECT_EQ(ReadLogLines(path), std::vector<std::string>{"low"});
 }
 
 TEST_F(LogFileTest, Utf16LeBytesWithByteOrderMarkOnlyOnceAndGetLog) {
   const std::string path = dir / "app.txt";
   {
-    RotatingLogFile log(path, 1000, 1, 0, 1, false);
+    LogFile log({.path = path,
+                 .max_kb = 1000,
+                 .level = 1,
+                 .mode = LogFileMode::kSingle,
+                 .keep = 1,
+                 .with_user_name = false});
     EXPECT_EQ(ReadBytes(path), std::string("\xFF\xFE"));
     // Cyrillic Ya, an invalid byte, and a character outside the BMP.
-    log.WriteStringInfo(1, "\xD0\xAF\xFF\xF0\x9F\x98\x80", false);
+    log.WriteLine(1, "\xD0\xAF\xFF\xF0\x9F\x98\x80", false);
   }
   const std::string expected = std::string(
       "\xFF\xFE"
@@ -114,18 +129,28 @@ TEST_F(LogFileTest, Utf16LeBytesWithByteOrderMarkOnlyOnceAndGetLog) {
   EXPECT_EQ(ReadBytes(path), expected);
 
   // Reopening appends and does not add a second mark.
-  RotatingLogFile again(path, 1000, 1, 0, 1, false);
-  again.WriteStringInfo(1, "B", false);
+  LogFile again({.path = path,
+                 .max_kb = 1000,
+                 .level = 1,
+                 .mode = LogFileMode::kSingle,
+                 .keep = 1,
+                 .with_user_name = false});
+  again.WriteLine(1, "B", false);
   EXPECT_EQ(ReadBytes(path), expected + std::string("B\0\r\0\n\0", 6));
-  EXPECT_EQ(again.GetLog(), "\xEF\xBB\xBF\xD0\xAF\xEF\xBF\xBD\xF0\x9F\x98\x80\r\nB\r\n");
+  EXPECT_EQ(again.ReadAll(), "\xEF\xBB\xBF\xD0\xAF\xEF\xBF\xBD\xF0\x9F\x98\x80\r\nB\r\n");
 }
 
-TEST_F(LogFileTest, Mode0MovesTheFullFileToATimeStampedName) {
+TEST_F(LogFileTest, SingleMovesTheFullFileToATimeStampedName) {
   const std::string path = dir / "app.txt";
-  RotatingLogFile log(path, 1, 1, 0, 1, false);
-  for (int i = 1; i <= 4; ++i) log.WriteStringInfo(1, Text100(i), true);
+  LogFile log({.path = path,
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
+  for (int i = 1; i <= 4; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(test::ListDir(dir.path()).size(), 1u);
-  log.WriteStringInfo(1, Text100(5), true);  // crosses 1024 bytes
+  log.WriteLine(1, Text100(5), true);  // crosses 1024 bytes
 
   const std::regex moved(R"(^app\.\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.txt$)");
   std::vector<std::string> movedNames;
@@ -136,16 +161,21 @@ TEST_F(LogFileTest, Mode0MovesTheFullFileToATimeStampedName) {
   EXPECT_EQ(ReadBytes(path), "\xFF\xFE");
   EXPECT_EQ(log.CurrentFileName(), path);
 
-  log.WriteStringInfo(1, Text100(6), true);
+  log.WriteLine(1, Text100(6), true);
   EXPECT_EQ(Texts(path), Range(6, 6));
 }
 
-TEST_F(LogFileTest, Mode0RapidOverflowsLoseNoMovedFile) {
+TEST_F(LogFileTest, SingleRapidOverflowsLoseNoMovedFile) {
   // Many overflows within the same second must not replace each other's moved files.
   const std::string path = dir / "app.txt";
   {
-    RotatingLogFile log(path, 1, 1, 0, 1, false);
-    for (int i = 1; i <= 60; ++i) log.WriteStringInfo(1, Text100(i), true);
+    LogFile log({.path = path,
+                 .max_kb = 1,
+                 .level = 1,
+                 .mode = LogFileMode::kSingle,
+                 .keep = 1,
+                 .with_user_name = false});
+    for (int i = 1; i <= 60; ++i) log.WriteLine(1, Text100(i), true);
   }
   std::multiset<std::string> seen;
   for (const auto& n : test::ListDir(dir.path()))
@@ -154,11 +184,16 @@ TEST_F(LogFileTest, Mode0RapidOverflowsLoseNoMovedFile) {
   EXPECT_EQ(seen, std::multiset<std::string>(all.begin(), all.end()));
 }
 
-TEST_F(LogFileTest, Mode1ShiftsNumberedFilesAndKeepsAtMostN) {
+TEST_F(LogFileTest, NumberedShiftsNumberedFilesAndKeepsAtMostN) {
   const std::string path = dir / "app.txt";
-  RotatingLogFile log(path, 1, 1, 1, 3, false);
+  LogFile log({.path = path,
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kNumbered,
+               .keep = 3,
+               .with_user_name = false});
   EXPECT_EQ(log.CurrentFileName(), dir / "app.01.txt");
-  for (int i = 1; i <= 20; ++i) log.WriteStringInfo(1, Text100(i), true);  // four overflows
+  for (int i = 1; i <= 20; ++i) log.WriteLine(1, Text100(i), true);  // four overflows
   EXPECT_EQ(ReadBytes(dir / "app.01.txt"), "\xFF\xFE");
   EXPECT_EQ(Texts(dir / "app.02.txt"), Range(16, 20));
   EXPECT_EQ(Texts(dir / "app.03.txt"), Range(11, 15));
@@ -168,17 +203,22 @@ TEST_F(LogFileTest, Mode1ShiftsNumberedFilesAndKeepsAtMostN) {
 }
 
 // Numbered files prepared on disk, the first already over the limit: opening shifts them.
-class Mode1ShiftAtOpen : public LogFileTest, public ::testing::WithParamInterface<int> {};
+class NumberedShiftAtOpen : public LogFileTest, public ::testing::WithParamInterface<int> {};
 
 std::string Numbered(int i) {
   return i < 10 ? "app.0" + std::to_string(i) + ".txt" : "app." + std::to_string(i) + ".txt";
 }
 
-TEST_P(Mode1ShiftAtOpen, ShiftsEveryFileUpByOne) {
+TEST_P(NumberedShiftAtOpen, ShiftsEveryFileUpByOne) {
   const int n = GetParam();
   for (int i = 1; i <= n + 1; ++i)
     WriteLogFile(dir / Numbered(i), {"file " + std::to_string(i)}, i == 1 ? 2000 : 0);
-  RotatingLogFile log(dir / "app.txt", 1, 1, 1, n, false);
+  LogFile log({.path = dir / "app.txt",
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kNumbered,
+               .keep = n,
+               .with_user_name = false});
 
   EXPECT_EQ(ReadBytes(dir / "app.01.txt"), "\xFF\xFE");
   for (int i = 2; i <= n; ++i)
@@ -186,39 +226,49 @@ TEST_P(Mode1ShiftAtOpen, ShiftsEveryFileUpByOne) {
   // The file beyond the kept count is not the writer's business.
   EXPECT_EQ(ReadLogLines(dir / Numbered(n + 1)).at(0), "file " + std::to_string(n + 1));
 
-  log.WriteStringInfo(1, "first", false);
+  log.WriteLine(1, "first", false);
   EXPECT_EQ(ReadLogLines(dir / "app.01.txt"), std::vector<std::string>{"first"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Kept, Mode1ShiftAtOpen, ::testing::Values(2, 3, 12));
+INSTANTIATE_TEST_SUITE_P(Kept, NumberedShiftAtOpen, ::testing::Values(2, 3, 12));
 
-TEST_F(LogFileTest, Mode1WithOneFileRestartsTheFirstFile) {
+TEST_F(LogFileTest, NumberedWithOneFileRestartsTheFirstFile) {
   WriteLogFile(dir / "app.01.txt", {"old"}, 2000);
-  RotatingLogFile log(dir / "app.txt", 1, 1, 1, 1, false);
+  LogFile log({.path = dir / "app.txt",
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kNumbered,
+               .keep = 1,
+               .with_user_name = false});
   EXPECT_EQ(ReadBytes(dir / "app.01.txt"), "\xFF\xFE");
-  for (int i = 1; i <= 7; ++i) log.WriteStringInfo(1, Text100(i), true);
+  for (int i = 1; i <= 7; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(Texts(dir / "app.01.txt"), Range(6, 7));
   EXPECT_EQ(test::ListDir(dir.path()), std::vector<std::string>{"app.01.txt"});
 }
 
 // One unstamped line of n characters makes a file of 2 + 2 * (n + 2) bytes.
 struct LimitCase {
-  int type;
+  LogFileMode type;
   int chars;
   bool rotates;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) {
-  *os << "mode " << c.type << ", " << c.chars << " chars";
+  *os << "mode " << static_cast<int>(c.type) << ", " << c.chars << " chars";
 }
 
 class LimitTest : public LogFileTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(LimitTest, RotatesWhenTheSizeReachesTheLimit) {
   const auto p = GetParam();
-  RotatingLogFile log(dir / "app.txt", 1, 1, p.type, 2, false);
+  LogFile log({.path = dir / "app.txt",
+               .max_kb = 1,
+               .level = 1,
+               .mode = p.type,
+               .keep = 2,
+               .with_user_name = false});
   const std::string current = log.CurrentFileName();
-  log.WriteStringInfo(1, std::string(p.chars, 'z'), false);
+  log.WriteLine(1, std::string(p.chars, 'z'), false);
   if (p.rotates) {
     EXPECT_EQ(FileSize(current), 2);
     EXPECT_EQ(test::ListDir(dir.path()).size(), 2u);
@@ -229,16 +279,23 @@ TEST_P(LimitTest, RotatesWhenTheSizeReachesTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LimitTest,
-                         ::testing::Values(LimitCase{0, 509, true}, LimitCase{0, 508, false},
-                                           LimitCase{1, 509, true}, LimitCase{1, 508, false},
-                                           LimitCase{2, 2000, false}));
+                         ::testing::Values(LimitCase{LogFileMode::kSingle, 509, true},
+                                           LimitCase{LogFileMode::kSingle, 508, false},
+                                           LimitCase{LogFileMode::kNumbered, 509, true},
+                                           LimitCase{LogFileMode::kNumbered, 508, false},
+                                           LimitCase{LogFileMode::kDaily, 2000, false}));
 
-TEST_F(LogFileTest, Mode0OverLimitAtOpenRotatesBeforeTheFirstLine) {
+TEST_F(LogFileTest, SingleOverLimitAtOpenRotatesBeforeTheFirstLine) {
   const std::string path = dir / "app.txt";
   WriteLogFile(path, {"old"}, 1024);
-  RotatingLogFile log(path, 1, 1, 0, 1, false);
+  LogFile log({.path = path,
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
   EXPECT_EQ(ReadBytes(path), "\xFF\xFE");
-  log.WriteStringInfo(1, "new", false);
+  log.WriteLine(1, "new", false);
   EXPECT_EQ(ReadLogLines(path), std::vector<std::string>{"new"});
   const auto names = test::ListDir(dir.path());
   ASSERT_EQ(names.size(), 2u);
@@ -248,12 +305,12 @@ TEST_F(LogFileTest, Mode0OverLimitAtOpenRotatesBeforeTheFirstLine) {
 
 struct NameCase {
   std::string configured;
-  int type;
+  LogFileMode type;
   std::string expected;  // "<date>" stands for today's YYYY-MM-DD
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) {
-  *os << c.configured << " mode " << c.type;
+  *os << c.configured << " mode " << static_cast<int>(c.type);
 }
 
 class NamingTest : public LogFileTest, public ::testing::WithParamInterface<NameCase> {};
@@ -261,7 +318,12 @@ class NamingTest : public LogFileTest, public ::testing::WithParamInterface<Name
 TEST_P(NamingTest, CurrentFileName) {
   const auto p = GetParam();
   const std::string before = test::Today();
-  RotatingLogFile log(dir / p.configured, 1000, 1, p.type, 7, false);
+  LogFile log({.path = dir / p.configured,
+               .max_kb = 1000,
+               .level = 1,
+               .mode = p.type,
+               .keep = 7,
+               .with_user_name = false});
   std::string expected = p.expected;
   if (auto pos = expected.find("<date>"); pos != std::string::npos) {
     const std::string got = log.CurrentFileName();
@@ -272,25 +334,36 @@ TEST_P(NamingTest, CurrentFileName) {
   EXPECT_TRUE(Exists(dir / expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NamingTest,
-                         ::testing::Values(NameCase{"app.txt", 0, "app.txt"},
-                                           NameCase{"app.txt", 1, "app.01.txt"},
-                                           NameCase{"a.txt.b.txt", 1, "a.01.txt"},
-                                           NameCase{"my.app.log", 1, "my.app.01.log"},
-                                           NameCase{"noext", 1, "noext.01"},
-                                           NameCase{"app.log", 2, "app.<date>.log"},
-                                           NameCase{"a.txt.b.txt", 2, "a.<date>.txt"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, NamingTest,
+    ::testing::Values(NameCase{"app.txt", LogFileMode::kSingle, "app.txt"},
+                      NameCase{"app.txt", LogFileMode::kNumbered, "app.01.txt"},
+                      NameCase{"a.txt.b.txt", LogFileMode::kNumbered, "a.01.txt"},
+                      NameCase{"my.app.log", LogFileMode::kNumbered, "my.app.01.log"},
+                      NameCase{"noext", LogFileMode::kNumbered, "noext.01"},
+                      NameCase{"app.log", LogFileMode::kDaily, "app.<date>.log"},
+                      NameCase{"a.txt.b.txt", LogFileMode::kDaily, "a.<date>.txt"}));
 
 TEST_F(LogFileTest, UserNameGoesIntoTheBase) {
   const passwd* pw = ::getpwuid(::geteuid());
   if (!pw || !pw->pw_name || !*pw->pw_name) GTEST_SKIP() << "no account name for this user";
   const std::string user = pw->pw_name;
-  RotatingLogFile numbered(dir / "app.txt", 1000, 1, 1, 1, true);
+  LogFile numbered({.path = dir / "app.txt",
+                    .max_kb = 1000,
+                    .level = 1,
+                    .mode = LogFileMode::kNumbered,
+                    .keep = 1,
+                    .with_user_name = true});
   EXPECT_EQ(numbered.CurrentFileName(), dir / ("app.[" + user + "].01.txt"));
 
   // Mode 0 writes the configured name; the user name shows in the moved file's name.
   WriteLogFile(dir / "one.txt", {"old"}, 1024);
-  RotatingLogFile single(dir / "one.txt", 1, 1, 0, 1, true);
+  LogFile single({.path = dir / "one.txt",
+                  .max_kb = 1,
+                  .level = 1,
+                  .mode = LogFileMode::kSingle,
+                  .keep = 1,
+                  .with_user_name = true});
   EXPECT_EQ(single.CurrentFileName(), dir / "one.txt");
   const std::regex moved("^one\\.\\[" + user + R"(\]\.\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.txt$)");
   const auto names = test::ListDir(dir.path());
@@ -301,36 +374,46 @@ TEST_F(LogFileTest, UserNameGoesIntoTheBase) {
 
 TEST_F(LogFileTest, NoExtensionAtTheLimitClosesTheLog) {
   const std::string path = dir / "applog";
-  RotatingLogFile log(path, 1, 1, 0, 1, false);
-  log.WriteStringInfo(1, std::string(600, 'a'), false);
+  LogFile log({.path = path,
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
+  log.WriteLine(1, std::string(600, 'a'), false);
   EXPECT_FALSE(log.IsOpen());
-  EXPECT_NO_THROW(log.WriteStringInfo(1, "dropped", false));
+  EXPECT_NO_THROW(log.WriteLine(1, "dropped", false));
   EXPECT_EQ(ReadLogLines(path), std::vector<std::string>{std::string(600, 'a')});
 }
 
 TEST_F(LogFileTest, UnopenableFileDropsLinesSilently) {
-  RotatingLogFile log(dir / "missing/app.txt", 1000, 1, 0, 1, false);
+  LogFile log({.path = dir / "missing/app.txt",
+               .max_kb = 1000,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
   EXPECT_FALSE(log.IsOpen());
-  EXPECT_NO_THROW(log.WriteStringInfo(1, "lost", true));
+  EXPECT_NO_THROW(log.WriteLine(1, "lost", true));
   EXPECT_NO_THROW(log.Flush());
-  const std::string text = log.GetLog();
+  const std::string text = log.ReadAll();
   EXPECT_EQ(text.rfind("Ошибка передачи лога: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("Ошибка передачи лога: ").size());
-
-  RotatingLogFile unknownMode(dir / "app.txt", 1000, 1, 3, 1, false);
-  EXPECT_FALSE(unknownMode.IsOpen());
-  unknownMode.WriteStringInfo(1, "lost", true);
-  EXPECT_TRUE(test::ListDir(dir.path()).empty());
 }
 
 TEST_F(LogFileTest, FailedWriteRaisesWithTheFileName) {
   if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string path = dir / "full.txt";
   ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
-  RotatingLogFile log(path, 1000, 1, 0, 1, false);
+  LogFile log({.path = path,
+               .max_kb = 1000,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
   ASSERT_TRUE(log.IsOpen());
   try {
-    log.WriteStringInfo(1, "no room", true);
+    log.WriteLine(1, "no room", true);
     FAIL() << "no error raised";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Error Write To File \"" + path + "\"");
@@ -349,9 +432,9 @@ void PrintTo(const CleanCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Mode2CleanUp : public LogFileTest, public ::testing::WithParamInterface<CleanCase> {};
+class DailyCleanUp : public LogFileTest, public ::testing::WithParamInterface<CleanCase> {};
 
-TEST_P(Mode2CleanUp, DeletesOnlyOldMatchingDailyLogFiles) {
+TEST_P(DailyCleanUp, DeletesOnlyOldMatchingDailyLogFiles) {
   const auto p = GetParam();
   const auto make = [&](const std::string& name, double days) {
     WriteLogFile(dir / name, {name});
@@ -372,7 +455,12 @@ TEST_P(Mode2CleanUp, DeletesOnlyOldMatchingDailyLogFiles) {
   const std::string today = dir / ("app." + test::Today() + ext);
   if (p.todayExists) WriteLogFile(today, {"today"});
 
-  RotatingLogFile log(dir / p.configured, 1, 1, 2, 7, false);
+  LogFile log({.path = dir / p.configured,
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kDaily,
+               .keep = 7,
+               .with_user_name = false});
   EXPECT_EQ(Exists(dir / "app.2020-01-01.log"), !p.oldLogDeleted);
   for (const char* kept :
        {"app.2020-01-02.log", "app.2020-01-03.txt", "other.2020-01-01.log", "app.20200101.log",
@@ -381,16 +469,21 @@ TEST_P(Mode2CleanUp, DeletesOnlyOldMatchingDailyLogFiles) {
   EXPECT_TRUE(Exists(log.CurrentFileName()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Mode2CleanUp,
+INSTANTIATE_TEST_SUITE_P(Table, DailyCleanUp,
                          ::testing::Values(CleanCase{"NewLogDay", "app.log", false, true},
                                            CleanCase{"TxtLogCleansLogFiles", "app.txt", false,
                                                      true},
                                            CleanCase{"DayFileExists", "app.log", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LogFileTest, Mode2NeverRotatesBySize) {
-  RotatingLogFile log(dir / "app.log", 1, 1, 2, 7, false);
-  for (int i = 1; i <= 20; ++i) log.WriteStringInfo(1, Text100(i), true);
+TEST_F(LogFileTest, DailyNeverRotatesBySize) {
+  LogFile log({.path = dir / "app.log",
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kDaily,
+               .keep = 7,
+               .with_user_name = false});
+  for (int i = 1; i <= 20; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(Texts(log.CurrentFileName()), Range(1, 20));
   EXPECT_EQ(test::ListDir(dir.path()).size(), 1u);
 }
@@ -411,12 +504,17 @@ class ConcurrentWrites : public LogFileTest, public ::testing::WithParamInterfac
 TEST_P(ConcurrentWrites, NoTornOrLostLines) {
   constexpr int kThreads = 8, kLines = 2000;
   {
-    RotatingLogFile log(dir / "app.txt", GetParam().maxSizeKb, 1, 1, GetParam().filesKept, false);
+    LogFile log({.path = dir / "app.txt",
+                 .max_kb = GetParam().maxSizeKb,
+                 .level = 1,
+                 .mode = LogFileMode::kNumbered,
+                 .keep = GetParam().filesKept,
+                 .with_user_name = false});
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&log, t] {
         for (int i = 0; i < kLines; ++i)
-          log.WriteStringInfo(1, "T" + std::to_string(t) + " N" + std::to_string(i) + " Ж", true);
+          log.WriteLine(1, "T" + std::to_string(t) + " N" + std::to_string(i) + " Ж", true);
       });
     for (auto& th : threads) th.join();
   }
@@ -462,12 +560,22 @@ std::map<std::string, std::vector<std::string>> AllTexts(const std::string& fold
 TEST(BackgroundWriter, RotatesAtTheSamePointsAsDirectWrites) {
   TempDir direct, queued;
   {
-    RotatingLogFile a(direct / "app.txt", 1, 1, 1, 3, false);
-    RotatingLogFile b(queued / "app.txt", 1, 1, 1, 3, false);
+    LogFile a({.path = direct / "app.txt",
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kNumbered,
+               .keep = 3,
+               .with_user_name = false});
+    LogFile b({.path = queued / "app.txt",
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kNumbered,
+               .keep = 3,
+               .with_user_name = false});
     b.StartBackgroundWriter(nullptr);
     for (int i = 1; i <= 13; ++i) {
-      a.WriteStringInfo(1, Text100(i), true);
-      b.WriteStringInfo(1, Text100(i), true);
+      a.WriteLine(1, Text100(i), true);
+      b.WriteLine(1, Text100(i), true);
     }
   }  // b writes its queue on destruction
   const auto expected = AllTexts(direct.path());
@@ -478,12 +586,17 @@ TEST(BackgroundWriter, RotatesAtTheSamePointsAsDirectWrites) {
 
 TEST(BackgroundWriter, GetLogAndFlushSeeEveryQueuedLine) {
   TempDir d;
-  RotatingLogFile log(d / "app.txt", 1000, 1, 0, 1, false);
+  LogFile log({.path = d / "app.txt",
+               .max_kb = 1000,
+               .level = 1,
+               .mode = LogFileMode::kSingle,
+               .keep = 1,
+               .with_user_name = false});
   log.StartBackgroundWriter(nullptr);
-  for (int i = 1; i <= 100; ++i) log.WriteStringInfo(1, Text100(i), false);
-  const std::string text = log.GetLog();
+  for (int i = 1; i <= 100; ++i) log.WriteLine(1, Text100(i), false);
+  const std::string text = log.ReadAll();
   EXPECT_NE(text.find(Text100(100) + "\r\n"), std::string::npos);
-  log.WriteStringInfo(1, "last", false);
+  log.WriteLine(1, "last", false);
   log.Flush();
   EXPECT_EQ(Texts(d / "app.txt").back(), "<no stamp> last");
 }

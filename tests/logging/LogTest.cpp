@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
-#include "logging/AppLog.h"
+#include "logging/Log.h"
 #include "util/ProcessPaths.h"
 
 namespace px {
@@ -40,41 +41,39 @@ std::string StripStamp(const std::string& line) {
 
 class LogUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FreeLog();
-    SetLogListener(nullptr);
+  // Opens the log with prefix in the test folder (or in folder).
+  Log& Open(const std::string& prefix = "app", std::string folder = "") {
+    LogOptions options;
+    options.folder = folder.empty() ? dir.path() : folder;
+    options.prefix = prefix;
+    log = std::make_unique<Log>(options);
+    return *log;
   }
-  void TearDown() override {
-    SetLogListener(nullptr);
-    FreeLog();
-  }
-  // The numbered file InitLog writes into the test folder.
+  // The numbered file the log writes into the test folder.
   std::string LogPath() const {
     const auto names = test::ListDir(dir.path());
     return names.size() == 1 ? dir / names[0] : std::string();
   }
+  // What the log's file holds once every line logged is written.
+  std::vector<std::string> Lines() {
+    log->Flush();
+    return ReadLogLines(LogPath());
+  }
   TempDir dir;
+  std::unique_ptr<Log> log;
 };
 
-TEST_F(LogUtilsTest, HelpersWithoutALogDoNothing) {
+TEST_F(LogUtilsTest, ALogWithoutAFileDropsEverythingQuietly) {
   int calls = 0;
-  SetLogListener([&calls] { ++calls; });
-  EXPECT_EQ(GetAppLog(), nullptr);
-  EXPECT_NO_THROW(LogNote("note", 0));
-  EXPECT_NO_THROW(LogError(std::runtime_error("x"), "M", "A"));
-  EXPECT_EQ(ShowLogTail(), "");
-
-  InitLog("app", dir.path());
-  ASSERT_NE(GetAppLog(), nullptr);
-  const std::string path = LogPath();
-  const auto before = test::ReadBytes(path);
-  FreeLog();
-  EXPECT_EQ(GetAppLog(), nullptr);
-  EXPECT_NO_THROW(LogNote("note", 0));
-  EXPECT_NO_THROW(LogError(std::runtime_error("x"), "M", "A"));
-  EXPECT_EQ(ShowLogTail(), "");
-  EXPECT_EQ(test::ReadBytes(path), before);
+  Log nowhere;
+  nowhere.SetListener([&calls] { ++calls; });
+  EXPECT_FALSE(nowhere.IsOpen());
+  EXPECT_NO_THROW(nowhere.Note("note", 0));
+  EXPECT_NO_THROW(nowhere.Error(std::runtime_error("x"), "M", "A"));
+  nowhere.Flush();
+  EXPECT_EQ(nowhere.Tail(), "");
   EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(test::ListDir(dir.path()).empty());
 }
 
 struct NameCase {
@@ -87,12 +86,11 @@ void PrintTo(const NameCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class InitLogNaming : public LogUtilsTest, public ::testing::WithParamInterface<NameCase> {};
+class LogNaming : public LogUtilsTest, public ::testing::WithParamInterface<NameCase> {};
 
-TEST_P(InitLogNaming, PrefixDateTimeAndNumberedSuffix) {
-  InitLog(GetParam().prefix, dir.path());
-  const auto log = GetAppLog();
-  ASSERT_NE(log, nullptr);
+TEST_P(LogNaming, PrefixDateTimeAndNumberedSuffix) {
+  Open(GetParam().prefix);
+  ASSERT_TRUE(log->IsOpen()) << log->OpenError();
   const auto names = test::ListDir(dir.path());
   ASSERT_EQ(names.size(), 1u);
   const std::regex re("^" + GetParam().expectedPrefix +
@@ -101,53 +99,46 @@ TEST_P(InitLogNaming, PrefixDateTimeAndNumberedSuffix) {
   ASSERT_TRUE(std::regex_match(names[0], m, re)) << names[0];
   EXPECT_LE(std::stoi(m[2]), 12);
   EXPECT_LE(std::stoi(m[4]), 23);
-  // The configured name is the one without ".01"; ShowLogTail relies on that.
+  // The configured name is the one without ".01"; Tail relies on that.
   EXPECT_EQ(log->FileName(), dir / (names[0].substr(0, names[0].size() - 7) + ".txt"));
-  const auto lines = ReadLogLines(dir / names[0]);
+  const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(std::string("^") + kStampRe + R"(\[NOTE\] Start Application$)")))
       << lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InitLogNaming,
+INSTANTIATE_TEST_SUITE_P(Table, LogNaming,
                          ::testing::Values(NameCase{"Service", "Log_PX_Service", "Log_PX_Service_"},
                                            NameCase{"Window", "log_PX_", "log_PX__"},
                                            NameCase{"Replaced", "a b:c\\d*e?f<g>h|i\"j/k",
                                                     "a_b-c-d-e-f-g-h-i-j-k_"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LogUtilsTest, InitLogAgainKeepsTheLogAndNotesTheStart) {
-  InitLog("app", dir.path());
-  const auto first = GetAppLog();
-  InitLog("other", dir.path());
-  EXPECT_EQ(GetAppLog(), first);
-  const auto lines = ReadLogLines(LogPath());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(StripStamp(lines[1]), "[NOTE] Start Application");
-}
-
-TEST_F(LogUtilsTest, InitLogCreatesOneFolderLevelOnly) {
-  InitLog("app", dir / "Logs");
-  ASSERT_NE(GetAppLog(), nullptr);
+TEST_F(LogUtilsTest, MakesOneFolderLevelOnlyAndSaysWhyItCannot) {
+  Open("app", dir / "Logs");
+  ASSERT_TRUE(log->IsOpen()) << log->OpenError();
   EXPECT_EQ(test::ListDir(dir / "Logs").size(), 1u);
-  FreeLog();
+  log.reset();
 
-  EXPECT_NO_THROW(InitLog("app", dir / "a/b"));
-  EXPECT_EQ(GetAppLog(), nullptr);
+  Open("app", dir / "a/b");
+  EXPECT_FALSE(log->IsOpen());
+  EXPECT_NE(log->OpenError().find(dir / "a/b"), std::string::npos) << log->OpenError();
+  EXPECT_NO_THROW(log->Note("lost", 0));
   EXPECT_FALSE(test::Exists(dir / "a"));
 }
 
-TEST_F(LogUtilsTest, InitLogDefaultsToLogsBesideTheExecutable) {
+TEST_F(LogUtilsTest, DefaultsToLogsBesideTheExecutable) {
   const std::string logs = ExeDir() + "Logs";
   const bool existed = test::Exists(logs);
   const std::string prefix = "test_logging_" + std::to_string(::getpid());
-  InitLog(prefix);
-  const auto log = GetAppLog();
-  ASSERT_NE(log, nullptr);
-  const std::string current = log->CurrentFileName();
+  LogOptions options;
+  options.prefix = prefix;
+  log = std::make_unique<Log>(options);
+  ASSERT_TRUE(log->IsOpen()) << log->OpenError();
+  const std::string current = log->File()->CurrentFileName();
   EXPECT_EQ(current.rfind(logs + "/" + prefix + "_", 0), 0u) << current;
-  FreeLog();
+  log.reset();
   ::unlink(current.c_str());
   if (!existed) ::rmdir(logs.c_str());
 }
@@ -174,9 +165,8 @@ void PrintTo(const NoteCase& c, std::ostream* os) {
 class LogNoteTable : public LogUtilsTest, public ::testing::WithParamInterface<NoteCase> {};
 
 TEST_P(LogNoteTable, TagAndCode) {
-  InitLog("app", dir.path());
-  LogNote(GetParam().text, GetParam().code);
-  const auto lines = ReadLogLines(LogPath());
+  Open().Note(GetParam().text, GetParam().code);
+  const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(StripStamp(lines[1]), GetParam().written);
 }
@@ -206,7 +196,7 @@ void PrintTo(const ErrorCase& c, std::ostream* os) {
 class LogErrorBlock : public LogUtilsTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(LogErrorBlock, FiveLines) {
-  InitLog("app", dir.path());
+  Open();
   const std::string which = GetParam().name;
   try {
     if (which == "Runtime") throw std::runtime_error("boom");
@@ -214,9 +204,9 @@ TEST_P(LogErrorBlock, FiveLines) {
     if (which == "Own") throw TestFault("own fault");
     FAIL() << "no case";
   } catch (const std::exception& e) {
-    LogError(e, "DB Utils", "Open registry");
+    log->Error(e, "DB Utils", "Open registry");
   }
-  const auto lines = ReadLogLines(LogPath());
+  const auto lines = Lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_TRUE(
       std::regex_match(lines[1], std::regex(std::string("^") + kStampRe + R"(\[ERROR\] $)")))
@@ -237,12 +227,12 @@ INSTANTIATE_TEST_SUITE_P(Table, LogErrorBlock,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogUtilsTest, ListenerIsToldOncePerLineAfterTheLineIsWritten) {
-  InitLog("app", dir.path());
+  Open();
   // What the file held each time the listener ran: its lines after "Start Application".
   std::vector<std::vector<std::string>> seen;
   // Reading the log from the listener also proves it runs outside the log's lock.
-  SetLogListener([&] {
-    const std::string text = GetAppLog()->GetLog();
+  log->SetListener([&] {
+    const std::string text = log->File()->ReadAll();
     std::vector<std::string> lines;
     size_t start = text.find("\r\n") + 2;
     for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -250,11 +240,11 @@ TEST_F(LogUtilsTest, ListenerIsToldOncePerLineAfterTheLineIsWritten) {
                                          std::regex(std::string("^") + kStampRe), ""));
     seen.push_back(lines);
   });
-  LogNote("one", 0);
-  LogNote("[WARNING] two", 3);
-  LogError(std::runtime_error("three"), "M", "A");
-  LogNote("four", 0);
-  FlushLog();  // lines are written, and the listener told, by the log's own thread
+  log->Note("one", 0);
+  log->Note("[WARNING] two", 3);
+  log->Error(std::runtime_error("three"), "M", "A");
+  log->Note("four", 0);
+  log->Flush();  // lines are written, and the listener told, by the log's own thread
   const std::vector<std::string> all{
       "[NOTE] one",  "[WARNING] two (code = 3) ",   "[ERROR] ",         "> Module: M",
       "> Action: A", "> Class: std::runtime_error", "> Message: three", "[NOTE] four"};
@@ -267,16 +257,16 @@ TEST_F(LogUtilsTest, ListenerIsToldOncePerLineAfterTheLineIsWritten) {
     EXPECT_EQ(seen[k], std::vector<std::string>(all.begin(), all.begin() + seen[k].size())) << k;
   }
   EXPECT_EQ(seen.back(), all);
-  SetLogListener(nullptr);
-  LogNote("five", 0);
-  FlushLog();
+  log->SetListener(nullptr);
+  log->Note("five", 0);
+  log->Flush();
   EXPECT_EQ(seen.size(), 4u);
 }
 
-TEST_F(LogUtilsTest, ShowLogTailShowsTheLast101LinesThenAnEmptyLine) {
-  InitLog("app", dir.path());  // line 1
-  for (int i = 2; i <= 150; ++i) LogNote("line " + std::to_string(i), 0);
-  const std::string tail = ShowLogTail();
+TEST_F(LogUtilsTest, TailIsTheLast101LinesThenAnEmptyLine) {
+  Open();  // line 1
+  for (int i = 2; i <= 150; ++i) log->Note("line " + std::to_string(i), 0);
+  const std::string tail = log->Tail();
   std::vector<std::string> shown;
   size_t start = 0;
   for (size_t pos; (pos = tail.find("\r\n", start)) != std::string::npos; start = pos + 2)
@@ -288,10 +278,9 @@ TEST_F(LogUtilsTest, ShowLogTailShowsTheLast101LinesThenAnEmptyLine) {
   EXPECT_EQ(shown.back(), "");
 }
 
-TEST_F(LogUtilsTest, ShowLogTailOfAShortLogAndOfAMissingFile) {
-  InitLog("app", dir.path());
-  LogError(std::runtime_error("bad"), "M", "A");
-  const std::string tail = ShowLogTail();
+TEST_F(LogUtilsTest, TailOfAShortLogAndOfAMissingFile) {
+  Open().Error(std::runtime_error("bad"), "M", "A");
+  const std::string tail = log->Tail();
   EXPECT_TRUE(std::regex_match(
       tail,
       std::regex(std::string("^") + kStampRe + R"(\[NOTE\] Start Application\r\n)" + kStampRe +
@@ -299,28 +288,7 @@ TEST_F(LogUtilsTest, ShowLogTailOfAShortLogAndOfAMissingFile) {
                  "std::runtime_error\r\n> Message: bad\r\n\r\n$")))
       << tail;
   ASSERT_EQ(::unlink(LogPath().c_str()), 0);
-  EXPECT_THROW(ShowLogTail(), std::runtime_error);
-}
-
-TEST_F(LogUtilsTest, FreeLogWhileThreadsWriteIsSafe) {
-  InitLog("app", dir.path());
-  const std::string path = LogPath();
-  std::atomic<int> written{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&written] {
-      for (int i = 0; i < 1000; ++i) {
-        LogNote("busy", 0);
-        ++written;
-      }
-    });
-  while (written.load() < 400) std::this_thread::yield();
-  FreeLog();
-  for (auto& th : threads) th.join();
-  const auto lines = ReadLogLines(path);
-  EXPECT_GE(lines.size(), 401u);
-  EXPECT_LE(lines.size(), 4001u);
-  for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(StripStamp(lines[i]), "[NOTE] busy") << i;
+  EXPECT_THROW(log->Tail(), std::runtime_error);
 }
 
 }  // namespace
@@ -329,37 +297,38 @@ TEST_F(LogUtilsTest, FreeLogWhileThreadsWriteIsSafe) {
 namespace px {
 namespace {
 
-class AppLogWriterTest : public ::testing::Test {
+class LogWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { FreeLog(); }
-  void TearDown() override {
-    FreeLog();
-    SetLogQueueLimit(RotatingLogFile::kDefaultQueueLimit);
-    SetLogFileLimit(10000);
+  Log& Open(const std::string& prefix, LogOptions options = {}) {
+    options.folder = dir.path();
+    options.prefix = prefix;
+    log = std::make_unique<Log>(options);
+    return *log;
   }
   std::string OnlyFile() const {
     const auto names = test::ListDir(dir.path());
     return names.size() == 1 ? dir / names[0] : std::string();
   }
   TempDir dir;
+  std::unique_ptr<Log> log;
 };
 
-TEST_F(AppLogWriterTest, LinesOfManyThreadsArriveWholeAndInEachThreadsOrder) {
-  InitLog("threads", dir.path());
+TEST_F(LogWriterTest, LinesOfManyThreadsArriveWholeAndInEachThreadsOrder) {
+  Log& log = Open("threads");
   const std::string path = OnlyFile();
   constexpr int kThreads = 8, kLines = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &log] {
       for (int i = 0; i < kLines; ++i) {
         if (i % 100 == 99)
-          LogError(std::runtime_error("e" + std::to_string(i)), "T" + std::to_string(t), "A");
+          log.Error(std::runtime_error("e" + std::to_string(i)), "T" + std::to_string(t), "A");
         else
-          LogNote("t" + std::to_string(t) + " n" + std::to_string(i), 0);
+          log.Note("t" + std::to_string(t) + " n" + std::to_string(i), 0);
       }
     });
   for (auto& th : threads) th.join();
-  FreeLog();
+  this->log.reset();
 
   const auto lines = ReadLogLines(path);
   std::vector<int> next(kThreads, 0);
@@ -388,10 +357,9 @@ TEST_F(AppLogWriterTest, LinesOfManyThreadsArriveWholeAndInEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
 }
 
-TEST_F(AppLogWriterTest, LinesReachTheFileSoonWithoutBeingAskedFor) {
-  InitLog("soon", dir.path());
+TEST_F(LogWriterTest, LinesReachTheFileSoonWithoutBeingAskedFor) {
+  Open("soon").Note("on its way", 0);
   const std::string path = OnlyFile();
-  LogNote("on its way", 0);
   // Read the file directly (no flush): the writer's own timer puts the line there.
   const std::string wanted = Utf8ToUtf16LE("[NOTE] on its way\r\n");
   bool found = false;
@@ -402,12 +370,12 @@ TEST_F(AppLogWriterTest, LinesReachTheFileSoonWithoutBeingAskedFor) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(AppLogWriterTest, FreeLogWritesEveryLineLogged) {
-  InitLog("free", dir.path());
+TEST_F(LogWriterTest, EveryLineLoggedIsWrittenBeforeTheLogGoes) {
+  Open("free");
   const std::string path = OnlyFile();
-  for (int i = 0; i < 20000; ++i) LogNote("n" + std::to_string(i), 0);
-  FreeLog();
-  // Straight from the disk: after FreeLog nothing is left to write.
+  for (int i = 0; i < 20000; ++i) log->Note("n" + std::to_string(i), 0);
+  log.reset();
+  // Straight from the disk: once the log is gone nothing is left to write.
   const std::string bytes = TryReadFile(path).value_or("");
   const std::string text = Utf16ToUtf8(std::string_view(bytes).substr(2));
   size_t count = 0;
@@ -417,18 +385,17 @@ TEST_F(AppLogWriterTest, FreeLogWritesEveryLineLogged) {
   EXPECT_NE(text.find("[NOTE] n19999\r\n"), std::string::npos);
 }
 
-TEST_F(AppLogWriterTest, AFullQueueDropsLinesCountsThemAndSaysSo) {
-  SetLogQueueLimit(4096);
-  InitLog("flood", dir.path());
+TEST_F(LogWriterTest, AFullQueueDropsLinesCountsThemAndSaysSo) {
+  LogOptions small;
+  small.queue_limit = 4096;
+  Open("flood", small);
   const std::string path = OnlyFile();
-  const uint64_t before = LogLinesDropped();
   constexpr int kLines = 3000;
   const std::string pad(80, '.');
-  for (int i = 0; i < kLines; ++i) LogNote("flood " + std::to_string(i) + pad, 0);
-  FlushLog();
-  const uint64_t dropped = LogLinesDropped() - before;
-  FreeLog();
-  EXPECT_EQ(LogLinesDropped() - before, dropped) << "the count outlives the log";
+  for (int i = 0; i < kLines; ++i) log->Note("flood " + std::to_string(i) + pad, 0);
+  log->Flush();
+  const uint64_t dropped = log->LinesDropped();
+  log.reset();
 
   const auto lines = ReadLogLines(path);
   const std::regex flood(std::string("^") + kStampRe + R"(\[NOTE\] flood (\d+)\.+$)");
@@ -452,16 +419,17 @@ TEST_F(AppLogWriterTest, AFullQueueDropsLinesCountsThemAndSaysSo) {
   EXPECT_EQ(reported, dropped);
 }
 
-TEST_F(AppLogWriterTest, AFullLogMovesToTheSecondNumberedFileAndLosesNothing) {
-  SetLogFileLimit(1);  // a stamped 100-character line takes 254 bytes: 4 or 5 lines a file
-  InitLog("keep", dir.path());
-  const std::string live = GetAppLog()->CurrentFileName();
+TEST_F(LogWriterTest, AFullLogMovesToTheSecondNumberedFileAndLosesNothing) {
+  LogOptions small;
+  small.file_limit_kb = 1;  // a stamped 100-character line takes 254 bytes: 4 or 5 lines a file
+  Open("keep", small);
+  const std::string live = log->File()->CurrentFileName();
   for (int i = 1; i <= 14; ++i) {
     std::string text = "line " + std::to_string(i) + " ";
     text.resize(100, '.');
-    LogNote(text, 0);
+    log->Note(text, 0);
   }
-  FreeLog();
+  log.reset();
 
   const auto names = test::ListDir(dir.path());
   ASSERT_EQ(names.size(), 2u);
@@ -501,14 +469,17 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class FatalSignal : public AppLogWriterTest, public ::testing::WithParamInterface<CrashCase> {};
+class FatalSignal : public LogWriterTest, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(FatalSignal, QueuedLinesAreWrittenBeforeTheProcessDies) {
   const std::string folder = dir.path();
   EXPECT_EXIT(
       {
-        InitLog("crash", folder);
-        for (int i = 0; i < 50; ++i) LogNote("before the crash " + std::to_string(i), 0);
+        LogOptions options;
+        options.folder = folder;
+        options.prefix = "crash";
+        Log crashing(options);
+        for (int i = 0; i < 50; ++i) crashing.Note("before the crash " + std::to_string(i), 0);
         GetParam().crash();
       },
       ::testing::KilledBySignal(GetParam().signal), "");

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "codec/Utf16.h"
-#include "logging/AppLog.h"
 #include "util/Files.h"
 
 namespace px::test {
@@ -43,9 +42,8 @@ class TempDir {
   std::string path_;
 };
 
-// Reads a file as it is on disk once the application log has written out what it queued.
+// Reads a file as it is on disk (a log with a background writer is flushed first).
 inline std::string ReadBytes(const std::string& path) {
-  FlushLog();
   return TryReadFile(path).value_or("");
 }
 

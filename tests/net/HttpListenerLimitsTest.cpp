@@ -54,13 +54,11 @@ TEST(HttpListenerDeadlines, ASlowHeadIsClosedWhenTheHeaderDeadlinePasses) {
   limits.header_timeout = 400ms;
   HttpListener listener(4, limits);
   std::atomic<int> calls{0};
-  listener.Activate(
-      0,
-      [&calls](HttpRequest& r) {
-        ++calls;
-        return Echo(r);
-      },
-      kMaxBody, "127.0.0.1");
+  listener.Activate(0, OnWorkers([&calls](HttpRequest& r) {
+                      ++calls;
+                      return Echo(r);
+                    }),
+                    kMaxBody, "127.0.0.1");
 
   // Half a head, then nothing.
   RawHttpClient half(listener.Port());
@@ -99,12 +97,10 @@ TEST(HttpListenerDeadlines, AClientThatNeverReadsItsAnswerIsClosedAfterTheSendDe
   HttpListenerLimits limits;
   limits.send_timeout = 500ms;
   HttpListener listener(4, limits);
-  listener.Activate(
-      0,
-      [&big](HttpRequest&) {
-        return HttpResponse{200, "text/plain", big};
-      },
-      kMaxBody, "127.0.0.1");
+  listener.Activate(0, OnWorkers([&big](HttpRequest&) {
+                      return HttpResponse{200, "text/plain", big};
+                    }),
+                    kMaxBody, "127.0.0.1");
   RawHttpClient stuck(listener.Port(), 4096);
   ASSERT_TRUE(stuck.Send(Post("/big", "")));
   // The answer is far larger than what both socket buffers hold.
@@ -118,7 +114,7 @@ TEST(HttpListenerDeadlines, AnIdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
   HttpListenerLimits limits;
   limits.idle_timeout = 300ms;
   HttpListener listener(4, limits);
-  listener.Activate(0, Echo, kMaxBody, "127.0.0.1");
+  listener.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
   RawHttpClient client(listener.Port());
   ASSERT_TRUE(client.Send(Post("/soap", "1")));
   ASSERT_EQ(client.ReadAnswer().body, "[1]");
@@ -134,7 +130,7 @@ TEST(HttpListenerConnections, AThousandIdleKeepAliveClientsDoNotStopANewOne) {
   HttpListenerLimits limits;
   limits.idle_timeout = 5min;
   HttpListener listener(4, limits);
-  listener.Activate(0, Echo, kMaxBody, "127.0.0.1");
+  listener.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
   std::vector<std::unique_ptr<RawHttpClient>> idle;
   for (int i = 0; i < kClients; ++i) {
     idle.push_back(std::make_unique<RawHttpClient>(listener.Port()));
@@ -205,7 +201,7 @@ class PromptAnswers : public testing::TestWithParam<PromptCase> {
  protected:
   static void SetUpTestSuite() {
     listener_ = new HttpListener(4);
-    listener_->Activate(0, Echo, kMaxBody, "127.0.0.1");
+    listener_->Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
   }
   static void TearDownTestSuite() {
     delete listener_;
@@ -272,8 +268,8 @@ TEST(HttpListenerBodiesInFlight, PastTheBoundNewRequestsGet503) {
   limits.max_body_bytes_in_flight = 100'000;
   HttpListener listener(8, limits);
   Gate gate;
-  listener.Activate(
-      0, [&gate](HttpRequest& r) { return gate(r); }, kMaxBody, "127.0.0.1");
+  listener.Activate(0, OnWorkers([&gate](HttpRequest& r) { return gate(r); }), kMaxBody,
+                    "127.0.0.1");
 
   RawHttpClient holder(listener.Port());
   ASSERT_TRUE(holder.Send(Post("/hold", std::string(80'000, 'h'))));
@@ -307,7 +303,7 @@ TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) 
     std::this_thread::sleep_for(500ms);
     return Echo(r);
   };
-  listener.Activate(0, slow, kMaxBody, "127.0.0.1");
+  listener.Activate(0, OnWorkers(std::ref(slow)), kMaxBody, "127.0.0.1");
 
   std::vector<std::unique_ptr<RawHttpClient>> busy, idle, halfway;
   for (int i = 0; i < 40; ++i) {
@@ -346,7 +342,7 @@ TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) 
   for (auto& c : halfway) EXPECT_TRUE(c->ClosedWithin(1s));
 
   // The same object starts again.
-  listener.Activate(0, Echo, kMaxBody, "127.0.0.1");
+  listener.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
   RawHttpClient again(listener.Port());
   ASSERT_TRUE(again.Send(Post("/soap", "again")));
   EXPECT_EQ(again.ReadAnswer().body, "[again]");
@@ -354,8 +350,9 @@ TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) 
 
 TEST(HttpListenerStop, ASecondListenerOnTheSamePortFailsToBind) {
   HttpListener first(2), second(2);
-  first.Activate(0, Echo, kMaxBody, "127.0.0.1");
-  EXPECT_THROW(second.Activate(first.Port(), Echo, kMaxBody, "127.0.0.1"), std::exception);
+  first.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
+  EXPECT_THROW(second.Activate(first.Port(), OnWorkers(Echo), kMaxBody, "127.0.0.1"),
+               std::exception);
   EXPECT_FALSE(second.Active());
 }
 

@@ -68,14 +68,13 @@ Reply Post(int port, const std::vector<std::pair<std::string, std::string>>& hea
 class EchoListener {
  public:
   EchoListener() {
-    listener_.Activate(
-        0,
-        [](HttpRequest& req) -> HttpResponse {
-          if (req.body_too_large) return {413, "text/plain", "too large"};
-          return {200, "text/plain",
-                  "[" + std::string(req.Header("Content-Encoding")) + "]" + req.body};
-        },
-        kLimit, "127.0.0.1");
+    listener_.Activate(0, OnWorkers([](HttpRequest& req) -> HttpResponse {
+                         if (req.body_too_large) return {413, "text/plain", "too large"};
+                         return {
+                             200, "text/plain",
+                             "[" + std::string(req.Header("Content-Encoding")) + "]" + req.body};
+                       }),
+                       kLimit, "127.0.0.1");
   }
   int Port() const { return listener_.Port(); }
 
@@ -204,12 +203,10 @@ INSTANTIATE_TEST_SUITE_P(Hosts, BaseAddressOf, testing::ValuesIn(AddressCases())
 // The same over a real connection, where the listener fills in the local address and port.
 TEST(BaseAddressOverLoopback, FollowsTheHostHeader) {
   HttpListener listener(4);
-  listener.Activate(
-      0,
-      [](HttpRequest& req) -> HttpResponse {
-        return {200, "text/plain", BaseAddress(req)};
-      },
-      kLimit, "127.0.0.1");
+  listener.Activate(0, OnWorkers([](HttpRequest& req) -> HttpResponse {
+                      return {200, "text/plain", BaseAddress(req)};
+                    }),
+                    kLimit, "127.0.0.1");
   const std::string port = std::to_string(listener.Port());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"127.0.0.1:" + port, "http://127.0.0.1:" + port},
@@ -222,36 +219,39 @@ TEST(BaseAddressOverLoopback, FollowsTheHostHeader) {
   }
 }
 
-// ---- The loop-side handler ----
+// ---- Where a handler runs ----
 
-// X-Route picks what the loop-side handler does: "loop" answers on the loop, "offload" answers
-// with what a worker computed, anything else declines, so the plain handler answers on a
-// worker. Each answer names the thread kind it was made on.
-class FrontListener {
+// X-Route picks what the handler does: "loop" answers on the loop, "offload" answers with what
+// a worker computed, "blocking" goes to a handler made with OnWorkers. Each answer names the
+// thread kind it was made on.
+class RoutingListener {
  public:
-  FrontListener() {
-    HttpFront front(
-        [](HttpRequest& req) -> HttpResponse {
-          return {200, "text/plain", "pool:" + req.body};
-        },
-        [](HttpRequest& req, const Offload& offload) -> Awaitable<std::optional<HttpResponse>> {
+  RoutingListener() {
+    auto blocking = OnWorkers([loop = &loop_thread_](HttpRequest& req) -> HttpResponse {
+      return {200, "text/plain",
+              std::string(std::this_thread::get_id() == *loop ? "loop:" : "worker:") + req.body};
+    });
+    listener_.Activate(
+        0,
+        [this, blocking](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
+          loop_thread_ = std::this_thread::get_id();  // one loop: always the same thread
           const std::string route(req.Header("X-Route"));
-          const auto loop_thread = std::this_thread::get_id();
-          if (route == "loop") co_return HttpResponse{200, "text/plain", "loop:" + req.body};
-          if (route != "offload") co_return std::nullopt;
+          if (route == "blocking") co_return co_await blocking(req, offload);
+          if (route != "offload") co_return HttpResponse{200, "text/plain", "loop:" + req.body};
           std::string made;
           co_await OffloadOrThrow(offload, [&] {
-            made = std::this_thread::get_id() == loop_thread ? "on the loop" : "on a worker";
+            made = std::this_thread::get_id() == loop_thread_ ? "on the loop" : "on a worker";
           });
-          const bool back = std::this_thread::get_id() == loop_thread;
+          const bool back = std::this_thread::get_id() == loop_thread_;
           co_return HttpResponse{200, "text/plain",
                                  made + (back ? ", back on the loop" : ", elsewhere")};
-        });
-    listener_.Activate(0, front, kLimit, "127.0.0.1");
+        },
+        kLimit, "127.0.0.1");
   }
   int Port() const { return listener_.Port(); }
 
  private:
+  std::thread::id loop_thread_;
   HttpListener listener_{2, [] {
                            HttpListenerLimits l;
                            l.event_loops = 1;
@@ -259,8 +259,8 @@ class FrontListener {
                          }()};
 };
 
-TEST(LoopHandler, AnswersOnTheLoopOffloadsOrLeavesTheRequestToTheWorkers) {
-  FrontListener server;
+TEST(HandlerThreads, AnswersOnTheLoopAndHandsBlockingWorkToTheWorkers) {
+  RoutingListener server;
   struct {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -268,9 +268,10 @@ TEST(LoopHandler, AnswersOnTheLoopOffloadsOrLeavesTheRequestToTheWorkers) {
   } cases[] = {
       {{{"X-Route", "loop"}}, "a", "loop:a"},
       {{{"X-Route", "offload"}}, "b", "on a worker, back on the loop"},
-      {{{"X-Route", "other"}}, "c", "pool:c"},
-      // A body that must be decoded first goes to the workers whatever the route.
-      {{{"X-Route", "loop"}, {"Content-Encoding", "gzip"}}, Gzip("d"), "pool:d"},
+      {{{"X-Route", "blocking"}}, "c", "worker:c"},
+      // A body that must be decoded first is decoded on a worker; the handler still runs on
+      // the loop.
+      {{{"X-Route", "loop"}, {"Content-Encoding", "gzip"}}, Gzip("d"), "loop:d"},
   };
   for (const auto& c : cases) {
     const Reply r = Post(server.Port(), c.headers, c.body);

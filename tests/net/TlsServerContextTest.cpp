@@ -27,12 +27,10 @@ class TlsListener : public testing::Test {
               0);
     listener_ = new HttpListener(4);
     listener_->SetTlsContext(MakeTlsServerContext(cert, key, cert));
-    listener_->Activate(
-        0,
-        [](HttpRequest& request) -> HttpResponse {
-          return {200, "text/plain", request.secure ? "secure" : "plain"};
-        },
-        1 << 20, "127.0.0.1");
+    listener_->Activate(0, OnWorkers([](HttpRequest& request) -> HttpResponse {
+                          return {200, "text/plain", request.secure ? "secure" : "plain"};
+                        }),
+                        1 << 20, "127.0.0.1");
   }
   static void TearDownTestSuite() {
     delete listener_;

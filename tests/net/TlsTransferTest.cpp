@@ -61,7 +61,7 @@ class TlsTransfer : public testing::Test {
               0);
     listener_ = new HttpListener(4);
     listener_->SetTlsContext(MakeTlsServerContext(cert, key, cert));
-    listener_->Activate(0, Answer, std::size_t{8} << 20, "127.0.0.1");
+    listener_->Activate(0, OnWorkers(Answer), std::size_t{8} << 20, "127.0.0.1");
     context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
                                       Poco::Net::Context::VERIFY_NONE);
   }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "logging/AppLog.h"
 #include "registry/SqliteRegistry.h"
 
 namespace px {
@@ -49,10 +48,8 @@ FeatureServerRegistration Reg(const std::string& instance, const std::string& ty
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void TearDown() override { FreeLog(); }
-
   std::unique_ptr<SqliteRegistry> OpenRegistry() {
-    auto r = std::make_unique<SqliteRegistry>(path_, 100);
+    auto r = std::make_unique<SqliteRegistry>(path_, 100, log_);
     EXPECT_EQ(r->Open(), 0);
     return r;
   }
@@ -120,6 +117,7 @@ class RegistryTest : public ::testing::Test {
 
   px::test::TempDir dir_;
   std::string path_ = (dir_.Path() / "Orvex.pxdb").string();
+  px::test::TestLog log_;
 };
 
 // One step of a registry's life, run against the real file.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerCalls.h"
 #include "soap/SoapDispatch.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
@@ -31,7 +32,7 @@ class EchoFeatureServer final : public IStructuresInfo {
 // handed to the feature server's dispatch, its answer read back and returned.
 class Forwarder final : public OrvexPlexaWS {
  public:
-  AnswerPtr SetClientRequest(const TClientRequest& value) override {
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& value, const CallContext&) override {
     TClientRequest request = value;
     request.PXInfo = "STAMP";
     SoapMessageWriter w("Structures", kStructuresInfoNamespace);
@@ -41,12 +42,19 @@ class Forwarder final : public OrvexPlexaWS {
     const SoapResponse r = DispatchStructuresInfo(fs, forwarded);
     EXPECT_EQ(r.Status, 200) << r.Body;
     const SoapMessage answer(r.Body);
-    return answer.ReadRecord<TServerAnswer>(answer.Result());
+    co_return answer.ReadRecord<TServerAnswer>(answer.Result());
   }
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
-  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
-  AnswerPtr GetStructuresList() override { return nullptr; }
-  int GetCertificate(std::string&, std::string&) override { return 1; }
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer&,
+                                                const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> RemoveFS(const std::string&, const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext&) override { co_return nullptr; }
+  Awaitable<int> GetCertificate(std::string&, std::string&, const CallContext&) override {
+    co_return 1;
+  }
 
   std::string forwarded;
 };
@@ -64,7 +72,10 @@ TEST(ForwardedPayload, EntitiesAndCdataArriveDecodedAndLeaveEscaped) {
       "</XMLDataPacket><Compression>c_Base64</Compression>"
       "<IDRequest>42</IDRequest></Value></m:SetClientRequest></s:Body></s:Envelope>";
   Forwarder broker;
-  const SoapResponse response = DispatchSoap(broker, request, "http://127.0.0.1");
+  SoapCallContext context;
+  context.offload = test::InlineCall().offload;
+  const SoapResponse response = test::Run(
+      DispatchSoap(broker, request, "http://127.0.0.1", ContractEdition::kBroker, context));
   ASSERT_EQ(response.Status, 200) << response.Body;
 
   EXPECT_NE(broker.forwarded.find("<XMLDataPacket xsi:type=\"xsd:string\">" + payload_out +

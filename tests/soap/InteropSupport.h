@@ -10,8 +10,10 @@
 
 #include "net/HttpMessage.h"
 #include "soap/Contract.h"
+#include "soap/SoapDispatch.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
+#include "util/LoopWork.h"
 
 namespace px::interop {
 
@@ -23,34 +25,43 @@ inline std::string PeerScript(const char* name) {
   return std::string(PX_PEER_DIR) + "/" + name;
 }
 
-// Our side of a test with a foreign client: answers that show what arrived.
+// Our side of a test with a foreign client: answers that show what arrived. What it records it
+// records on a worker, as the broker writes its registry: the operation waits off its loop and
+// goes on reading its arguments once it is back.
 class TestService : public OrvexPlexaWS {
  public:
   std::mutex Mutex;  // guards the Last* fields
   TClientRequest LastRequest;
   std::string LastGuid;
 
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
-  AnswerPtr RemoveFS(const std::string& guid) override {
-    std::lock_guard lock(Mutex);
-    LastGuid = guid;
-    return nullptr;
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer&,
+                                                const CallContext&) override {
+    co_return nullptr;
   }
-  AnswerPtr GetStructuresList() override {
-    return std::make_unique<TServerAnswer>(
+  Awaitable<AnswerPtr> RemoveFS(const std::string& guid, const CallContext& call) override {
+    co_await OffloadOrThrow(call.offload, [&] {
+      std::lock_guard lock(Mutex);
+      LastGuid = guid;
+    });
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext&) override {
+    co_return std::make_unique<TServerAnswer>(
         TServerAnswer{"PFNUUlVDVFVSRVMvPg==", TCompression::c_Base64, "list-id", "px-info"});
   }
-  AnswerPtr SetClientRequest(const TClientRequest& v) override {
-    std::lock_guard lock(Mutex);
-    LastRequest = v;
-    return std::make_unique<TServerAnswer>(TServerAnswer{"answer:" + v.XMLDataPacket,
-                                                         TCompression::c_Base64_ZLib, v.IDRequest,
-                                                         EnumName(v.ClientAction).data()});
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& v, const CallContext& call) override {
+    co_await OffloadOrThrow(call.offload, [&] {
+      std::lock_guard lock(Mutex);
+      LastRequest = v;
+    });
+    co_return std::make_unique<TServerAnswer>(
+        TServerAnswer{"answer:" + v.XMLDataPacket, TCompression::c_Base64_ZLib, v.IDRequest,
+                      EnumName(v.ClientAction).data()});
   }
-  int GetCertificate(std::string& root, std::string& cert) override {
+  Awaitable<int> GetCertificate(std::string& root, std::string& cert, const CallContext&) override {
     root = "ROOT<" + root + ">";
     cert = "CERT&" + cert;
-    return 0;
+    co_return 0;
   }
 };
 
@@ -67,6 +78,18 @@ inline std::map<std::string, std::string> ParseLines(const std::string& text) {
 
 inline HttpResponse FromSoap(SoapResponse r) {
   return {r.Status, std::move(r.ContentType), std::move(r.Body)};
+}
+
+// A request of a listener's through our dispatch of service, as the broker's web front makes
+// it: on the listener's loop, its blocking work handed to offload.
+inline Awaitable<HttpResponse> Dispatched(OrvexPlexaWS& service, HttpRequest& req,
+                                          const Offload& offload) {
+  SoapCallContext context;
+  context.peer_host = req.peer_host;
+  context.offload = offload;
+  std::string base = BaseAddress(req);
+  co_return FromSoap(co_await DispatchSoap(service, std::move(req.body), std::move(base),
+                                           ContractEdition::kBroker, std::move(context)));
 }
 
 }  // namespace px::interop

@@ -1,6 +1,6 @@
 // A loopback HTTP peer written with plain sockets, so that every byte of every answer is the
-// test's, and the tables of answers both ways of calling (blocking, and from an event loop)
-// must read alike.
+// test's, the tables of answers the client must read alike, and the loops the client's calls
+// run on.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -222,49 +224,53 @@ inline std::vector<FailureCase> FailureCases() {
   };
 }
 
-// An event loop of the test's own, run on the test's thread until each call is done.
-class TestLoop {
- public:
-  HttpReply Call(SoapHttpClient& http, const std::string& url, std::string body, std::string action,
-                 const Timeouts& t = {Poco::Timespan(5, 0), Poco::Timespan(5, 0),
-                                      Poco::Timespan(5, 0)}) {
-    auto done = boost::asio::co_spawn(
-        io_,
-        [&http, url, body = std::move(body), action = std::move(action),
-         t]() -> Awaitable<HttpReply> {
-          co_return co_await http.ExchangeOnLoop(url, body, action, t);
-        },
-        boost::asio::use_future);
-    io_.restart();
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      io_.run_one_for(std::chrono::milliseconds(100));
-    }
-    return done.get();
-  }
+// The time-outs of the calls that are not about time-outs: far above what a call needs here.
+inline const CallTimeouts kTestTimeouts{std::chrono::seconds(5), std::chrono::seconds(5),
+                                        std::chrono::seconds(5)};
 
-  // Runs the loop for a while (its idle-connection timer included).
-  void RunFor(std::chrono::milliseconds d) {
-    io_.restart();
-    io_.run_for(d);
+// One POST through http, made to its end on loop.
+inline HttpReply Post(BlockingLoop& loop, SoapHttpClient& http, const std::string& url,
+                      std::string_view body, std::string_view action,
+                      const CallTimeouts& t = kTestTimeouts) {
+  return loop.Run(http.Exchange(url, "POST", body, action, t));
+}
+
+// An event loop on a thread of its own that runs until the object goes, as a listener's loop
+// does: calls started on it may overlap, and its timer closes idle connections between calls
+// whether or not the test waits on it.
+class LoopThread {
+ public:
+  LoopThread() : thread_([this] { io_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  // Starts make() on the loop (make must hold what the call needs by value); its result or
+  // exception comes through the future.
+  template <class F>
+  auto Start(F make) -> std::future<typename decltype(make())::value_type> {
+    return boost::asio::co_spawn(io_, std::move(make), boost::asio::use_future);
   }
 
  private:
   boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::thread thread_;  // last: starts once the loop exists
 };
 
-// The two ways the client is called: blocking, and from an event loop. The tables of answers
-// and failures must read alike both ways.
-enum class CallWay { kBlocking, kOnLoop };
-
-inline const char* CallWayName(CallWay way) {
-  return way == CallWay::kBlocking ? "Blocking" : "OnLoop";
-}
-
-// One POST, made the given way.
-inline HttpReply PostBy(CallWay way, TestLoop& loop, SoapHttpClient& http, const std::string& url,
-                        const std::string& body, const std::string& action, const Timeouts& t) {
-  if (way == CallWay::kBlocking) return http.Exchange(url, "POST", body, action, t);
-  return loop.Call(http, url, body, action, t);
+// One POST through http, started on loop.
+inline std::future<HttpReply> StartPost(LoopThread& loop, SoapHttpClient& http, std::string url,
+                                        std::string body, std::string action,
+                                        CallTimeouts t = kTestTimeouts) {
+  return loop.Start([&http, url = std::move(url), body = std::move(body),
+                     action = std::move(action), t]() -> Awaitable<HttpReply> {
+    co_return co_await http.Exchange(url, "POST", body, action, t);
+  });
 }
 
 }  // namespace test

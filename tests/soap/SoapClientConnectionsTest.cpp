@@ -1,22 +1,18 @@
 // The feature-server client's connections and HTTP framing against a loopback peer written
 // with plain sockets, so that every byte of every answer is the test's: how many connections
-// a series of calls costs, calls that overlap, answers framed every way HTTP/1.1 allows, the
-// answer limit, peers that stop answering or reading, and the certificate name rules.
+// a series of calls costs and which loop keeps them, calls that overlap, idle connections
+// closed by their loop, answers framed every way HTTP/1.1 allows, the answer limit, kept
+// connections the peer dropped, peers that stop answering or reading, addresses and request
+// heads that are refused, and the certificate checks.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "ScriptedPeer.h"
@@ -27,31 +23,28 @@ namespace px {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CallWay;
-using test::CallWayName;
 using test::FailureCase;
 using test::FailureCases;
 using test::FramingCase;
 using test::FramingCases;
+using test::kTestTimeouts;
+using test::LoopThread;
 using test::Ok;
-using test::PostBy;
+using test::Post;
 using test::ScriptedPeer;
-using test::TestLoop;
-
-const Timeouts kTimeouts{Poco::Timespan(5, 0), Poco::Timespan(5, 0), Poco::Timespan(5, 0)};
 
 // ---- Connections per call ----
 
 struct ReuseCase {
   const char* Name;
   bool KeepAlive;
-  int Accepts;  // for five calls in a row
+  int Accepts;  // for five calls in a row on one loop
   const char* Connection;
 };
 
 class ConnectionsPerCall : public testing::TestWithParam<ReuseCase> {};
 
-TEST_P(ConnectionsPerCall, KeptConnectionCarriesEveryCall) {
+TEST_P(ConnectionsPerCall, AreKeptPerLoopAndCarryTheRequestHead) {
   const ReuseCase& c = GetParam();
   ScriptedPeer peer([](const ScriptedPeer::Request& r) {
     return ScriptedPeer::Answer{Ok("answer " + std::to_string(r.Number))};
@@ -60,21 +53,24 @@ TEST_P(ConnectionsPerCall, KeptConnectionCarriesEveryCall) {
   options.keep_alive = c.KeepAlive;
   options.idle_timeout = 10s;
   SoapHttpClient http(options);
+  BlockingLoop first, second;
   for (int i = 1; i <= 5; ++i) {
-    const HttpReply reply =
-        http.Exchange(peer.Url("/soap?x=1"), "POST", "<body/>", "urn:a#b", kTimeouts);
+    const HttpReply reply = Post(first, http, peer.Url("/soap?x=1"), "<body/>", "urn:a#b");
     EXPECT_EQ(reply.Status, 200);
     EXPECT_EQ(reply.Body, "answer " + std::to_string(i));
   }
   EXPECT_EQ(peer.Accepts(), c.Accepts);
   const std::string head = peer.LastHead();
   EXPECT_EQ(head.rfind("POST /soap?x=1 HTTP/1.1\r\n", 0), 0u) << head;
-  for (const std::string field :
+  for (const std::string& field :
        {"Host: 127.0.0.1:" + std::to_string(peer.Port()), std::string("SOAPAction: \"urn:a#b\""),
         std::string("Content-Type: text/xml; charset=\"utf-8\""), std::string("Content-Length: 7"),
         std::string("Connection: ") + c.Connection}) {
     EXPECT_NE(head.find("\r\n" + field + "\r\n"), std::string::npos) << field << " in\n" << head;
   }
+  // Another loop never takes the first one's connection.
+  EXPECT_EQ(Post(second, http, peer.Url("/soap?x=1"), "<body/>", "urn:a#b").Status, 200);
+  EXPECT_EQ(peer.Accepts(), c.Accepts + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ConnectionsPerCall,
@@ -82,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Clients, ConnectionsPerCall,
                                          ReuseCase{"OneConnectionPerCall", false, 5, "Close"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// A peer that holds every request until Calls of them have arrived: calls that waited for one
-// another's connection would never get there, and time out instead.
+// A peer that holds every request until kCalls of them have arrived: calls that waited for
+// one another's connection would never get there, and time out instead.
 TEST(OverlappingCalls, EachGetsAConnectionAndTheirConnectionsAreAllKept) {
   constexpr int kCalls = 40;
   std::mutex m;
@@ -104,39 +100,58 @@ TEST(OverlappingCalls, EachGetsAConnectionAndTheirConnectionsAreAllKept) {
   SoapClientOptions options;
   options.idle_timeout = 30s;
   SoapHttpClient http(options);
-  const Timeouts t{Poco::Timespan(5, 0), Poco::Timespan(12, 0), Poco::Timespan(5, 0)};
+  LoopThread loop;
+  const CallTimeouts t{.connect = 5s, .send = 5s, .receive = 12s};
   for (int pass = 1; pass <= 2; ++pass) {
-    std::vector<std::future<std::string>> calls;
+    std::vector<std::future<HttpReply>> calls;
     for (int i = 0; i < kCalls; ++i) {
-      calls.push_back(std::async(std::launch::async, [&] {
-        try {
-          return http.Exchange(peer.Url(), "POST", "<x/>", "urn:a#b", t).Body;
-        } catch (const std::exception& e) {
-          return std::string(e.what());
-        }
-      }));
+      calls.push_back(test::StartPost(loop, http, peer.Url(), "<x/>", "urn:a#b", t));
     }
-    for (auto& c : calls) EXPECT_EQ(c.get(), "together") << "pass " << pass;
+    for (auto& c : calls) {
+      try {
+        EXPECT_EQ(c.get().Body, "together") << "pass " << pass;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "pass " << pass << ": " << e.what();
+      }
+    }
     // The second pass finds every connection of the first one idle and takes it.
     EXPECT_EQ(peer.Accepts(), kCalls) << "pass " << pass;
   }
 }
 
+TEST(IdleConnections, AreClosedByTheirLoopAfterTheIdleTimeWithoutAnotherCall) {
+  ScriptedPeer peer([](const ScriptedPeer::Request&) { return ScriptedPeer::Answer{Ok("x")}; });
+  SoapClientOptions options;
+  options.idle_timeout = 200ms;
+  SoapHttpClient http(options);
+  BlockingLoop loop;
+  EXPECT_EQ(Post(loop, http, peer.Url(), "<x/>", "a").Status, 200);
+  EXPECT_EQ(peer.Open(), 1);
+  // The loop runs on its own (its idle timer is all the work it has) until nothing is left.
+  loop.Context().restart();
+  loop.Context().run_for(1500ms);
+  // The peer has seen the connection closed without another call coming.
+  for (int i = 0; i < 50 && peer.Open() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(peer.Open(), 0);
+  EXPECT_EQ(Post(loop, http, peer.Url(), "<x/>", "a").Status, 200);
+  EXPECT_EQ(peer.Accepts(), 2);
+}
+
 // ---- Answers framed every way ----
 
-class AnswerFraming : public testing::TestWithParam<std::tuple<FramingCase, CallWay>> {};
+class AnswerFraming : public testing::TestWithParam<FramingCase> {};
 
 TEST_P(AnswerFraming, IsReadAndDecidesWhetherTheConnectionIsKept) {
-  const auto& [c, way] = GetParam();
+  const FramingCase& c = GetParam();
   ScriptedPeer peer([&](const ScriptedPeer::Request&) {
     return ScriptedPeer::Answer{c.Answer, c.HangUp};
   });
   SoapClientOptions options;
   options.idle_timeout = 10s;
   SoapHttpClient http(options);
-  TestLoop loop;
+  BlockingLoop loop;
   for (int i = 0; i < 2; ++i) {
-    const HttpReply reply = PostBy(way, loop, http, peer.Url(), "<x/>", "urn:a#b", kTimeouts);
+    const HttpReply reply = Post(loop, http, peer.Url(), "<x/>", "urn:a#b");
     EXPECT_EQ(reply.Status, c.Status);
     EXPECT_EQ(reply.Reason, c.Reason);
     EXPECT_EQ(reply.Body, c.Body);
@@ -145,28 +160,25 @@ TEST_P(AnswerFraming, IsReadAndDecidesWhetherTheConnectionIsKept) {
   EXPECT_EQ(peer.Requests(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, AnswerFraming,
-                         testing::Combine(testing::ValuesIn(FramingCases()),
-                                          testing::Values(CallWay::kBlocking, CallWay::kOnLoop)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).Name) + "_" +
-                                  CallWayName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerFraming, testing::ValuesIn(FramingCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
-class AnswerFailure : public testing::TestWithParam<std::tuple<FailureCase, CallWay>> {};
+class AnswerFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(AnswerFailure, IsATransportErrorAndNotRetriedOnANewConnection) {
-  const auto& [c, way] = GetParam();
+  const FailureCase& c = GetParam();
   ScriptedPeer peer([&](const ScriptedPeer::Request&) {
     return ScriptedPeer::Answer{c.Answer, true};
   });
-  SoapHttpClient http(nullptr, 10);
-  TestLoop loop;
+  SoapClientOptions options;
+  options.max_answer_bytes = 10;
+  SoapHttpClient http(options);
+  BlockingLoop loop;
   if (std::string(c.Error).empty()) {
-    EXPECT_EQ(PostBy(way, loop, http, peer.Url(), "<x/>", "a", kTimeouts).Body.size(), 10u);
+    EXPECT_EQ(Post(loop, http, peer.Url(), "<x/>", "a").Body.size(), 10u);
   } else {
     try {
-      PostBy(way, loop, http, peer.Url(), "<x/>", "a", kTimeouts);
+      Post(loop, http, peer.Url(), "<x/>", "a");
       ADD_FAILURE() << "no exception";
     } catch (const SoapTimeoutError& e) {
       ADD_FAILURE() << "time-out: " << e.what();
@@ -177,13 +189,62 @@ TEST_P(AnswerFailure, IsATransportErrorAndNotRetriedOnANewConnection) {
   EXPECT_EQ(peer.Requests(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, AnswerFailure,
-                         testing::Combine(testing::ValuesIn(FailureCases()),
-                                          testing::Values(CallWay::kBlocking, CallWay::kOnLoop)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).Name) + "_" +
-                                  CallWayName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerFailure, testing::ValuesIn(FailureCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- Kept connections the peer dropped ----
+
+struct DropCase {
+  const char* Name;
+  std::set<int> HangUps;       // requests (from 1) the peer hangs up on without a word
+  std::vector<bool> Answered;  // per call, in order
+  int Requests;                // what the peer saw in all
+  int Accepts;
+};
+
+class DroppedConnection : public testing::TestWithParam<DropCase> {};
+
+TEST_P(DroppedConnection, IsRetriedOnceOnANewConnectionWhenItWasAKeptOne) {
+  const DropCase& c = GetParam();
+  ScriptedPeer peer([&](const ScriptedPeer::Request& r) {
+    if (c.HangUps.count(r.Number)) return ScriptedPeer::Answer{"", true};
+    return ScriptedPeer::Answer{Ok("answer " + std::to_string(r.Number))};
+  });
+  SoapClientOptions options;
+  options.idle_timeout = 10s;
+  SoapHttpClient http(options);
+  BlockingLoop loop;
+  for (size_t i = 0; i < c.Answered.size(); ++i) {
+    if (c.Answered[i]) {
+      EXPECT_EQ(Post(loop, http, peer.Url(), "<x/>", "a").Status, 200) << "call " << i + 1;
+      continue;
+    }
+    try {
+      Post(loop, http, peer.Url(), "<x/>", "a");
+      ADD_FAILURE() << "call " << i + 1 << ": no exception";
+    } catch (const SoapTransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("closed without an answer"), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(peer.Requests(), c.Requests);
+  EXPECT_EQ(peer.Accepts(), c.Accepts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DroppedConnection,
+    testing::Values(
+        // The second call goes out on the kept connection, which the peer drops: once more on
+        // a new one.
+        DropCase{"KeptConnectionDropped", {2}, {true, true}, 3, 2},
+        // A new connection that is dropped is the peer's own failure.
+        DropCase{"NewConnectionDropped", {1}, {false}, 1, 1},
+        // One retry, no more.
+        DropCase{"RetryDroppedToo", {2, 3}, {true, false}, 3, 2},
+        DropCase{"RecoversAfterwards", {2, 3}, {true, false, true}, 4, 3},
+        // The connection of a retry is kept in turn; a drop on it is retried once again.
+        DropCase{"DroppedAgainAfterARetry", {2, 4, 5}, {true, true, false}, 5, 3}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- Time-outs ----
 
@@ -193,11 +254,14 @@ TEST(TimeOuts, ASilentKeptConnectionTimesOutAndTheCallIsNotRepeated) {
     return ScriptedPeer::Answer{Ok("late or not")};
   });
   SoapHttpClient http;
-  EXPECT_EQ(http.Exchange(peer.Url(), "POST", "<x/>", "a", kTimeouts).Status, 200);
-  const Timeouts quick{Poco::Timespan(5, 0), Poco::Timespan(0, 300000), Poco::Timespan(5, 0)};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(http.Exchange(peer.Url(), "POST", "<x/>", "a", quick), SoapTimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  BlockingLoop loop;
+  EXPECT_EQ(Post(loop, http, peer.Url(), "<x/>", "a").Status, 200);
+  try {
+    Post(loop, http, peer.Url(), "<x/>", "a", {.connect = 5s, .send = 5s, .receive = 300ms});
+    ADD_FAILURE() << "no exception";
+  } catch (const SoapTimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("no answer within 300 ms"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(peer.Requests(), 2);
   EXPECT_EQ(peer.Accepts(), 1);
 }
@@ -207,43 +271,82 @@ TEST(TimeOuts, ASilentKeptConnectionTimesOutAndTheCallIsNotRepeated) {
 TEST(TimeOuts, APeerThatNeverReadsFailsTheSendAfterTheSendTimeout) {
   test::SilentListener silent;
   SoapHttpClient http;
-  const Timeouts t{Poco::Timespan(5, 0), Poco::Timespan(5, 0), Poco::Timespan(0, 300000)};
-  const std::string body(64 << 20, 'x');
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(http.Exchange("http://127.0.0.1:" + std::to_string(silent.Port()) + "/soap", "POST",
-                             body, "a", t),
-               SoapTimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  BlockingLoop loop;
+  try {
+    Post(loop, http, "http://127.0.0.1:" + std::to_string(silent.Port()) + "/soap",
+         std::string(64 << 20, 'x'), "a", {.connect = 5s, .send = 300ms, .receive = 5s});
+    ADD_FAILURE() << "no exception";
+  } catch (const SoapTimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("not taken within 300 ms"), std::string::npos) << e.what();
+  }
 }
 
-// ---- Addresses ----
+TEST(Connect, ARefusedConnectionIsATransportError) {
+  const int port = test::ClosedPort();
+  SoapHttpClient http;
+  BlockingLoop loop;
+  try {
+    Post(loop, http, "http://127.0.0.1:" + std::to_string(port) + "/soap", "<x/>", "a");
+    ADD_FAILURE() << "no exception";
+  } catch (const SoapTimeoutError& e) {
+    ADD_FAILURE() << "time-out: " << e.what();
+  } catch (const SoapTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+  }
+}
 
-TEST(Addresses, ControlCharactersNeverReachTheRequestHead) {
+// ---- Refused requests ----
+
+struct RefusalCase {
+  const char* Name;
+  std::string Path;    // after the peer's address; a full address when it holds "://"
+  std::string Method;  // the request's
+  std::string Action;
+};
+
+class RefusedRequests : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedRequests, NeverReachThePeer) {
+  const RefusalCase& c = GetParam();
   ScriptedPeer peer([](const ScriptedPeer::Request&) { return ScriptedPeer::Answer{Ok("x")}; });
   SoapHttpClient http;
-  for (const std::string& url :
-       {peer.Url("/soap?a\r\nX-Injected: 1"), peer.Url("/so ap"), peer.Url("/soap\n")}) {
-    EXPECT_THROW(http.Exchange(url, "POST", "<x/>", "a", kTimeouts), SoapTransportError) << url;
+  BlockingLoop loop;
+  std::string url = c.Path.find("://") != std::string::npos ? c.Path : peer.Url(c.Path);
+  if (const size_t at = url.find("PORT"); at != std::string::npos) {
+    url.replace(at, 4, std::to_string(peer.Port()));
   }
-  EXPECT_THROW(http.Exchange(peer.Url(), "POST", "<x/>", "a\r\nX-Injected: 1", kTimeouts),
+  EXPECT_THROW(loop.Run(http.Exchange(url, c.Method, "<x/>", c.Action, kTestTimeouts)),
                SoapTransportError);
   EXPECT_EQ(peer.Accepts(), 0);
 }
 
-// ---- Certificate names ----
+INSTANTIATE_TEST_SUITE_P(
+    Heads, RefusedRequests,
+    testing::Values(RefusalCase{"LineBreakInTheQuery", "/soap?a\r\nX-Injected: 1", "POST", "a"},
+                    RefusalCase{"SpaceInThePath", "/so ap", "POST", "a"},
+                    RefusalCase{"LineBreakAfterThePath", "/soap\n", "POST", "a"},
+                    RefusalCase{"OtherScheme", "ftp://127.0.0.1:PORT/soap", "POST", "a"},
+                    RefusalCase{"LineBreakInTheAction", "/soap", "POST", "a\r\nX-Injected: 1"},
+                    RefusalCase{"NulInTheAction", "/soap", "POST", std::string("a\0b", 3)},
+                    RefusalCase{"SpaceInTheMethod", "/soap", "POST /x", "a"},
+                    RefusalCase{"NoMethod", "/soap", "", "a"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
-struct NameCase {
+// ---- Certificates ----
+
+struct CertificateCase {
   const char* Name;
-  const char* Subject;  // of the peer's certificate, which the client trusts
+  const char* Subject;  // of the peer's certificate
   const char* AltName;
-  Poco::Net::Context::VerificationMode Mode;
+  bool Trusted;  // the client trusts the certificate (its CA file)
+  PeerCheck Check;
   bool Accepted;
 };
 
-class CertificateNames : public testing::TestWithParam<NameCase> {};
+class Certificates : public testing::TestWithParam<CertificateCase> {};
 
-TEST_P(CertificateNames, AreCheckedAsTheContextSays) {
-  const NameCase& c = GetParam();
+TEST_P(Certificates, AreCheckedAsThePeerCheckSays) {
+  const CertificateCase& c = GetParam();
   test::TempDir dir;
   const std::string cert = (dir.Path() / "cert.pem").string();
   const std::string key = (dir.Path() / "key.pem").string();
@@ -254,15 +357,18 @@ TEST_P(CertificateNames, AreCheckedAsTheContextSays) {
   test::ChildProcess fs({PX_SAMPLE_FS, "--port", "0", "--cert", cert, "--key", key});
   const int port = fs.ReadListeningPort();
   ASSERT_GT(port, 0);
-  SoapHttpClient http(
-      new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", cert, c.Mode));
+  SoapClientOptions options;
+  if (c.Trusted) options.ca_file = cert;
+  options.peer_check = c.Check;
+  SoapHttpClient http(options);
+  BlockingLoop loop;
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/wsdl/IStructuresInfo";
   if (c.Accepted) {
-    EXPECT_EQ(http.Exchange(url, "GET", "", "", kTimeouts).Status, 200);
+    EXPECT_EQ(loop.Run(http.Exchange(url, "GET", "", "", kTestTimeouts)).Status, 200);
     return;
   }
   try {
-    http.Exchange(url, "GET", "", "", kTimeouts);
+    loop.Run(http.Exchange(url, "GET", "", "", kTestTimeouts));
     ADD_FAILURE() << "no exception";
   } catch (const SoapTransportError& e) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
@@ -270,15 +376,18 @@ TEST_P(CertificateNames, AreCheckedAsTheContextSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Loopback, CertificateNames,
+    Loopback, Certificates,
     testing::Values(
         // Not strict: a peer on a loopback address is not held to its names.
-        NameCase{"OtherNameRelaxed", "/CN=fs.example", "subjectAltName=DNS:fs.example",
-                 Poco::Net::Context::VERIFY_RELAXED, true},
-        NameCase{"OtherNameStrict", "/CN=fs.example", "subjectAltName=DNS:fs.example",
-                 Poco::Net::Context::VERIFY_STRICT, false},
-        NameCase{"OwnAddressStrict", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1",
-                 Poco::Net::Context::VERIFY_STRICT, true}),
+        CertificateCase{"OtherNameRelaxed", "/CN=fs.example", "subjectAltName=DNS:fs.example", true,
+                        PeerCheck::kRelaxed, true},
+        CertificateCase{"OtherNameStrict", "/CN=fs.example", "subjectAltName=DNS:fs.example", true,
+                        PeerCheck::kStrict, false},
+        CertificateCase{"OwnAddressStrict", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1", true,
+                        PeerCheck::kStrict, true},
+        // Trying things out: anything goes.
+        CertificateCase{"UntrustedWithoutCheck", "/CN=fs.example", "subjectAltName=DNS:fs.example",
+                        false, PeerCheck::kNone, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

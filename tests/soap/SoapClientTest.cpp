@@ -1,6 +1,5 @@
 // The feature-server client against real servers on loopback: the sample feature server in
 // each of its modes, HTTPS with a throwaway certificate, a silent listener, a closed port.
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -55,12 +54,19 @@ TClientRequest SampleRequest() {
 
 class Client : public testing::Test {
  protected:
-  std::unique_ptr<IStructuresInfo> ByUrl(const std::string& url, int receiveMs = 0) {
+  std::unique_ptr<StructuresInfoClient> ByUrl(const std::string& url, int receiveMs = 0) {
     return CreateStructuresInfoClient(*http_, url, "", "", "", 0, receiveMs, 0);
   }
+  // One call made to its end on the test's loop.
+  AnswerPtr Structures(StructuresInfoClient& client) {
+    return loop_.Run(client.Structures(SampleRequest()));
+  }
+  std::string Endpoint(StructuresInfoClient& client) { return loop_.Run(client.Endpoint()); }
 
   // Each test starts without kept connections or resolved endpoints.
   std::unique_ptr<SoapHttpClient> http_ = std::make_unique<SoapHttpClient>();
+  // The loop every call of the test runs on, and the one that keeps its connections.
+  BlockingLoop loop_;
 };
 
 TEST_F(Client, EchoByUrlSendsExactlyOurRequestAndReadsTheAnswer) {
@@ -69,7 +75,7 @@ TEST_F(Client, EchoByUrlSendsExactlyOurRequestAndReadsTheAnswer) {
   SampleFS fs({"--record", record.string()});
   auto client = ByUrl(fs.Soap());
   ASSERT_TRUE(client);
-  const auto answer = client->Structures(SampleRequest());
+  const auto answer = Structures(*client);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->XMLDataPacket, "PERBVEE+");
   EXPECT_EQ(answer->Compression, TCompression::c_Base64_LZ);
@@ -97,7 +103,7 @@ TEST_F(Client, EchoByUrlSendsExactlyOurRequestAndReadsTheAnswer) {
             "</NS2:TClientRequest></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 
   // Later calls (over a kept-alive connection) work as well.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->Structures(SampleRequest())->IDRequest, "req-42");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Structures(*client)->IDRequest, "req-42");
 }
 
 TEST_F(Client, ByWsdlServiceAndPort) {
@@ -105,17 +111,17 @@ TEST_F(Client, ByWsdlServiceAndPort) {
   auto client = CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
-  EXPECT_EQ(static_cast<StructuresInfoClient&>(*client).Endpoint(), fs.Soap());
-  EXPECT_EQ(client->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
+  EXPECT_EQ(Endpoint(*client), fs.Soap());
+  EXPECT_EQ(Structures(*client)->XMLDataPacket, "PERBVEE+");
 
-  http_->Reset();
+  http_->ForgetEndpoints();
   auto wrongPort = CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
                                               "OtherPort", 0, 0, 0);
-  EXPECT_THROW(wrongPort->Structures(SampleRequest()), SoapReadError);
+  EXPECT_THROW(Structures(*wrongPort), SoapReadError);
   auto noWsdl =
       CreateStructuresInfoClient(*http_, "", fs.Base() + "/wsdl/Missing", "IStructuresInfoservice",
                                  "IStructuresInfoPort", 0, 0, 0);
-  EXPECT_THROW(noWsdl->Structures(SampleRequest()), SoapTransportError);
+  EXPECT_THROW(Structures(*noWsdl), SoapTransportError);
 }
 
 TEST_F(Client, UrlWinsOverTheWsdlTriple) {
@@ -125,7 +131,7 @@ TEST_F(Client, UrlWinsOverTheWsdlTriple) {
   auto client = CreateStructuresInfoClient(*http_, fs.Soap(), deadWsdl, "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->Structures(SampleRequest())->IDRequest, "req-42");
+  EXPECT_EQ(Structures(*client)->IDRequest, "req-42");
 }
 
 TEST_F(Client, NullWithoutUrlOrACompleteWsdlTriple) {
@@ -138,19 +144,20 @@ TEST_F(Client, NullWithoutUrlOrACompleteWsdlTriple) {
 }
 
 TEST_F(Client, TimeoutsApplyOnlyWhenPositive) {
+  using std::chrono::milliseconds;
   StructuresInfoClient defaults(*http_, "http://h", "", "", "", 0, -5, 0);
-  EXPECT_EQ(defaults.ConnectTimeout(), Poco::Timespan(30, 0));
-  EXPECT_EQ(defaults.ReceiveTimeout(), Poco::Timespan(60, 0));
-  EXPECT_EQ(defaults.SendTimeout(), Poco::Timespan(60, 0));
+  EXPECT_EQ(defaults.Timeouts().connect, milliseconds(30000));
+  EXPECT_EQ(defaults.Timeouts().receive, milliseconds(60000));
+  EXPECT_EQ(defaults.Timeouts().send, milliseconds(60000));
   StructuresInfoClient set(*http_, "http://h", "", "", "", 30000, 1500, 2);
-  EXPECT_EQ(set.ConnectTimeout(), Poco::Timespan(30, 0));
-  EXPECT_EQ(set.ReceiveTimeout(), Poco::Timespan(1, 500000));
-  EXPECT_EQ(set.SendTimeout(), Poco::Timespan(0, 2000));
+  EXPECT_EQ(set.Timeouts().connect, milliseconds(30000));
+  EXPECT_EQ(set.Timeouts().receive, milliseconds(1500));
+  EXPECT_EQ(set.Timeouts().send, milliseconds(2));
 }
 
 TEST_F(Client, EmptyAnswerIsAnAnswer) {
   SampleFS fs({"--mode", "empty"});
-  const auto answer = ByUrl(fs.Soap())->Structures(SampleRequest());
+  const auto answer = Structures(*ByUrl(fs.Soap()));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->XMLDataPacket, "");
   EXPECT_EQ(answer->IDRequest, "req-42");
@@ -159,7 +166,7 @@ TEST_F(Client, EmptyAnswerIsAnAnswer) {
 TEST_F(Client, FaultBecomesSoapFaultWithTheFaultstring) {
   SampleFS fs({"--mode", "fault"});
   try {
-    ByUrl(fs.Soap())->Structures(SampleRequest());
+    Structures(*ByUrl(fs.Soap()));
     FAIL() << "no exception";
   } catch (const SoapFault& f) {
     EXPECT_EQ(f.FaultCode, "SOAP-ENV:Server");
@@ -170,20 +177,20 @@ TEST_F(Client, FaultBecomesSoapFaultWithTheFaultstring) {
 
 TEST_F(Client, TransportFailuresAreTransportErrors) {
   SampleFS closing({"--mode", "close"});
-  EXPECT_THROW(ByUrl(closing.Soap())->Structures(SampleRequest()), SoapTransportError);
+  EXPECT_THROW(Structures(*ByUrl(closing.Soap())), SoapTransportError);
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/soap";
-  EXPECT_THROW(ByUrl(closed)->Structures(SampleRequest()), SoapTransportError);
+  EXPECT_THROW(Structures(*ByUrl(closed)), SoapTransportError);
 
   SampleFS fs;
   try {
-    ByUrl(fs.Base() + "/not-soap")->Structures(SampleRequest());
+    Structures(*ByUrl(fs.Base() + "/not-soap"));
     FAIL() << "no exception";
   } catch (const SoapTransportError& e) {
     EXPECT_NE(std::string(e.what()).find("HTTP 404"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(ByUrl("ftp://127.0.0.1/x")->Structures(SampleRequest()), SoapTransportError);
-  EXPECT_THROW(ByUrl("not a url")->Structures(SampleRequest()), SoapTransportError);
+  EXPECT_THROW(Structures(*ByUrl("ftp://127.0.0.1/x")), SoapTransportError);
+  EXPECT_THROW(Structures(*ByUrl("not a url")), SoapTransportError);
 }
 
 TEST_F(Client, UnreadableAnswerIsAnError) {
@@ -191,23 +198,25 @@ TEST_F(Client, UnreadableAnswerIsAnError) {
     resp.setContentType("text/xml");
     resp.send() << "<html>not soap</html>";
   });
-  EXPECT_THROW(ByUrl(server.Base() + "/soap")->Structures(SampleRequest()), SoapReadError);
+  EXPECT_THROW(Structures(*ByUrl(server.Base() + "/soap")), SoapReadError);
 }
 
 TEST_F(Client, SilentServerFailsAfterTheReceiveTimeout) {
   test::SilentListener silent;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(ByUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/soap", 300)
-                   ->Structures(SampleRequest()),
-               SoapTimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  try {
+    Structures(*ByUrl("http://127.0.0.1:" + std::to_string(silent.Port()) + "/soap", 300));
+    FAIL() << "no exception";
+  } catch (const SoapTimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("no answer within 300 ms"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(Client, AKeptAliveConnectionTakesTheTimeoutOfTheNextCall) {
   SampleFS slow({"--delay", "1500"});
-  EXPECT_EQ(ByUrl(slow.Soap(), 20000)->Structures(SampleRequest())->IDRequest, "req-42");
-  // Same endpoint, so the idle connection is reused; its old 20 s time-out must not stay.
-  EXPECT_THROW(ByUrl(slow.Soap(), 300)->Structures(SampleRequest()), SoapTimeoutError);
+  EXPECT_EQ(Structures(*ByUrl(slow.Soap(), 20000))->IDRequest, "req-42");
+  // Same endpoint and loop, so the idle connection is reused; its old 20 s time-out must not
+  // stay.
+  EXPECT_THROW(Structures(*ByUrl(slow.Soap(), 300)), SoapTimeoutError);
 }
 
 // The listener enforces the body limit before the body is read; the handler only learns that
@@ -217,17 +226,17 @@ TEST(ListenerBodyLimit, RefusesOversizedBodiesWith413) {
   HttpListener listener(4);
   listener.Activate(
       0,
-      [&](HttpRequest& request) -> HttpResponse {
+      [&](HttpRequest& request, const Offload&) -> Awaitable<HttpResponse> {
         if (request.body_too_large) {
           ++refused_seen;
           EXPECT_TRUE(request.body.empty());
           const SoapResponse r = RequestTooLargeResponse(request.body_limit);
-          return {r.Status, r.ContentType, r.Body};
+          co_return HttpResponse{r.Status, r.ContentType, r.Body};
         }
         const SoapResponse r =
             SoapFaultResponse("SOAP-ENV:Server", std::to_string(request.body.size()) +
                                                      " bytes, action " + SoapActionOf(request));
-        return {r.Status, r.ContentType, r.Body};
+        co_return HttpResponse{r.Status, r.ContentType, r.Body};
       },
       4096);
   auto post = [&](const std::string& body, bool chunked) {
@@ -277,21 +286,22 @@ class ClientHttps : public Client {
 };
 
 TEST_F(ClientHttps, TrustedCertificateWorksByUrlAndByWsdl) {
-  http_ = std::make_unique<SoapHttpClient>(new Poco::Net::Context(
-      Poco::Net::Context::TLS_CLIENT_USE, "", "", cert_, Poco::Net::Context::VERIFY_RELAXED));
+  SoapClientOptions options;
+  options.ca_file = cert_;
+  http_ = std::make_unique<SoapHttpClient>(options);
   SampleFS fs({"--cert", cert_, "--key", key_});
-  EXPECT_EQ(ByUrl(fs.Soap("https"))->Structures(SampleRequest())->XMLDataPacket, "PERBVEE+");
+  EXPECT_EQ(Structures(*ByUrl(fs.Soap("https")))->XMLDataPacket, "PERBVEE+");
 
   auto byWsdl = CreateStructuresInfoClient(*http_, "", fs.Wsdl("https"), "IStructuresInfoservice",
                                            "IStructuresInfoPort", 0, 0, 0);
-  EXPECT_EQ(static_cast<StructuresInfoClient&>(*byWsdl).Endpoint(), fs.Soap("https"));
-  EXPECT_EQ(byWsdl->Structures(SampleRequest())->IDRequest, "req-42");
+  EXPECT_EQ(Endpoint(*byWsdl), fs.Soap("https"));
+  EXPECT_EQ(Structures(*byWsdl)->IDRequest, "req-42");
 }
 
 TEST_F(ClientHttps, UnknownCertificateIsRefusedByDefault) {
   SampleFS fs({"--cert", cert_, "--key", key_});
   try {
-    ByUrl(fs.Soap("https"))->Structures(SampleRequest());
+    Structures(*ByUrl(fs.Soap("https")));
     FAIL() << "no exception";
   } catch (const SoapTransportError& e) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();

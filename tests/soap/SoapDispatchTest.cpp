@@ -2,14 +2,33 @@
 // request can go wrong.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "ServerCalls.h"
 #include "soap/SoapDispatch.h"
+#include "soap/SoapMessage.h"
+#include "soap/SoapWriter.h"
 #include "soap/WsdlDocuments.h"
 
 namespace px {
 namespace {
+
+// The context of a call from peer whose blocking work runs inline.
+SoapCallContext From(std::string peer = "") {
+  SoapCallContext context;
+  context.peer_host = std::move(peer);
+  context.offload = test::InlineCall().offload;
+  return context;
+}
+
+// A request through the dispatch of service, made to its end.
+SoapResponse DispatchNow(OrvexPlexaWS& service, std::string body, std::string base = "",
+                         SoapCallContext context = From()) {
+  return test::Run(DispatchSoap(service, std::move(body), std::move(base), ContractEdition::kBroker,
+                                std::move(context)));
+}
 
 // Records what arrived and answers with values derived from it.
 class RecordingServer : public OrvexPlexaWS {
@@ -17,45 +36,47 @@ class RecordingServer : public OrvexPlexaWS {
   TFeatureServer LastFS;
   TClientRequest LastRequest;
   std::string LastGuid;
-  std::string Throw;         // when set, every operation raises it
+  // When set, what every operation does first (raise an error, hand work off).
+  std::function<Awaitable<void>(const CallContext&)> First;
   std::string AnswerSuffix;  // appended to the answer of SetClientRequest
   std::string Admin;         // when set, the only peer that may register or remove
   int Calls = 0;             // operations that ran
 
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer& v) override {
-    MaybeThrow();
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer& v,
+                                                const CallContext& call) override {
+    co_await Start(call);
     LastFS = v;
-    return Answer("fs:" + v.InstanceGUID, v.Compression, v.IDRequest);
+    co_return Answer("fs:" + v.InstanceGUID, v.Compression, v.IDRequest);
   }
-  AnswerPtr RemoveFS(const std::string& guid) override {
-    MaybeThrow();
+  Awaitable<AnswerPtr> RemoveFS(const std::string& guid, const CallContext& call) override {
+    co_await Start(call);
     LastGuid = guid;
-    return Answer("removed:" + guid, TCompression::c_Base64, "");
+    co_return Answer("removed:" + guid, TCompression::c_Base64, "");
   }
-  AnswerPtr GetStructuresList() override {
-    MaybeThrow();
-    return Answer("<LIST/>", TCompression::c_Base64_ZLib, "list");
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext& call) override {
+    co_await Start(call);
+    co_return Answer("<LIST/>", TCompression::c_Base64_ZLib, "list");
   }
-  AnswerPtr SetClientRequest(const TClientRequest& v) override {
-    MaybeThrow();
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& v, const CallContext& call) override {
+    co_await Start(call);
     LastRequest = v;
-    if (v.StructureName == "HUGE") throw PayloadTooLargeError("the decoded field is too long");
-    return Answer("data:" + v.StructureName + AnswerSuffix, v.Compression, v.IDRequest);
+    co_return Answer("data:" + v.StructureName + AnswerSuffix, v.Compression, v.IDRequest);
   }
-  int GetCertificate(std::string& root, std::string& cert) override {
-    MaybeThrow();
+  Awaitable<int> GetCertificate(std::string& root, std::string& cert,
+                                const CallContext& call) override {
+    co_await Start(call);
     root = "ROOT(" + root + ")";
     cert = "CERT(" + cert + ")";
-    return 0;
+    co_return 0;
   }
   bool AcceptsAdministration(const std::string& peer_host) override {
     return Admin.empty() || peer_host == Admin;
   }
 
  private:
-  void MaybeThrow() {
+  Awaitable<void> Start(const CallContext& call) {
     ++Calls;
-    if (!Throw.empty()) throw std::runtime_error(Throw);
+    if (First) co_await First(call);
   }
   static AnswerPtr Answer(std::string data, TCompression c, std::string id) {
     return std::make_unique<TServerAnswer>(TServerAnswer{std::move(data), c, std::move(id), "PX"});
@@ -66,7 +87,7 @@ class Dispatch : public testing::Test {
  protected:
   // Dispatches and reads the response back; expects 200.
   SoapMessage Call(const SoapMessageWriter& w) {
-    const SoapResponse r = DispatchSoap(server_, w.Finish(), "http://127.0.0.1:7007");
+    const SoapResponse r = DispatchNow(server_, w.Finish(), "http://127.0.0.1:7007");
     EXPECT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(r.ContentType, "text/xml; charset=\"utf-8\"");
     return SoapMessage(r.Body);
@@ -116,7 +137,7 @@ TEST_F(Dispatch, GetCertificateAnswersIntAndInOutParameters) {
   SoapMessageWriter w("GetCertificate", kOrvexNamespace);
   w.AddString("RootCert", "r");
   w.AddString("CertFile", "c");
-  const SoapResponse r = DispatchSoap(server_, w.Finish(), "");
+  const SoapResponse r = DispatchNow(server_, w.Finish());
   ASSERT_EQ(r.Status, 200);
   EXPECT_NE(r.Body.find("<return xsi:type=\"xsd:int\">0</return>"
                         "<RootCert xsi:type=\"xsd:string\">ROOT(r)</RootCert>"
@@ -128,19 +149,27 @@ TEST_F(Dispatch, GetCertificateAnswersIntAndInOutParameters) {
 // A service that has nothing to say: nil records, and 1 with the in-out parameters untouched.
 class SilentServer : public OrvexPlexaWS {
  public:
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
-  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
-  AnswerPtr GetStructuresList() override { return nullptr; }
-  AnswerPtr SetClientRequest(const TClientRequest&) override { return nullptr; }
-  int GetCertificate(std::string&, std::string&) override { return 1; }
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer&,
+                                                const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> RemoveFS(const std::string&, const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext&) override { co_return nullptr; }
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest&, const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<int> GetCertificate(std::string&, std::string&, const CallContext&) override {
+    co_return 1;
+  }
 };
 
 TEST_F(Dispatch, NilAnswersTravelAsNilRecords) {
   SilentServer silent;
   for (const char* op :
        {"SetFSAvailableStructures", "RemoveFS", "GetStructuresList", "SetClientRequest"}) {
-    const SoapResponse r =
-        DispatchSoap(silent, SoapMessageWriter(op, kOrvexNamespace).Finish(), "");
+    const SoapResponse r = DispatchNow(silent, SoapMessageWriter(op, kOrvexNamespace).Finish());
     ASSERT_EQ(r.Status, 200) << op;
     EXPECT_NE(r.Body.find("<return xsi:nil=\"true\"/>"), std::string::npos) << op;
     const SoapMessage m(r.Body);
@@ -149,7 +178,7 @@ TEST_F(Dispatch, NilAnswersTravelAsNilRecords) {
   SoapMessageWriter w("GetCertificate", kOrvexNamespace);
   w.AddString("RootCert", "as-sent-root");
   w.AddString("CertFile", "as-sent-cert");
-  const SoapMessage m(DispatchSoap(silent, w.Finish(), "").Body);
+  const SoapMessage m(DispatchNow(silent, w.Finish()).Body);
   EXPECT_EQ(m.ReadInt(m.Result()), 1);
   EXPECT_EQ(m.ReadString(m.Param("RootCert")), "as-sent-root");
   EXPECT_EQ(m.ReadString(m.Param("CertFile")), "as-sent-cert");
@@ -180,7 +209,7 @@ TEST_F(Dispatch, ListingInterfaceAnswersOverSoap) {
 
   SoapMessageWriter bad("GetWSDLForPortType", kWSDLPublishNamespace);
   bad.AddString("PortType", "Nope");
-  const SoapResponse r = DispatchSoap(server_, bad.Finish(), "");
+  const SoapResponse r = DispatchNow(server_, bad.Finish());
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(SoapMessage(r.Body).FaultString(), "No port type named \"Nope\"");
 }
@@ -237,7 +266,7 @@ class DispatchFaults : public Dispatch, public testing::WithParamInterface<Fault
 
 TEST_P(DispatchFaults, AnswerWithAClearFault) {
   const FaultCase& c = GetParam();
-  const SoapResponse r = DispatchSoap(server_, c.Body, "http://h");
+  const SoapResponse r = DispatchNow(server_, c.Body, "http://h");
   EXPECT_EQ(r.Status, c.Status);
   EXPECT_EQ(r.ContentType, "text/xml; charset=\"utf-8\"");
   const SoapMessage m(r.Body);
@@ -256,19 +285,79 @@ TEST_F(Dispatch, NestingJustPastTheLimitIsRefusedAndShallowMessagesPass) {
     for (int i = 0; i < depth; ++i) s += "</a>";
     return Envelope(s + "</RemoveFS>");
   };
-  EXPECT_EQ(DispatchSoap(server_, nested(200), "").Status, 500);
-  EXPECT_EQ(DispatchSoap(server_, nested(20), "").Status, 200);
+  EXPECT_EQ(DispatchNow(server_, nested(200)).Status, 500);
+  EXPECT_EQ(DispatchNow(server_, nested(20)).Status, 200);
 }
 
-TEST_F(Dispatch, AnOperationThatThrowsGivesAServerFaultWithItsMessage) {
-  server_.Throw = "Database is locked <again>";
-  const SoapResponse r =
-      DispatchSoap(server_, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(), "");
-  EXPECT_EQ(r.Status, 500);
-  const SoapMessage m(r.Body);
-  EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Server");
-  EXPECT_EQ(m.FaultString(), "Database is locked <again>");
+// What an operation raises, on its loop or in the work it hands off, and whose fault it is.
+struct OperationErrorCase {
+  const char* Name;
+  std::function<Awaitable<void>(const CallContext&)> First;  // what the operation does first
+  bool Dropped;  // the listener stops: work handed off never runs
+  int Status;
+  const char* Code;
+  const char* Text;  // the faultstring
+};
+
+std::vector<OperationErrorCase> OperationErrorCases() {
+  return {
+      {"ItsOwnError",
+       [](const CallContext&) -> Awaitable<void> {
+         throw std::runtime_error("Database is locked <again>");
+         co_return;
+       },
+       false, 500, "SOAP-ENV:Server", "Database is locked <again>"},
+      {"ErrorOfTheWorkItHandsOff",
+       [](const CallContext& call) -> Awaitable<void> {
+         co_await OffloadOrThrow(call.offload, [] { throw std::runtime_error("Disk full"); });
+       },
+       false, 500, "SOAP-ENV:Server", "Disk full"},
+      {"ServiceStopped",
+       [](const CallContext&) -> Awaitable<void> {
+         throw ServiceUnavailableError("The service is stopped");
+         co_return;
+       },
+       false, 503, "SOAP-ENV:Server", "The service is stopped"},
+      {"WorkDroppedByAStoppingListener",
+       [](const CallContext& call) -> Awaitable<void> {
+         co_await OffloadOrThrow(call.offload, [] { ADD_FAILURE() << "dropped work ran"; });
+       },
+       true, 503, "SOAP-ENV:Server", "The service is stopping"},
+      // The client sent a field that stands for more than the operation decodes.
+      {"FieldPastTheDecodeLimit",
+       [](const CallContext&) -> Awaitable<void> {
+         throw PayloadTooLargeError("The decoded field is too long");
+         co_return;
+       },
+       false, 500, "SOAP-ENV:Client", "The decoded field is too long"},
+  };
 }
+
+class OperationErrors : public Dispatch, public testing::WithParamInterface<OperationErrorCase> {};
+
+TEST_P(OperationErrors, AreAnsweredWithAFaultOfTheirKind) {
+  const OperationErrorCase& c = GetParam();
+  server_.First = c.First;
+  SoapCallContext context = From();
+  if (c.Dropped) {
+    context.offload = [](std::function<void()>) -> Awaitable<bool> { co_return false; };
+  }
+  TClientRequest cr;
+  cr.StructureName = "S";
+  SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
+  w.AddRecord("Value", &cr);
+  const SoapResponse r = DispatchNow(server_, w.Finish(), "", context);
+  EXPECT_EQ(r.Status, c.Status) << r.Body;
+  EXPECT_EQ(r.ContentType, "text/xml; charset=\"utf-8\"");
+  const SoapMessage m(r.Body);
+  ASSERT_TRUE(m.IsFault()) << r.Body;
+  EXPECT_EQ(m.FaultCode(), c.Code);
+  EXPECT_EQ(m.FaultString(), c.Text);
+  EXPECT_EQ(server_.Calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, OperationErrors, testing::ValuesIn(OperationErrorCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(Dispatch, AnAnswerThatCannotBeWrittenGivesAServerFault) {
   // The server's own answer carries U+0002, which cannot be written.
@@ -277,7 +366,7 @@ TEST_F(Dispatch, AnAnswerThatCannotBeWrittenGivesAServerFault) {
   cr.StructureName = "ok";
   SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
   w.AddRecord("Value", &cr);
-  const SoapResponse r = DispatchSoap(server_, w.Finish(), "");
+  const SoapResponse r = DispatchNow(server_, w.Finish());
   EXPECT_EQ(r.Status, 500);
   const SoapMessage m(r.Body);
   EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Server");
@@ -314,7 +403,7 @@ TEST_P(UnwritableClientText, IsRefusedWithAClientFaultBeforeTheOperation) {
   }
   std::string body = w.Finish();
   body.replace(body.find("MARK"), 4, c.Text);
-  const SoapResponse r = DispatchSoap(server_, body, "");
+  const SoapResponse r = DispatchNow(server_, body);
   EXPECT_EQ(r.Status, 500);
   const SoapMessage m(r.Body);
   EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client") << m.FaultString();
@@ -346,16 +435,6 @@ TEST_F(Dispatch, WritableTextOfEveryKindStillPasses) {
   EXPECT_EQ(server_.LastRequest.StructureName, cr.StructureName);
 }
 
-TEST_F(Dispatch, AFieldPastTheDecodeLimitIsTheClientsFault) {
-  TClientRequest cr;
-  cr.StructureName = "HUGE";
-  SoapMessageWriter w("SetClientRequest", kOrvexNamespace);
-  w.AddRecord("Value", &cr);
-  const SoapResponse r = DispatchSoap(server_, w.Finish(), "");
-  EXPECT_EQ(r.Status, 500);
-  EXPECT_EQ(SoapMessage(r.Body).FaultCode(), "SOAP-ENV:Client");
-}
-
 TEST_F(Dispatch, MarkupPastTheNodeLimitIsRefusedBeforeParsing) {
   auto request = [](int items) {
     std::string inner;
@@ -364,10 +443,10 @@ TEST_F(Dispatch, MarkupPastTheNodeLimitIsRefusedBeforeParsing) {
                     "</o:GetStructuresList>");
   };
   // The envelope itself: 6 '<' and 2 '='.
-  SoapCallContext context;
+  SoapCallContext context = From();
   context.max_xml_nodes = 108;
-  EXPECT_EQ(DispatchSoap(server_, request(100), "", ContractEdition::kBroker, context).Status, 200);
-  const SoapResponse r = DispatchSoap(server_, request(101), "", ContractEdition::kBroker, context);
+  EXPECT_EQ(DispatchNow(server_, request(100), "", context).Status, 200);
+  const SoapResponse r = DispatchNow(server_, request(101), "", context);
   EXPECT_EQ(r.Status, 500);
   const SoapMessage m(r.Body);
   EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client");
@@ -382,8 +461,7 @@ TEST_F(Dispatch, RegistrationAndRemovalOnlyFromAcceptedPeers) {
   SoapMessageWriter remove("RemoveFS", kOrvexNamespace);
   remove.AddString("FSInstanceGUID", "{I}");
   for (const SoapMessageWriter* w : {&reg, &remove}) {
-    const SoapResponse refused =
-        DispatchSoap(server_, w->Finish(), "", ContractEdition::kBroker, {"10.0.0.2"});
+    const SoapResponse refused = DispatchNow(server_, w->Finish(), "", From("10.0.0.2"));
     EXPECT_EQ(refused.Status, 500);
     const SoapMessage m(refused.Body);
     EXPECT_EQ(m.FaultCode(), "SOAP-ENV:Client");
@@ -391,13 +469,12 @@ TEST_F(Dispatch, RegistrationAndRemovalOnlyFromAcceptedPeers) {
   }
   EXPECT_EQ(server_.Calls, 0);
   // Everything else from anywhere; the two from the accepted peer.
-  EXPECT_EQ(DispatchSoap(server_, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(),
-                         "", ContractEdition::kBroker, {"10.0.0.2"})
+  EXPECT_EQ(DispatchNow(server_, SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish(),
+                        "", From("10.0.0.2"))
                 .Status,
             200);
   for (const SoapMessageWriter* w : {&reg, &remove}) {
-    EXPECT_EQ(DispatchSoap(server_, w->Finish(), "", ContractEdition::kBroker, {"10.0.0.1"}).Status,
-              200);
+    EXPECT_EQ(DispatchNow(server_, w->Finish(), "", From("10.0.0.1")).Status, 200);
   }
   EXPECT_EQ(server_.Calls, 3);
   EXPECT_EQ(server_.LastGuid, "{I}");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "InteropSupport.h"
+#include "ServerCalls.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
@@ -24,16 +25,25 @@ class Recorder : public OrvexPlexaWS {
   std::mutex Mutex;  // guards LastRequest
   TClientRequest LastRequest;
 
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
-  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
-  AnswerPtr GetStructuresList() override { return nullptr; }
-  AnswerPtr SetClientRequest(const TClientRequest& v) override {
-    std::lock_guard lock(Mutex);
-    LastRequest = v;
-    return std::make_unique<TServerAnswer>(TServerAnswer{
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer&,
+                                                const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> RemoveFS(const std::string&, const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext&) override { co_return nullptr; }
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& v, const CallContext&) override {
+    {
+      std::lock_guard lock(Mutex);
+      LastRequest = v;
+    }
+    co_return std::make_unique<TServerAnswer>(TServerAnswer{
         "\xC3\xA0 " + v.StructureName, TCompression::c_Base64_ZLib, v.IDRequest, "\xD0\x96"});
   }
-  int GetCertificate(std::string&, std::string&) override { return 0; }
+  Awaitable<int> GetCertificate(std::string&, std::string&, const CallContext&) override {
+    co_return 0;
+  }
 };
 
 class Latin1 : public testing::TestWithParam<const char*> {
@@ -50,13 +60,12 @@ TEST_P(Latin1, PerlClientRequestIsReadInItsEncoding) {
   HttpListener listener(4);
   listener.Activate(
       0,
-      [&](HttpRequest& req) -> HttpResponse {
+      [&](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
         {
           std::lock_guard lock(raw_mutex);
           raw = req.body;
         }
-        const SoapResponse r = DispatchSoap(service, std::move(req.body), BaseAddress(req));
-        return {r.Status, r.ContentType, r.Body};
+        co_return co_await Dispatched(service, req, offload);
       },
       1 << 20, "127.0.0.1");
   std::vector<std::string> argv = {
@@ -109,7 +118,7 @@ TEST(Latin1FeatureServer, ItsAnswerIsReadInItsEncoding) {
   r.StructureName = "S";
   r.XMLDataPacket = "<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>";
   r.IDRequest = "fs-latin-1";
-  const auto a = client->Structures(r);
+  const auto a = test::Run(client->Structures(r));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->XMLDataPacket, "perl:<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>");
   EXPECT_EQ(a->PXInfo,

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "InteropSupport.h"
+#include "ServerCalls.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
@@ -32,11 +33,10 @@ class Served {
 
 // Serves our dispatch at "/soap..." and our WSDL documents at "/wsdl/<PortType>".
 HttpHandler Host(OrvexPlexaWS& service) {
-  return [&service](HttpRequest& req) {
-    const std::string base = BaseAddress(req);
+  return [&service](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
     const std::string path = Poco::URI(req.path).getPath();
-    if (path.rfind("/wsdl", 0) == 0) return FromSoap(AnswerWSDLRequest(path, base));
-    return FromSoap(DispatchSoap(service, std::move(req.body), base));
+    if (path.rfind("/wsdl", 0) == 0) co_return FromSoap(AnswerWSDLRequest(path, BaseAddress(req)));
+    co_return co_await Dispatched(service, req, offload);
   };
 }
 
@@ -92,7 +92,7 @@ class PerlFeatureServer : public Interop {
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  static void ExpectPerlAnswer(IStructuresInfo& client) {
+  static void ExpectPerlAnswer(StructuresInfoClient& client) {
     TClientRequest r{TClientAction::ca2pUpdateOrInsert,
                      "U1RS",
                      "<d>\xD0\x96</d>",
@@ -100,7 +100,7 @@ class PerlFeatureServer : public Interop {
                      "id-9",
                      "ignored",
                      "R1VJRA=="};
-    const auto a = client.Structures(r);
+    const auto a = test::Run(client.Structures(r));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->XMLDataPacket, "perl:<d>\xD0\x96</d>");
     EXPECT_EQ(a->Compression, TCompression::c_Base64_ZLib);
@@ -123,9 +123,9 @@ TEST_F(PerlFeatureServer, CalledByFixedUrl) {
 TEST_F(PerlFeatureServer, CalledThroughItsWsdlServiceAndPort) {
   // The Perl daemon serves no WSDL of its own; ours for IStructuresInfo points at it.
   const std::string perlBase = Base();
-  Served wsdl([perlBase](HttpRequest& req) {
+  Served wsdl(OnWorkers([perlBase](HttpRequest& req) {
     return FromSoap(AnswerWSDLRequest(Poco::URI(req.path).getPath(), perlBase));
-  });
+  }));
   auto client =
       CreateStructuresInfoClient(http_, "", wsdl.Base() + "/wsdl/IStructuresInfo",
                                  "IStructuresInfoservice", "IStructuresInfoPort", 5000, 5000, 5000);
@@ -139,7 +139,7 @@ TEST_F(PerlFeatureServer, ItsFaultBecomesSoapFault) {
   TClientRequest r;
   r.StructureName = "FAIL";
   try {
-    client->Structures(r);
+    test::Run(client->Structures(r));
     FAIL() << "no exception";
   } catch (const SoapFault& f) {
     EXPECT_NE(f.FaultString.find("Perl feature server refuses FAIL"), std::string::npos)

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ServerCalls.h"
 #include "soap/SoapDispatch.h"
+#include "soap/SoapMessage.h"
 
 namespace px {
 namespace {
@@ -14,16 +16,31 @@ namespace {
 class NameEcho : public OrvexPlexaWS {
  public:
   int Calls = 0;
-  AnswerPtr SetFSAvailableStructures(const TFeatureServer&) override { return nullptr; }
-  AnswerPtr RemoveFS(const std::string&) override { return nullptr; }
-  AnswerPtr GetStructuresList() override { return nullptr; }
-  AnswerPtr SetClientRequest(const TClientRequest& v) override {
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer&,
+                                                const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> RemoveFS(const std::string&, const CallContext&) override {
+    co_return nullptr;
+  }
+  Awaitable<AnswerPtr> GetStructuresList(const CallContext&) override { co_return nullptr; }
+  Awaitable<AnswerPtr> SetClientRequest(const TClientRequest& v, const CallContext&) override {
     ++Calls;
-    return std::make_unique<TServerAnswer>(
+    co_return std::make_unique<TServerAnswer>(
         TServerAnswer{v.StructureName, TCompression::c_Base64, v.IDRequest, ""});
   }
-  int GetCertificate(std::string&, std::string&) override { return 0; }
+  Awaitable<int> GetCertificate(std::string&, std::string&, const CallContext&) override {
+    co_return 0;
+  }
 };
+
+// A request through the dispatch of service, made to its end.
+SoapResponse DispatchNow(OrvexPlexaWS& service, std::string body, std::string base) {
+  SoapCallContext context;
+  context.offload = test::InlineCall().offload;
+  return test::Run(DispatchSoap(service, std::move(body), std::move(base), ContractEdition::kBroker,
+                                std::move(context)));
+}
 
 std::string Request(const std::string& envelopeNamespace, const std::string& header,
                     const std::string& name = "S") {
@@ -80,7 +97,7 @@ class Protocol : public testing::TestWithParam<ProtocolCase> {};
 TEST_P(Protocol, FaultCodeAndStatus) {
   const ProtocolCase& c = GetParam();
   NameEcho service;
-  const SoapResponse r = DispatchSoap(service, c.Body, "http://h");
+  const SoapResponse r = DispatchNow(service, c.Body, "http://h");
   EXPECT_EQ(r.Status, c.Status) << r.Body;
   const SoapMessage m(r.Body);
   if (std::string(c.Code).empty()) {
@@ -154,7 +171,7 @@ class DeclaredEncoding : public testing::TestWithParam<EncodingCase> {};
 TEST_P(DeclaredEncoding, IsReadInThatEncoding) {
   const EncodingCase& c = GetParam();
   NameEcho service;
-  const SoapResponse r = DispatchSoap(service, c.Declaration + Request(kSoap11, "", c.Text), "");
+  const SoapResponse r = DispatchNow(service, c.Declaration + Request(kSoap11, "", c.Text), "");
   const SoapMessage m(r.Body);
   if (c.Utf8.empty()) {
     EXPECT_EQ(r.Status, 500);

@@ -26,13 +26,12 @@ class Zeep : public testing::Test {
     if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
     listener_.Activate(
         0,
-        [this](HttpRequest& req) -> HttpResponse {
-          const std::string base = BaseAddress(req);
+        [this](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
           const std::string path = Poco::URI(req.path).getPath();
-          const SoapResponse r = path.rfind("/wsdl", 0) == 0
-                                     ? AnswerWSDLRequest(path, base)
-                                     : DispatchSoap(service_, std::move(req.body), base);
-          return {r.Status, r.ContentType, r.Body};
+          if (path.rfind("/wsdl", 0) == 0) {
+            co_return FromSoap(AnswerWSDLRequest(path, BaseAddress(req)));
+          }
+          co_return co_await Dispatched(service_, req, offload);
         },
         1 << 20, "127.0.0.1");
   }

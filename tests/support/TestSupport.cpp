@@ -133,6 +133,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+TestLog::TestLog(const std::string& prefix) : log_(LogOptions{dir_ / "Logs", prefix}) {}
+
+std::string TestLog::Text() {
+  LogFile* file = log_.File();
+  if (!file) return {};
+  std::string text = file->ReadAll();
+  // ReadAll keeps the byte-order mark as the text's first character.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  return text;
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   return TryReadFile(path.string()).value_or("");
 }

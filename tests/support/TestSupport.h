@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/Log.h"
 #include "util/Subprocess.h"
 
 namespace px::test {
@@ -44,14 +45,34 @@ class ChildProcess {
 // Runs a program to its end; returns its exit status.
 int RunProgram(const std::vector<std::string>& argv);
 
+// A unique folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& Path() const { return path_; }
+  // The path of name inside the folder, as text.
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
+};
+
+// A log of a test's own, in a folder of its own: hand it to what writes, read what it wrote.
+class TestLog {
+ public:
+  explicit TestLog(const std::string& prefix = "test");
+  operator Log&() { return log_; }  // NOLINT: stands for the log wherever one is asked for
+  Log& Get() { return log_; }
+  // Everything written so far (UTF-8), the byte-order mark dropped.
+  std::string Text();
+  const TempDir& Folder() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  Log log_;
 };
 
 std::string ReadFile(const std::filesystem::path& path);

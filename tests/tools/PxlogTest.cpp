@@ -9,8 +9,8 @@
 
 #include "TestSupport.h"
 #include "codec/Utf16.h"
-#include "logging/AppLog.h"
-#include "logging/RotatingLogFile.h"
+#include "logging/Log.h"
+#include "logging/LogFile.h"
 
 namespace px::test {
 namespace {
@@ -26,20 +26,21 @@ std::string Pxlog(const std::vector<std::string>& args) {
   return out;
 }
 
-// A log written through the application log: notes, one error block, more notes.
-fs::path WriteAppLog(const fs::path& dir) {
-  InitLog("Log_PX_Tool", dir.string());
-  LogNote("Получен запрос \"Get structures list\"");
-  LogError(std::runtime_error("disk full"), "PX Setings", "Read_Ini");
-  LogNote("after the error");
-  FreeLog();
+// A log written through the application's log: notes, one error block, more notes.
+fs::path WriteLog(const fs::path& dir) {
+  {
+    Log log(LogOptions{dir.string(), "Log_PX_Tool"});
+    log.Note("Получен запрос \"Get structures list\"");
+    log.Error(std::runtime_error("disk full"), "PX Setings", "Read_Ini");
+    log.Note("after the error");
+  }
   for (const auto& e : fs::directory_iterator(dir)) return e.path();
   return {};
 }
 
 TEST(Pxlog, PrintsTheWholeLogAsUtf8) {
   TempDir dir;
-  const fs::path file = WriteAppLog(dir.Path());
+  const fs::path file = WriteLog(dir.Path());
   ASSERT_FALSE(file.empty());
   const std::string raw = ReadFile(file);
   ASSERT_EQ(raw.substr(0, 2), "\xFF\xFE");
@@ -54,7 +55,7 @@ TEST(Pxlog, PrintsTheWholeLogAsUtf8) {
 
 TEST(Pxlog, ErrorsOnlyKeepsEachErrorEntryWhole) {
   TempDir dir;
-  const fs::path file = WriteAppLog(dir.Path());
+  const fs::path file = WriteLog(dir.Path());
   const std::string out = Pxlog({"-e", file.string()});
   EXPECT_TRUE(std::regex_match(
       out, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}> \[ERROR\] \n)"
@@ -77,9 +78,13 @@ bool ReadUntil(ChildProcess& p, const std::string& wanted, std::vector<std::stri
 TEST(Pxlog, FollowsTheLogAcrossARotation) {
   TempDir dir;
   // Numbered files of 1 KB, two kept: a full ".01" becomes ".02" and a new ".01" starts.
-  RotatingLogFile log((dir.Path() / "Log_PX_Follow_05.03.2025_10-00-00.txt").string(), 1, 1, 1, 2,
-                      false);
-  log.WriteStringInfo(1, "[NOTE] line 0", true);
+  LogFile log({.path = (dir.Path() / "Log_PX_Follow_05.03.2025_10-00-00.txt").string(),
+               .max_kb = 1,
+               .level = 1,
+               .mode = LogFileMode::kNumbered,
+               .keep = 2,
+               .with_user_name = false});
+  log.WriteLine(1, "[NOTE] line 0", true);
   const fs::path current = dir.Path() / "Log_PX_Follow_05.03.2025_10-00-00.01.txt";
   ASSERT_TRUE(fs::exists(current));
   ChildProcess p({PX_LOG_EXE, "-f", current.string()});
@@ -88,10 +93,10 @@ TEST(Pxlog, FollowsTheLogAcrossARotation) {
 
   constexpr int kLines = 40;  // about 4 KB of UTF-16: several rotations
   for (int i = 1; i <= kLines; ++i) {
-    log.WriteStringInfo(1, "[NOTE] line " + std::to_string(i) + " " + std::string(30, 'x'), true);
+    log.WriteLine(1, "[NOTE] line " + std::to_string(i) + " " + std::string(30, 'x'), true);
   }
   // The line that fills a file stays in it; this one opens the newest file for certain.
-  log.WriteStringInfo(1, "[NOTE] the last line", true);
+  log.WriteLine(1, "[NOTE] the last line", true);
   ASSERT_TRUE(fs::exists(dir.Path() / "Log_PX_Follow_05.03.2025_10-00-00.02.txt"));
   ASSERT_TRUE(ReadUntil(p, "the last line", seen));
   // Files rotated away twice between two looks are gone before pxlog can read them; what it
@@ -106,23 +111,31 @@ TEST(Pxlog, FollowsTheLogAcrossARotation) {
 
   // A restarted server starts another file of the same prefix: pxlog moves on to it.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  RotatingLogFile next((dir.Path() / "Log_PX_Follow_05.03.2025_10-05-00.txt").string(), 1000, 1, 1,
-                       1, false);
-  next.WriteStringInfo(1, "[NOTE] after the restart", true);
+  LogFile next({.path = (dir.Path() / "Log_PX_Follow_05.03.2025_10-05-00.txt").string(),
+                .max_kb = 1000,
+                .level = 1,
+                .mode = LogFileMode::kNumbered,
+                .keep = 1,
+                .with_user_name = false});
+  next.WriteLine(1, "[NOTE] after the restart", true);
   EXPECT_TRUE(ReadUntil(p, "after the restart", seen));
   p.Stop();
 }
 
 TEST(Pxlog, FollowWithErrorsOnlyShowsNewErrorsAsTheyCome) {
   TempDir dir;
-  RotatingLogFile log((dir.Path() / "Log_PX_E_05.03.2025_10-00-00.txt").string(), 1000, 1, 1, 1,
-                      false);
-  log.WriteStringInfo(1, "[NOTE] quiet", true);
+  LogFile log({.path = (dir.Path() / "Log_PX_E_05.03.2025_10-00-00.txt").string(),
+               .max_kb = 1000,
+               .level = 1,
+               .mode = LogFileMode::kNumbered,
+               .keep = 1,
+               .with_user_name = false});
+  log.WriteLine(1, "[NOTE] quiet", true);
   ChildProcess p(
       {PX_LOG_EXE, "-f", "-e", (dir.Path() / "Log_PX_E_05.03.2025_10-00-00.01.txt").string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  log.WriteStringInfo(1, "[NOTE] still quiet", true);
-  log.WriteStringInfo(1, "[ERROR] \r\n> Module: M\r\n> Action: A", true);
+  log.WriteLine(1, "[NOTE] still quiet", true);
+  log.WriteLine(1, "[ERROR] \r\n> Module: M\r\n> Action: A", true);
   std::vector<std::string> seen;
   ASSERT_TRUE(ReadUntil(p, "> Action: A", seen));
   ASSERT_EQ(seen.size(), 3u);

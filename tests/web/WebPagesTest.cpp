@@ -2,6 +2,7 @@
 // started in this process.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <latch>
 #include <map>
 #include <pugixml.hpp>
@@ -12,8 +13,9 @@
 #include <vector>
 
 #include "WebTestSupport.h"
-#include "host/BrokerFrontEnd.h"
+#include "host/BrokerHost.h"
 #include "net/HttpListener.h"
+#include "web/ServerWebFront.h"
 #include "web/WebRouter.h"
 
 namespace px::test {
@@ -381,9 +383,17 @@ TEST_F(InfoPage, FailingStoreAnswers500AndTheServerKeepsServing) {
 }
 
 TEST(InfoPageOfAStoppedBroker, AnswersUnavailable) {
-  Broker broker;  // never started: no registry to show
+  TempDir dir;
+  TestLog log;
+  const std::string ini = dir / "pxserver.ini";
+  {
+    std::ofstream out(ini);
+    out << "[PX_CONNECTION]\ndb_path=" << (dir / "registry.pxdb") << "\n";
+  }
+  const auto broker = MakeBroker(log, ini);  // never started: no registry to show
+  ASSERT_NE(broker, nullptr) << log.Text();
   HttpListener listener(8);
-  listener.Activate(0, BrokerFrontEnd(broker), 1u << 20);
+  listener.Activate(0, ServerWebFront(*broker, true), 1u << 20);
 
   const Reply info = Get(listener.Port(), "/?info");
   EXPECT_EQ(info.Status, 503);

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "certs/CertificateGenerator.h"
-#include "host/BrokerFrontEnd.h"
+#include "host/BrokerHost.h"
 #include "net/HttpListener.h"
 #include "web/WebRouter.h"
 
@@ -35,7 +35,8 @@ const fs::path& TestCertificates() {
   static TempDir dir;
   static std::once_flag once;
   std::call_once(once, [] {
-    CertificateGenerator gen;
+    Log quiet;
+    CertificateGenerator gen(quiet);
     gen.SetCertDir(dir.Path().string() + "/");
     gen.SetSSLPath((dir.Path() / "PX_SSL").string());
     gen.SetCompany("Web Test");
@@ -64,9 +65,8 @@ TestBroker::TestBroker(bool withHttps, const std::vector<std::string>& pxSetting
     out << "[PX_CONNECTION]\ndb_path=" << DbPath().string() << "\ndef_port=" << ClosedPort()
         << "\nSSL_port=" << ClosedPort() << "\n";
   }
-  server_ = std::make_unique<Broker>(BrokerFrontEnd);
-  server_->SetIniFile(ini.string());
-  if (server_->ReadSettings() != 0) throw std::runtime_error("ReadSettings failed");
+  server_ = MakeBroker(log_, ini.string());
+  if (!server_) throw std::runtime_error("settings not read: " + log_.Text());
   // Without certificates the server would make them beside the test program; no TLS instead.
   if (!withHttps) server_->SetHttpsPort(-1);
   if (server_->StartService() != 0) throw std::runtime_error("StartService failed");

@@ -34,6 +34,7 @@ class TestBroker {
 
  private:
   TempDir dir_;
+  TestLog log_{"web"};
   std::unique_ptr<Broker> server_;
 };
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "DeskTestSupport.h"
-#include "desk/DeskServer.h"
+#include "broker/ServerSettings.h"
+#include "desk/DeskHost.h"
 #include "util/ProcessPaths.h"
 
 namespace px::desk {
@@ -106,18 +107,20 @@ const std::vector<IniCase>& IniCases() {
 class DeskSettingsTest : public ::testing::TestWithParam<IniCase> {
  protected:
   test::TempFolder folder_;
-  test::LogSession log_{folder_ / "logs"};
+  px::test::TestLog log_;
 };
 
 TEST_P(DeskSettingsTest, ReadIniGives) {
   const std::string ini = folder_ / "pxdesk.ini";
   test::WriteBytes(ini, GetParam().ini);
-  DeskServer server({}, ini);
-  ASSERT_EQ(server.ReadIni(), 0);
-  GetParam().expect(server.Settings());
-  EXPECT_EQ(server.FullLog(), server.Settings().full_log);
-  EXPECT_EQ(server.Compression(), server.Settings().compression);
-  EXPECT_EQ(server.HttpPortSetting(), server.Settings().http_port);
+  const std::optional<DeskSettings> read = ReadDeskSettings(ini, log_);
+  ASSERT_TRUE(read);
+  GetParam().expect(*read);
+  // The server object starts from them.
+  const ServerSettings server = ServerSettingsOf(*read);
+  EXPECT_EQ(server.full_log, read->full_log);
+  EXPECT_EQ(server.compression, read->compression);
+  EXPECT_EQ(server.http_port, read->http_port);
   // Nothing is written back, and no identifier is made up.
   EXPECT_EQ(test::ReadBytes(ini), GetParam().ini);
 }
@@ -127,13 +130,11 @@ INSTANTIATE_TEST_SUITE_P(IniFiles, DeskSettingsTest, ::testing::ValuesIn(IniCase
 
 TEST(DeskSettingsMissingFileTest, NoFileAnswersOneAndChangesNothing) {
   test::TempFolder folder;
-  test::LogSession log(folder / "logs");
-  DeskServer server({}, folder / "pxdesk.ini");
-  server.SetFullLog(true);
-  EXPECT_EQ(server.ReadIni(), 1);
-  EXPECT_TRUE(server.FullLog());
-  EXPECT_EQ(server.Settings().http_port, 0);
-  EXPECT_EQ(server.Settings().udl_path, "");
+  px::test::TestLog log;
+  EXPECT_EQ(ReadDeskSettings(folder / "pxdesk.ini", log), std::nullopt);
+  // pxdesk makes no server without its file, and says why.
+  const DeskServer made = MakeDeskServer(log, folder / "pxdesk.ini");
+  EXPECT_EQ(made.server, nullptr);
   EXPECT_NE(log.Text().find("[NOTE] INI file not found!"), std::string::npos) << log.Text();
   EXPECT_FALSE(std::filesystem::exists(folder / "pxdesk.ini"));
 }
