@@ -1,7 +1,10 @@
 #include "broker/Broker.h"
 
 #include <Poco/Net/Context.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -21,16 +24,26 @@ namespace {
 constexpr const char* kModule = "PX Setings";
 
 std::string IniPathFor(const std::string& exePath) {
-  fs::path p(exePath);
-  p.replace_extension(".ini");
-  return p.string();
+  return HomeDir() + fs::path(exePath).stem().string() + ".ini";
+}
+
+// Why a file the process must read and write may fail it: the system's reason for the file,
+// or for its folder when the file does not exist yet; empty when neither refuses.
+std::string AccessReason(const std::string& file) {
+  const fs::path p(file);
+  std::error_code ec;
+  const std::string target = fs::exists(p, ec) ? file : p.parent_path().string();
+  const int mode = target == file ? (R_OK | W_OK) : (W_OK | X_OK);
+  if (::access(target.c_str(), mode) == 0) return "";
+  return ": " + target + ": " + std::strerror(errno);
 }
 
 }  // namespace
 
 Broker::Broker(FrontEnd front_end, std::string ini_file)
     : OperatorSettings(TCompression::c_Base64_ZLib, 7007, 7008),
-      ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : std::move(ini_file)),
+      ini_file_(ini_file.empty() ? IniPathFor(ExePath()) : ini_file),
+      config_file_(ini_file.empty() ? px::ConfigFile() : std::string()),
       front_end_(std::move(front_end)) {
   // Read from the running registry when the metrics page is built; absent while stopped.
   metrics_.SetSource("px_registered_structures", "Structures served by registered feature servers.",
@@ -50,6 +63,12 @@ Broker::Broker(FrontEnd front_end, std::string ini_file)
                        return static_cast<double>(servers.size());
                      });
   metrics_.AddServerSources(http_listener_, https_listener_);
+}
+
+bool Broker::AllListenersRun() const {
+  if (http_port_ > 0 && !(http_listener_ && http_listener_->Active())) return false;
+  if (https_port_ > 0 && !(https_listener_ && https_listener_->Active())) return false;
+  return true;
 }
 
 bool Broker::Healthy() const {
@@ -98,9 +117,17 @@ AnswerPtr Broker::MakeAnswer(const std::string& Text, const std::string& ID, TCo
 
 int Broker::ReadSettings() {
   is_started_ = false;
+  start_problems_.clear();
   try {
-    settings_ = ReadBrokerSettings(ini_file_);
+    settings_ = ReadBrokerSettings(ini_file_, config_file_);
+  } catch (const SettingsError& e) {
+    for (const SettingProblem& p : e.Problems()) {
+      start_problems_.push_back(p.Line());
+      LogNote("[ERROR] " + LogText(p.Line()), 0);
+    }
+    return kSettingsFailed;
   } catch (const std::exception& e) {
+    start_problems_.push_back(e.what());
     LogError(e, kModule, "Read_Ini");
     return kSettingsFailed;
   }
@@ -120,6 +147,7 @@ HttpResponse NoFrontEnd(HttpRequest&) {
 }  // namespace
 
 int Broker::StartService() {
+  start_problems_.clear();
   Poco::Net::Context::Ptr fs_context;
   if (!settings_.fs_ca_file.empty()) {
     // Feature servers with certificates of their own CA: trust it besides the system's.
@@ -131,6 +159,7 @@ int Broker::StartService() {
       fs_context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     } catch (const std::exception& e) {
       LogError(e, kModule, "Feature server CA file " + settings_.fs_ca_file);
+      start_problems_.push_back("fs_ca_file " + settings_.fs_ca_file + ": " + e.what());
     }
   }
   fs_client_.store(std::make_shared<SoapHttpClient>(
@@ -142,6 +171,9 @@ int Broker::StartService() {
   if (!registry) {
     registry = std::make_shared<SqliteRegistry>(settings_.db_path, 3000);
     result = registry->Open();
+    if (result != kServiceOk)
+      start_problems_.push_back("registry " + settings_.db_path + ": cannot be opened (code " +
+                                std::to_string(result) + ")" + AccessReason(settings_.db_path));
   }
   if (result == kServiceOk) {
     // The registry is in place before a listener accepts, so no request ever finds the
@@ -191,6 +223,7 @@ int Broker::StartHTTP(const HttpFront& front) {
     return kHttpNotStarted;
   } catch (const std::exception& e) {
     LogError(e, kModule, "Start WSDL Service, code " + std::to_string(kHttpNotStarted));
+    start_problems_.push_back(std::string("http listener: ") + e.what());
     return kHttpNotStarted;
   }
 }
@@ -202,7 +235,8 @@ int Broker::StartHTTPS(const HttpFront& front) {
   int result = kNoListener;
   if (port > 0 && !https_listener_->Active()) {
     try {
-      CheckGenerateCertificate();
+      const std::string not_made =
+          EnsureServerCertificates(settings_.certificate_path, settings_.cert_password);
       const ServerCertificateFiles files(settings_.certificate_path);
       if (files.Complete()) {
         https_listener_->SetTlsContext(MakeServerTlsContext(files));
@@ -215,10 +249,16 @@ int Broker::StartHTTPS(const HttpFront& front) {
           LogNote("[ERROR] WSDL сервис(SSL) не запущен, порт " + std::to_string(port), 0);
         }
       } else {
-        LogNote("[ERROR] WSDL сервис(SSL) не запущен. Не найден путь - \"Certificate Path\" ", 0);
+        LogNote("[ERROR] WSDL сервис(SSL) не запущен. Не найден путь - \"Certificate Path\" " +
+                    LogText(settings_.certificate_path),
+                0);
+        start_problems_.push_back(
+            "https listener: no ca.cer, test.cer and test.key in " + settings_.certificate_path +
+            (not_made.empty() ? std::string() : "; they could not be made: " + not_made));
       }
     } catch (const std::exception& e) {
       LogError(e, kModule, "Start WSDL Service(SSL), code" + std::to_string(kNoListener));
+      start_problems_.push_back(std::string("https listener: ") + e.what());
       return kNoListener;
     }
   }

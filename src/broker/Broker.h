@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "broker/BrokerSettings.h"
 #include "broker/Metrics.h"
@@ -40,7 +41,8 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   // Without one the listeners answer 503.
   using FrontEnd = std::function<HttpFront(Broker&)>;
 
-  // ini_file empty: the executable's path with ".ini".
+  // ini_file empty: the executable's name with ".ini" in HomeDir(), read after ConfigFile()
+  // when that is set (util/ProcessPaths.h).
   explicit Broker(FrontEnd front_end = {}, std::string ini_file = "");
   ~Broker() override;
   Broker(const Broker&) = delete;
@@ -49,6 +51,9 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   const std::string& IniFile() const { return ini_file_; }
   // Another INI file; takes effect at the next ReadSettings.
   void SetIniFile(std::string ini_file) { ini_file_ = std::move(ini_file); }
+  // A settings file read before the INI file and never written; empty: none.
+  const std::string& ConfigFile() const { return config_file_; }
+  void SetConfigFile(std::string file) { config_file_ = std::move(file); }
 
   // The settings of the last ReadSettings. They change only there, which the caller does
   // while the service is stopped, so request threads read them without a lock.
@@ -58,6 +63,12 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   int ReadSettings();
   int StartService();
   int StopService();
+  // Why the last ReadSettings or StartService failed, or a listener with a port set did not
+  // start: one line per cause, naming the file, port or path and the system's reason. Empty
+  // after a clean start. Read on the thread that reads the settings and starts.
+  const std::vector<std::string>& StartProblems() const { return start_problems_; }
+  // Every listener with a port set runs.
+  bool AllListenersRun() const;
   void CheckGenerateCertificate();
 
   // The published operations.
@@ -109,7 +120,9 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   PxInfoSource InfoSource() const;
 
   std::string ini_file_;
+  std::string config_file_;
   BrokerSettings settings_;
+  std::vector<std::string> start_problems_;
 
   FrontEnd front_end_;
   // Set by a successful start, cleared by stop; requests take their own reference.

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
+#include "util/SettingsTable.h"
 
 namespace px {
 
@@ -55,12 +57,23 @@ struct BrokerSettings {
   ClientNetworks admin_network_list;
   bool admin_networks_bad = false;
 
+  // Settings of the log, checked here; the log's owner acts on them.
+  int log_keep_files = 0;      // PX/log_keep_files: old log files kept; 0: all
+  bool log_to_stderr = false;  // PX/log_to_stderr: each log line also on stderr as UTF-8
+
   std::string plexa_name;  // shown in PX_INFO; no key sets it
   std::string version_db;  // shown in PX_INFO; no key sets it
 };
 
-// Reads the file, writing the defaults of missing keys back into it (a new i_guid among
-// them). Raises when the file cannot be read or written.
-BrokerSettings ReadBrokerSettings(const std::string& ini_file);
+// Every key pxserver reads, with its type, accepted values and default: the table both
+// reading and checking go by. Defaults that are paths lie in HomeDir().
+std::vector<SettingKey> BrokerSettingsTable();
+
+// Reads ini_file, writing the defaults of missing keys back into it (a new i_guid among
+// them). A config_file, when given, is read first and never written: keys it has win, keys it
+// lacks come from ini_file as before (so a generated i_guid is kept there). Raises
+// SettingsError (util/SettingsTable.h) naming every value that does not fit, and
+// std::runtime_error when a file cannot be read or written; nothing is written then.
+BrokerSettings ReadBrokerSettings(const std::string& ini_file, const std::string& config_file = "");
 
 }  // namespace px

@@ -16,10 +16,10 @@ struct ServerCertificateFiles {
   bool Complete() const;
 };
 
-// Runs the certificate generator (work folder "PX_SSL" beside the executable) unless
-// "ca.cer" and "test.cer" are in cert_dir already. Its result is not used: the listener
-// looks for the files afterwards.
-void EnsureServerCertificates(const std::string& cert_dir, const std::string& password);
+// Runs the certificate generator (work folder "PX_SSL" in the home folder), which writes the
+// files into cert_dir, unless "ca.cer" and "test.cer" are there already. Returns why they
+// could not be made, or "" (the listener looks for the files afterwards all the same).
+std::string EnsureServerCertificates(const std::string& cert_dir, const std::string& password);
 
 // The context of an HTTPS listener: the server certificate and key, the CA as root
 // certificate, no client certificates asked for, TLS 1.2 at the lowest with forward-secret

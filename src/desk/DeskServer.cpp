@@ -22,9 +22,7 @@ constexpr int kListenerThreads = 256;
 constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
 std::string IniPathFor(const std::string& exe_path) {
-  std::filesystem::path p(exe_path);
-  p.replace_extension(".ini");
-  return p.string();
+  return HomeDir() + std::filesystem::path(exe_path).stem().string() + ".ini";
 }
 
 HttpResponse NoFrontEnd(HttpRequest&) {
@@ -56,14 +54,23 @@ ConnectionOpener DeskServer::Opener() const {
 
 int DeskServer::ReadIni() {
   is_started_ = false;
+  read_problems_.clear();
   try {
     std::optional<DeskSettings> read = ReadDeskSettings(ini_file_);
     if (!read) {
       LogNote("INI file not found!");
+      read_problems_.push_back(ini_file_ + ": no such settings file");
       return 1;
     }
     settings_ = std::move(*read);
+  } catch (const SettingsError& e) {
+    for (const SettingProblem& p : e.Problems()) {
+      read_problems_.push_back(p.Line());
+      LogNote("[ERROR] " + LogText(p.Line()));
+    }
+    return 1;
   } catch (const std::exception& e) {
+    read_problems_.push_back(e.what());
     LogError(e, kModule, "Read_Ini");
     return 1;
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "broker/Metrics.h"
 #include "broker/OperationSteps.h"
@@ -53,8 +54,12 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   // answers with an empty (nil) answer.
   bool IsActive() const { return active_; }
 
-  // Read_Ini: 0 read; 1 the file is missing ("INI file not found!") or could not be read.
+  // Read_Ini: 0 read; 1 the file is missing ("INI file not found!"), could not be read, or
+  // holds values that do not fit (each logged as an error line).
   int ReadIni();
+  // Why the last ReadIni failed, one line per cause naming the file (and section, key, value
+  // and what was expected); empty after a good reading.
+  const std::vector<std::string>& ReadProblems() const { return read_problems_; }
   // Check_DB: 0 the work database is usable (created with its tables when missing); 1 not.
   int CheckDb();
   // Start_Service: 1 when starting a listener raised an error, 0 otherwise; whether
@@ -112,6 +117,7 @@ class DeskServer final : public OrvexPlexaWS, public OperatorSettings {
   AnswerPtr CallFeatureServer(const TClientRequest& request, const FeatureServerAddress& address);
 
   std::string ini_file_;
+  std::vector<std::string> read_problems_;
   DeskSettings settings_;
   std::atomic<bool> active_{false};
 

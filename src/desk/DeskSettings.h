@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
+#include "util/SettingsTable.h"
 
 namespace px::desk {
 
@@ -52,9 +54,13 @@ struct DeskSettings {
   bool admin_networks_bad = false;  // unreadable list: nobody may register or remove
 };
 
-// Reads the file. A number that is not an integer, and a "Compression" that names no
-// encoding, give the default. Relative paths are taken from the executable's folder.
-// nullopt when the file does not exist; raises when it cannot be read.
+// Every key pxdesk reads, with its type, accepted values and default.
+std::vector<SettingKey> DeskSettingsTable();
+
+// Reads the file and checks every key against the table; never writes it. Relative paths
+// are taken from the home folder (util/ProcessPaths.h). nullopt when the file does not exist;
+// raises SettingsError naming every value that does not fit, and std::runtime_error when the
+// file cannot be read.
 std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file);
 
 }  // namespace px::desk

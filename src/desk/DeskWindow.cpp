@@ -163,7 +163,8 @@ void DeskWindow::BuildControls() {
 }
 
 void DeskWindow::StartUp(const DeskWindowFiles& files) {
-  InitLog("log_PX_", files.log_dir.empty() ? ExeDir() : files.log_dir);
+  // pxdesk has always written its log files into its own folder, not into Logs/.
+  InitLog("log_PX_", files.log_dir.empty() ? HomeDir() : files.log_dir);
   server_ = std::make_unique<DeskServer>(DeskWebFront, files.ini_file);
 
   connect(full_log_box_, &QCheckBox::toggled, this, &DeskWindow::OnFullLogToggled);

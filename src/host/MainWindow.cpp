@@ -126,10 +126,18 @@ void MainWindow::BuildControls() {
   log_memo_->setObjectName(QStringLiteral("LogMem"));
   log_memo_->setFixedHeight(156);
 
+  problems_ = new QLabel;
+  problems_->setObjectName(QStringLiteral("StartProblems"));
+  problems_->setStyleSheet(QStringLiteral("color: #b00000; padding: 4px"));
+  problems_->setWordWrap(true);
+  problems_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  problems_->hide();
+
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(panel);
+  layout->addWidget(problems_);
   layout->addWidget(tabs_, 1);
   layout->addWidget(log_memo_);
 }
@@ -157,15 +165,29 @@ void MainWindow::StartUp(const MainWindowFiles& files) {
   const std::string_view compression = EnumName(broker_->Compression());
   compression_box_->setCurrentText(QString::fromLatin1(compression.data(), compression.size()));
   // Without settings nothing starts: the boxes keep their first ports, the grids stay empty.
-  if (read != kServiceOk) return;
+  if (read != kServiceOk) {
+    ShowProblems();
+    return;
+  }
 
   edit_port_->setText(QString::number(broker_->HttpPortSetting()));
   edit_ssl_port_->setText(QString::number(broker_->HttpsPortSetting()));
   start_tried_ = true;
   // A failed start has logged its reason; the window opens all the same, Start enabled.
   broker_->StartService();
+  ShowProblems();
   ShowRegistry();
   UpdateControls();
+}
+
+void MainWindow::ShowProblems() {
+  QString text;
+  for (const std::string& line : broker_->StartProblems()) {
+    if (!text.isEmpty()) text += QLatin1Char('\n');
+    text += QString::fromStdString(line);
+  }
+  problems_->setText(text);
+  problems_->setVisible(!text.isEmpty());
 }
 
 void MainWindow::ShowRegistry() {
@@ -208,6 +230,7 @@ void MainWindow::OnStartClicked() {
   broker_->SetHttpsPort(*https);
   start_tried_ = true;
   broker_->StartService();
+  ShowProblems();
   ShowRegistry();
   UpdateControls();
 }

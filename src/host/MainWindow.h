@@ -13,6 +13,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTabWidget;
@@ -58,6 +59,8 @@ class MainWindow final : public QWidget {
   // Binds the grids to the running registry's tables (after each start and on Refresh).
   void ShowRegistry();
   void ClearGrids();
+  // Shows the server's start problems, or hides their line.
+  void ShowProblems();
   // Stops the server and closes the log, once.
   void ShutDown();
 
@@ -83,6 +86,9 @@ class MainWindow final : public QWidget {
   DataSetModel* addresses_ = nullptr;
   DataSetModel* types_ = nullptr;
   LogMemo* log_memo_ = nullptr;
+  // Why the last reading of the settings or start failed, as the service prints it; hidden
+  // while there is nothing to say.
+  QLabel* problems_ = nullptr;
   LogNotifier* log_notifier_ = nullptr;
   QTimer* idle_timer_ = nullptr;
 };

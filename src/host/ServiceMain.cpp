@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "broker/Broker.h"
@@ -34,21 +37,31 @@ void BlockStopSignals() {
 
 int RunService() {
   InitLog("Log_PX_Service");
+  if (!GetAppLog()) {
+    // The service runs on, but an administrator must know where its log is not.
+    const std::string dir = LogDir();
+    std::fprintf(stderr, "pxserver: no log file can be made in %s: %s\n", dir.c_str(),
+                 std::strerror(::access(dir.c_str(), W_OK | X_OK) == 0 ? EIO : errno));
+  }
   int status = 0;
   {
     Broker broker(BrokerFrontEnd);
     bool started = false;
     try {
-      started = broker.ReadSettings() == 0 && broker.StartService() == 0;
+      // In service mode every listener with a port set must run: a service that lost one
+      // would look healthy to its supervisor while half of it is missing.
+      started =
+          broker.ReadSettings() == 0 && broker.StartService() == 0 && broker.AllListenersRun();
     } catch (const std::exception& e) {
       LogError(e, "PX_Service", "ServiceStart");
     }
     if (!started) {
-      // The server has written its own error lines. A service with nothing listening must
-      // not look as if it runs: stop what did start and report the failure.
+      // The causes go to stderr (which journald keeps) as well as to the log.
       broker.StopService();
-      std::fprintf(stderr, "pxserver: the service did not start; see the log in %sLogs\n",
-                   ExeDir().c_str());
+      for (const std::string& problem : broker.StartProblems())
+        std::fprintf(stderr, "pxserver: %s\n", problem.c_str());
+      std::fprintf(stderr, "pxserver: the service did not start; the log is in %s\n",
+                   LogDir().c_str());
       status = 1;
     } else {
       std::printf("pxserver: running (http port %d, https port %d); stop with SIGTERM or Ctrl+C\n",

@@ -110,7 +110,7 @@ std::shared_ptr<RotatingLogFile> GetAppLog() {
 void InitLog(const std::string& Prefix, const std::string& logDir) {
   std::lock_guard<std::mutex> init(gInitMutex);
   try {
-    std::string dir = logDir.empty() ? ExeDir() + "Logs" : logDir;
+    std::string dir = logDir.empty() ? LogDir() : logDir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {

@@ -17,7 +17,7 @@ namespace px {
 // The process-wide log, or null. Created by InitLog, released by FreeLog.
 std::shared_ptr<RotatingLogFile> GetAppLog();
 
-// Creates the log in ExeDir() + "Logs" (or in logDir when given) as
+// Creates the log in LogDir() (or in logDir when given) as
 // <Prefix>_<date>_<time>.01.txt and writes "[NOTE] Start Application". Failure leaves
 // the process without a log and reports nothing. When the file reaches its limit it becomes
 // <...>.02.txt (replacing the one before) and a new .01 file starts.

@@ -72,22 +72,23 @@ TEST_P(ReadIniCases, ReadsAndRewrites) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, ReadIniCases,
     ::testing::Values(
-        IniCase{"ZeroSendTimeout", "[PX_CONNECTION]\nsend_timeout(s)=0\n", "PX_CONNECTION",
-                "send_timeout(s)", "30",
+        IniCase{"ZeroSendTimeoutMeansTheDefault", "[PX_CONNECTION]\nsend_timeout(s)=0\n",
+                "PX_CONNECTION", "send_timeout(s)", "0",
                 [](const Broker& s) { EXPECT_EQ(s.Settings().send_timeout_ms, 30000); }},
         IniCase{"TimeoutInSeconds", "[PX_CONNECTION]\nreceive_timeout(s)=5\n", "PX_CONNECTION",
                 "receive_timeout(s)", "5",
                 [](const Broker& s) { EXPECT_EQ(s.Settings().receive_timeout_ms, 5000); }},
-        IniCase{"NonNumericPort", "[PX_CONNECTION]\ndef_port=abc\n", "PX_CONNECTION", "def_port",
-                "7007", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 7007); }},
+        IniCase{"ZeroPortMeansTheDefault", "[PX_CONNECTION]\ndef_port=0\n", "PX_CONNECTION",
+                "def_port", "0", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 7007); }},
+        IniCase{"EmptyPortGetsTheDefaultWritten", "[PX_CONNECTION]\ndef_port=\n", "PX_CONNECTION",
+                "def_port", "7007", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 7007); }},
+        IniCase{"HighestPort", "[PX_CONNECTION]\ndef_port=65535\n", "PX_CONNECTION", "def_port",
+                "65535", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 65535); }},
         IniCase{"NegativePortStays", "[PX_CONNECTION]\nSSL_port=-1\n", "PX_CONNECTION", "SSL_port",
                 "-1", [](const Broker& s) { EXPECT_EQ(s.HttpsPortSetting(), -1); }},
         IniCase{"CompressionAnyCase", "[px_connection]\nCOMPRESSION=C_BASE64_LZ\n", "PX_CONNECTION",
                 "compression", "C_BASE64_LZ",
                 [](const Broker& s) { EXPECT_EQ(s.Compression(), TCompression::c_Base64_LZ); }},
-        IniCase{"UnknownCompressionFallsBack", "[PX_CONNECTION]\ncompression=gzip\n",
-                "PX_CONNECTION", "compression", "gzip",
-                [](const Broker& s) { EXPECT_EQ(s.Compression(), TCompression::c_Base64_ZLib); }},
         IniCase{"FullLogOn", "[PX]\nfull_log=1\n", nullptr, nullptr, nullptr,
                 [](const Broker& s) { EXPECT_TRUE(s.FullLog()); }},
         IniCase{"CertificatePathGetsSlash", "[PX]\ncertificate_path=/srv/certs\n", "PX",
@@ -128,11 +129,99 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(s.Settings().max_bytes_in_flight, std::uint64_t{7} << 20);
                   EXPECT_TRUE(s.Settings().admin_network_list.Contains("::1"));
                   EXPECT_FALSE(s.Settings().admin_network_list.Contains("127.0.0.1"));
-                }},
-        IniCase{"UnreadableAdminNetworksAcceptNobody",
-                "[PX_CONNECTION]\nadmin_networks=10.0.0.0/40\n", nullptr, nullptr, nullptr,
-                [](const Broker& s) { EXPECT_TRUE(s.Settings().admin_networks_bad); }}),
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A value that does not fit its key is refused, never replaced: the reading fails, names
+// file, section, key, value and what was expected, and writes nothing (not even the defaults
+// of the keys that are missing).
+struct BadValue {
+  const char* name;
+  const char* ini;
+  const char* says;  // after "<file>: "
+};
+
+void PrintTo(const BadValue& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadValueCases : public ReadIniTest, public ::testing::WithParamInterface<BadValue> {};
+
+TEST_P(BadValueCases, AreRefusedAndLeftAsWritten) {
+  InitLog("ini", (dir.Path() / "Logs").string());
+  const std::string ini = WriteIni(dir.Path(), GetParam().ini);
+  server.SetIniFile(ini);
+  EXPECT_EQ(server.ReadSettings(), kSettingsFailed);
+  const std::string line = ini + ": " + GetParam().says;
+  EXPECT_EQ(server.StartProblems(), std::vector<std::string>{line});
+  const std::string log = LogText();
+  FreeLog();
+  EXPECT_NE(log.find("[ERROR] " + line), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(ini), GetParam().ini);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadValueCases,
+    ::testing::Values(
+        BadValue{"PortPastTheRange", "[PX_CONNECTION]\ndef_port=70000\n",
+                 "[PX_CONNECTION] def_port=70000: expected a port number 1..65535, or 0 for "
+                 "7007, or below 0 for off"},
+        BadValue{"PortNotANumber", "[PX_CONNECTION]\nSSL_port=abc\n",
+                 "[PX_CONNECTION] SSL_port=abc: expected a port number 1..65535, or 0 for 7008, "
+                 "or below 0 for off"},
+        BadValue{"PortPastWhatAnIntHolds", "[PX_CONNECTION]\nSSL_port=-9999999999\n",
+                 "[PX_CONNECTION] SSL_port=-9999999999: expected a port number 1..65535, or 0 "
+                 "for 7008, or below 0 for off"},
+        BadValue{"TimeoutNotANumber", "[PX_CONNECTION]\nreceive_timeout(s)=abc\n",
+                 "[PX_CONNECTION] receive_timeout(s)=abc: expected a whole number 1..2147483"},
+        BadValue{"NegativeTimeout", "[PX_CONNECTION]\nconnect_timeout(s)=-5\n",
+                 "[PX_CONNECTION] connect_timeout(s)=-5: expected a whole number 1..2147483"},
+        BadValue{"UnknownCompression", "[PX_CONNECTION]\ncompression=c_Bogus\n",
+                 "[PX_CONNECTION] compression=c_Bogus: expected one of c_Base64, c_Base64_LZ or "
+                 "c_Base64_ZLib"},
+        BadValue{"FlagNotZeroOrOne", "[PX]\nfull_log=2\n", "[PX] full_log=2: expected 0 or 1"},
+        BadValue{"RequestLimitPastTheRange", "[PX_CONNECTION]\nmax_request_mb=5000\n",
+                 "[PX_CONNECTION] max_request_mb=5000: expected a whole number 1..4096, or below "
+                 "1 for 64"},
+        BadValue{"UnreadableAdminNetworks", "[PX_CONNECTION]\nadmin_networks=10.0.0.0/40\n",
+                 "[PX_CONNECTION] admin_networks=10.0.0.0/40: expected addresses or networks "
+                 "such as 127.0.0.0/8, ::1 (separated by commas)"},
+        BadValue{"LogRetentionNotANumber", "[PX]\nlog_keep_files=ten\n",
+                 "[PX] log_keep_files=ten: expected a whole number 0..100000"},
+        BadValue{"LogMirrorNotAFlag", "[PX]\nlog_to_stderr=yes\n",
+                 "[PX] log_to_stderr=yes: expected 0 or 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The settings an administrator owns (a conffile under /etc) are only read; the broker's own
+// defaults and identifier go to the INI file in its home folder.
+TEST_F(ReadIniTest, AReadOnlyConfigFileWinsAndIsNeverWritten) {
+  const std::string config_text = "[PX_CONNECTION]\r\ndef_port=7301\r\n";
+  const std::filesystem::path config = dir.Path() / "etc.ini";
+  std::ofstream(config, std::ios::binary) << config_text;
+  std::filesystem::permissions(config, std::filesystem::perms::owner_read);
+  server.SetConfigFile(config.string());
+  Load("[PX_CONNECTION]\ndef_port=7300\nSSL_port=7302\n");
+  EXPECT_EQ(server.HttpPortSetting(), 7301);
+  EXPECT_EQ(server.HttpsPortSetting(), 7302);
+  EXPECT_EQ(ReadFile(config), config_text);
+  EXPECT_EQ(Key("PX", "i_guid"), server.Settings().own_guid);
+  EXPECT_EQ(Key("PX_CONNECTION", "def_port"), "7300") << "the home file keeps its own value";
+
+  // A bad value in the config file is named with the config file's path.
+  std::filesystem::permissions(config, std::filesystem::perms::owner_all);
+  std::ofstream(config, std::ios::binary) << "[PX_CONNECTION]\ndef_port=x\n";
+  EXPECT_EQ(server.ReadSettings(), kSettingsFailed);
+  ASSERT_EQ(server.StartProblems().size(), 1u);
+  EXPECT_EQ(server.StartProblems()[0].rfind(config.string() + ": [PX_CONNECTION] def_port=x", 0),
+            0u)
+      << server.StartProblems()[0];
+
+  // A config file named but missing is a failure, not an empty file.
+  std::filesystem::remove(config);
+  EXPECT_EQ(server.ReadSettings(), kSettingsFailed);
+  ASSERT_EQ(server.StartProblems().size(), 1u);
+  EXPECT_NE(server.StartProblems()[0].find(config.string()), std::string::npos);
+}
 
 TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {
   Load("; operator's comment\n[PX]\nfull_log=0\n");
