@@ -73,7 +73,10 @@ TEST_P(Refusals, ExitWithTheCauseOnStderr) {
   // No library's source location, no bare "stoi".
   EXPECT_EQ(run.Output.find("/usr/include"), std::string::npos) << run.Output;
   EXPECT_EQ(run.Output.find(": stoi"), std::string::npos) << run.Output;
-  if (c.ini && c.status != 0) {
+  // A refused value is never overwritten, and nothing else is written either; a good file
+  // whose listener failed still gets the defaults of its missing keys.
+  const bool refused_value = c.says.front().find(": expected ") != std::string::npos;
+  if (c.ini && refused_value) {
     EXPECT_EQ(ReadFile(ini), written) << "a refused settings file is never rewritten";
   }
 }
