@@ -25,7 +25,11 @@ namespace {
 constexpr const char* kUsage =
     "Usage: pxserver [--home DIR] [--config FILE] [/svc | /install | /uninstall]\n"
     "       pxserver --help | --version\n"
+#ifdef PX_HEADLESS
+    "  (no argument)  (this build has no window: pxserver-desktop has it)\n"
+#else
     "  (no argument)  open the main window, which starts the broker\n"
+#endif
     "  /svc           run the broker in the foreground until SIGTERM or Ctrl+C\n"
     "  /install       add and enable a systemd unit that runs \"pxserver /svc\"\n"
     "  /uninstall     disable and remove that unit\n"
@@ -35,7 +39,9 @@ constexpr const char* kUsage =
     "                 (default: the PX_CONFIG environment variable, else none)\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
+#ifndef PX_HEADLESS
     "The window also takes Qt's own options (-platform NAME, -style NAME, ...).\n"
+#endif
     "PX_LOG_DIR names another log folder than DIR/Logs.\n";
 
 }  // namespace
