@@ -29,7 +29,7 @@ desktop_deb=$(ls "$out"/pxbroker-desktop_*.deb)
 echo "package-check: built $(basename "$broker_deb") $(basename "$desktop_deb")"
 
 # lintian: errors fail the check; warnings are printed (the README says why each stays).
-lintian --fail-on error --no-tag-display-limit "$broker_deb" "$desktop_deb" ||
+lintian --fail-on error --tag-display-limit 0 "$broker_deb" "$desktop_deb" ||
   fail "lintian reports errors"
 
 exposure=$(systemd-analyze security --offline=true "$build/packaging/pxbroker.service" 2>&1 |

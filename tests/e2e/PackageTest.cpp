@@ -147,7 +147,7 @@ TEST_F(DebianPackages, FilesLieWhereDebianExpectsThem) {
 
 TEST_F(DebianPackages, LintianFindsNoError) {
   if (!OnPath("lintian")) GTEST_SKIP() << "lintian is not installed";
-  const ProcessResult lint = RunTool("lintian", {"--fail-on", "error", "--no-tag-display-limit",
+  const ProcessResult lint = RunTool("lintian", {"--fail-on", "error", "--tag-display-limit", "0",
                                                  broker.string(), desktop.string()});
   EXPECT_EQ(lint.Status, 0) << lint.Output;
   EXPECT_EQ(lint.Output.find("\nE: "), std::string::npos) << lint.Output;

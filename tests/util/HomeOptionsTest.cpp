@@ -1,9 +1,8 @@
 // --home and --config: taken out of the arguments wherever they stand, the rest kept in order.
-#include "util/HomeOptions.h"
-
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "util/HomeOptions.h"
 #include "util/ProcessPaths.h"
 
 namespace px {
@@ -24,8 +23,9 @@ class HomeOptionsTest : public ::testing::Test {
 };
 
 TEST_F(HomeOptionsTest, AreTakenOutAndSetTheFolders) {
-  std::vector<std::string> words{"pxserver", "--home", dir.Path().string(), "/svc",
-                                 "--config=/etc/px.ini", "-platform", "offscreen"};
+  std::vector<std::string> words{
+      "pxserver",  "--home",   dir.Path().string(), "/svc", "--config=/etc/px.ini",
+      "-platform", "offscreen"};
   std::vector<char*> args = Args(words);
   EXPECT_EQ(TakeHomeOptions(args, true), "");
   ASSERT_EQ(args.size(), 4u);
