@@ -12,11 +12,12 @@ build_pkgs=(cmake g++ make pkg-config openssl curl
 # GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
 # chromium for the web pages, the ODBC drivers (FreeTDS for SQL Server, SQLite's for the
 # tests), clang-format for the format check, clang with libFuzzer for the fuzz targets,
-# Prometheus' own parser for the metrics page, lintian for the Debian packages.
+# Prometheus' own parser for the metrics page, lintian and systemd-analyze (systemd) for the
+# Debian packages.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   wrk sqlite3 procps curl python3 chromium fonts-liberation tdsodbc libsqliteodbc
   clang-format python3-zeep libxml2-utils xvfb xauth clang libclang-rt-14-dev
-  python3-prometheus-client lintian)
+  python3-prometheus-client lintian systemd)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi
