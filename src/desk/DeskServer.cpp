@@ -135,10 +135,14 @@ void DeskServer::StartHttp(const HttpHandler& handler) {
 void DeskServer::StartHttps(const HttpHandler& handler) {
   const int port = https_port_;
   if (port <= 0 || https_listener_->Active()) return;
-  CheckGenerateCertificate();
+  const std::string not_made =
+      EnsureServerCertificates(settings_.certificate_path, settings_.cert_password);
   const ServerCertificateFiles files(settings_.certificate_path);
   if (!files.Complete()) {
-    LogNote("[ERROR] WSDL service(SSL) not running. Not found files in \"Certificate Path\" ");
+    // The folder, and why the files could not be made there, so the operator can act.
+    LogNote("[ERROR] WSDL service(SSL) not running. Not found files in \"Certificate Path\" " +
+            LogText(settings_.certificate_path) +
+            (not_made.empty() ? std::string() : "; they could not be made: " + LogText(not_made)));
     return;
   }
   https_listener_->SetTlsContext(MakeServerTlsContext(files));
