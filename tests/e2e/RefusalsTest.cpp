@@ -104,6 +104,7 @@ const std::string kTwoBad = ServerIni("max_threads=lots\nfs_keep_alive=2\n");
 const std::string kPortTaken = "[PX_CONNECTION]\ndef_port={busy}\nSSL_port=-1\n";
 const std::string kNoCertificates =
     "[PX]\ncertificate_path={home}/missing\n[PX_CONNECTION]\ndef_port=-1\nSSL_port={free}\n";
+const std::string kNoRegistryFolder = ServerIni("db_path={home}/none/reg.pxdb\n");
 const std::string kDeskPort = "[PX_CONNECTION]\ndef_port=70000\n";
 const std::string kDeskCompression = "[PX_CONNECTION]\nCompression=c_Bogus\n";
 
@@ -176,6 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 {"pxserver: https listener: no ca.cer, test.cer and test.key in {home}/missing/; "
                  "they could not be made: {home}/missing/: No such file or directory"}},
+        Refusal{"ServerRegistryFolderMissing",
+                kServer,
+                kNoRegistryFolder.c_str(),
+                kSvc,
+                1,
+                {"pxserver: registry {home}/none/reg.pxdb: cannot be opened (code 100): "
+                 "{home}/none: No such file or directory"}},
         Refusal{"ServerHomeMissing",
                 kServer,
                 nullptr,
