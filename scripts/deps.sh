@@ -4,18 +4,20 @@
 set -euo pipefail
 
 # dpkg-dev: the Debian package (cpack -G DEB) computes its dependencies with dpkg-shlibdeps.
-build_pkgs=(cmake g++ make pkg-config openssl
+# Boost 1.81, not Debian's default 1.74: see below. curl: README's "Try it" waits with it.
+build_pkgs=(cmake g++ make pkg-config openssl curl
   libpoco-dev libboost1.81-dev libpugixml-dev libsqlite3-dev zlib1g-dev libssl-dev unixodbc-dev qt6-base-dev
   dpkg-dev)
 # Test peers and tools: a SOAP stack written elsewhere (Perl's SOAP::Lite),
 # GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
 # chromium for the web pages, the ODBC drivers (FreeTDS for SQL Server, SQLite's for the
 # tests), clang-format for the format check, clang with libFuzzer for the fuzz targets,
-# Prometheus' own parser for the metrics page.
+# Prometheus' own parser for the metrics page, lintian and systemd-analyze (systemd) for the
+# Debian packages.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   wrk sqlite3 procps curl python3 chromium fonts-liberation tdsodbc libsqliteodbc
   clang-format python3-zeep libxml2-utils xvfb xauth clang libclang-rt-14-dev
-  python3-prometheus-client)
+  python3-prometheus-client lintian systemd)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi
@@ -28,8 +30,31 @@ for p in "${pkgs[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# The listeners use Asio's cancellation slots, which came with Boost 1.77, so Debian 12's
+# default Boost (1.74, libboost-dev) cannot build them. Debian's libboost1.81-dev conflicts
+# with libboost1.74-dev: installing it would make apt remove that one and everything built on
+# it. Never do that behind the administrator's back.
+for p in "${missing[@]}"; do
+  [ "$p" = libboost1.81-dev ] || continue
+  old=$({ dpkg-query -W -f='${Package} ${Status}\n' libboost1.74-dev libboost-dev 2>/dev/null ||
+    true; } | awk '/install ok installed/ {printf "%s ", $1}')
+  if [ -n "$old" ]; then
+    cat >&2 <<MSG
+deps.sh: the broker needs Boost 1.81 (libboost1.81-dev): its listeners use Asio's
+cancellation slots, which Boost 1.74 does not have. Installing libboost1.81-dev here would
+make apt remove the installed ${old% }, and every package that depends on it.
+Nothing was installed or removed. Either remove ${old% } yourself
+(apt-get remove ${old% }; check what apt says it would remove as well), or build on a
+machine or container without it.
+MSG
+    exit 1
+  fi
+done
+
 echo "Installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 $SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# --no-remove: should anything still need a package removed, apt stops instead.
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends --no-remove \
+  "${missing[@]}"

@@ -18,6 +18,7 @@
 #include "net/TlsServerContext.h"
 #include "soap/SoapDispatch.h"
 #include "soap/WsdlDocuments.h"
+#include "util/SettingsTable.h"
 #include "util/Version.h"
 
 namespace {
@@ -112,7 +113,8 @@ int ToInt(const std::string& text, const char* what) {
     if (used == text.size() && v >= 0) return v;
   } catch (const std::exception&) {
   }
-  throw std::invalid_argument(std::string("invalid ") + what + ": " + text);
+  throw std::invalid_argument(std::string("invalid ") + what + ": " + text +
+                              " (expected a whole number 0 or more)");
 }
 
 Options ParseArgs(int argc, char** argv) {
@@ -130,7 +132,7 @@ Options ParseArgs(int argc, char** argv) {
     if (i + 1 >= argc) throw std::invalid_argument("missing value after " + arg);
     const std::string value = argv[++i];
     if (arg == "--port")
-      o.Port = ToInt(value, "port");
+      o.Port = px::ParsePort(value, true);
     else if (arg == "--host")
       o.Host = value;
     else if (arg == "--mode")

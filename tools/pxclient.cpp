@@ -2,8 +2,10 @@
 // lists structures, sends requests and fetches the broker's certificates.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
 #include "util/Files.h"
+#include "util/SettingsTable.h"
 #include "util/Version.h"
 
 namespace {
@@ -71,10 +74,33 @@ struct Args {
   }
 };
 
-std::string ReadFileOrThrow(const std::string& path) {
+// A usage error naming the argument and the file and the system's reason.
+[[noreturn]] void Unreadable(const std::string& what, const std::string& path) {
+  const int error = errno;
+  throw std::invalid_argument(what + " " + path +
+                              ": cannot be read: " + std::strerror(error ? error : EIO));
+}
+
+std::string ReadFileOrThrow(const std::string& path, const std::string& what) {
+  errno = 0;
   std::optional<std::string> text = px::TryReadFile(path);
-  if (!text) throw std::invalid_argument("cannot read " + path);
+  if (!text) Unreadable(what, path);
   return std::move(*text);
+}
+
+// A port in the URL must be one: a number past 65535 would reach another port.
+void CheckUrlPort(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::string authority = url.substr(host, url.find('/', host) - host);
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return;
+  try {
+    px::ParsePort(authority.substr(colon + 1), false);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("--url " + url + ": " + e.what());
+  }
 }
 
 std::string StructuresDocument(const std::vector<std::string>& names) {
@@ -134,10 +160,17 @@ int Run(int argc, char** argv) {
       enc = *c;
     } else if (opt == "--cacert") {
       cacert = args.Next("--cacert value");
+      errno = 0;
+      if (::access(cacert.c_str(), R_OK) != 0) Unreadable("--cacert", cacert);
     } else if (opt == "--insecure") {
       insecure = true;
     } else if (opt == "--timeout") {
-      timeout = std::stoi(args.Next("--timeout value"));
+      const std::string value = args.Next("--timeout value");
+      const std::optional<long long> ms = px::ParseInteger(value);
+      if (!ms || *ms < 1 || *ms > 2147483647)
+        throw std::invalid_argument("--timeout " + value +
+                                    ": expected milliseconds, a whole number 1..2147483647");
+      timeout = static_cast<int>(*ms);
     } else if (opt == "--id") {
       id = args.Next("--id value");
     } else if (opt == "--verbose") {
@@ -149,6 +182,7 @@ int Run(int argc, char** argv) {
     }
   }
   const std::string command = args.Next("command");
+  CheckUrlPort(url);
   if (url.find("/soap") == std::string::npos) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += "/soap/OrvexPlexaWS";
@@ -187,9 +221,9 @@ int Run(int argc, char** argv) {
       else if (opt == "--structure")
         names.push_back(args.Next("--structure value"));
       else if (opt == "--structures-file")
-        list = ReadFileOrThrow(args.Next("file name"));
+        list = ReadFileOrThrow(args.Next("file name"), "--structures-file");
       else if (opt == "--file") {
-        const std::string xml = ReadFileOrThrow(args.Next("file name"));
+        const std::string xml = ReadFileOrThrow(args.Next("file name"), "--file");
         pugi::xml_document doc;
         if (!doc.load_string(xml.c_str()))
           throw std::invalid_argument("registration file is not XML");
@@ -239,7 +273,7 @@ int Run(int argc, char** argv) {
       if (opt == "--data")
         data = args.Next("--data value");
       else if (opt == "--data-file")
-        data = ReadFileOrThrow(args.Next("file name"));
+        data = ReadFileOrThrow(args.Next("file name"), "--data-file");
       else if (opt == "--fsguid")
         fsguid = args.Next("--fsguid value");
       else if (opt == "--action") {

@@ -109,11 +109,15 @@ std::shared_ptr<FeatureServerRegistry> Broker::OperationRegistry() const {
   return registry;
 }
 
-bool Broker::Healthy() const {
-  auto registry = registry_.load();
-  if (!registry || !IsStarted()) return false;
+bool Broker::AllListenersRun() const {
   if (http_port_ > 0 && !http_listener_->Active()) return false;
   if (https_port_ > 0 && !https_listener_->Active()) return false;
+  return true;
+}
+
+bool Broker::Healthy() const {
+  auto registry = registry_.load();
+  if (!registry || !IsStarted() || !AllListenersRun()) return false;
   return registry->Answers();
 }
 
@@ -149,6 +153,7 @@ std::string Broker::NewIdentifier() {
 }
 
 int Broker::StartService() {
+  start_problems_.clear();
   SoapClientOptions options;
   options.max_answer_bytes = settings_.max_request_bytes;
   options.keep_alive = settings_.fs_keep_alive;
@@ -160,6 +165,7 @@ int Broker::StartService() {
   } catch (const std::exception& e) {
     // Feature servers with certificates of their own CA stay unreachable; the rest work.
     log_.Error(e, kModule, "Feature server CA file " + settings_.fs_ca_file);
+    start_problems_.push_back("fs_ca_file " + settings_.fs_ca_file + ": " + e.what());
     options.ca_file.clear();
     client = std::make_shared<SoapHttpClient>(options);
   }
@@ -171,6 +177,11 @@ int Broker::StartService() {
     OpenedRegistry opened = opener_(log_);
     registry = std::move(opened.registry);
     result = registry ? opened.code : kStoreOpenFailed;
+    if (result != kServiceOk) {
+      start_problems_.push_back(!opened.problem.empty() ? opened.problem
+                                                        : "registry: cannot be opened (code " +
+                                                              std::to_string(result) + ")");
+    }
   }
   if (result != kServiceOk || !registry) {
     if (!policy_.texts.registry_not_opened.empty()) {
@@ -225,6 +236,7 @@ int Broker::StartHttp(const HttpHandler& handler) {
     return kHttpNotStarted;
   } catch (const std::exception& e) {
     log_.Error(e, kModule, t.http_start_error_action);
+    start_problems_.push_back(std::string("http listener: ") + e.what());
     return policy_.start_reports_outcome ? kHttpNotStarted : kListenerRaised;
   }
 }
@@ -234,10 +246,17 @@ int Broker::StartHttps(const HttpHandler& handler) {
   const int port = https_port_;
   if (port <= 0 || https_listener_->Active()) return kNoListener;
   try {
-    CheckGenerateCertificate();
+    const std::string not_made =
+        EnsureServerCertificates(settings_.certificate_path, settings_.cert_password, log_);
     const ServerCertificateFiles files(settings_.certificate_path);
     if (!files.Complete()) {
-      log_.Note(t.https_no_certificates);
+      // The folder, and why the files could not be made there, so the operator can act.
+      const std::string why =
+          not_made.empty() ? std::string() : "; they could not be made: " + not_made;
+      log_.Note(std::string(t.https_no_certificates) + LogText(settings_.certificate_path) +
+                LogText(why));
+      start_problems_.push_back("https listener: no ca.cer, test.cer and test.key in " +
+                                settings_.certificate_path + why);
       return kNoListener;
     }
     https_listener_->SetTlsContext(MakeServerTlsContext(files));
@@ -251,12 +270,13 @@ int Broker::StartHttps(const HttpHandler& handler) {
     return kNoListener;
   } catch (const std::exception& e) {
     log_.Error(e, kModule, t.https_start_error_action);
+    start_problems_.push_back(std::string("https listener: ") + e.what());
     return policy_.start_reports_outcome ? kNoListener : kListenerRaised;
   }
 }
 
 void Broker::CheckGenerateCertificate() {
-  EnsureServerCertificates(settings_.certificate_path, settings_.cert_password, log_);
+  (void)EnsureServerCertificates(settings_.certificate_path, settings_.cert_password, log_);
 }
 
 void Broker::RegisterSelf(FeatureServerRegistry& registry) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "broker/Metrics.h"
 #include "broker/OperatorSettings.h"
@@ -61,6 +62,9 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   struct OpenedRegistry {
     std::shared_ptr<FeatureServerRegistry> registry;  // null: none could be had
     int code = kServiceOk;                            // why not
+    // Why not, for the operator: what could not be opened and the system's reason; empty
+    // when the code says all there is.
+    std::string problem;
   };
   using RegistryOpener = std::function<OpenedRegistry(Log&)>;
   // Makes the listeners' handler at each start; the host builds the web front here. Without
@@ -84,6 +88,12 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   int StartService();
   // Stops both listeners, waiting for their requests; pxserver also lets its registry go.
   int StopService();
+  // Why the last start failed, or a listener with a port set did not start: one line per
+  // cause, naming the file, port or path and the system's reason. Empty after a clean start.
+  // Read on the thread that starts.
+  const std::vector<std::string>& StartProblems() const { return start_problems_; }
+  // Every listener with a port set runs.
+  bool AllListenersRun() const;
   // Makes the certificate authority and the server certificate when they are missing.
   void CheckGenerateCertificate();
 
@@ -167,6 +177,7 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   const std::unique_ptr<HttpListener> https_listener_;
   BrokerMetrics metrics_;
   FeatureServerCallCounter fs_calls_;
+  std::vector<std::string> start_problems_;
 
   std::mutex random_mutex_;  // guards random_
   std::mt19937 random_;

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "logging/Log.h"
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
+#include "util/SettingsTable.h"
 
 namespace px {
 
@@ -60,9 +62,17 @@ struct BrokerSettings {
   std::string version_db;  // shown in PX_INFO; no key sets it
 };
 
-// Reads the file, writing the defaults of missing keys back into it (a new i_guid among
-// them). Warnings (an unknown value replaced) go to log. Raises when the file cannot be read
-// or written.
-BrokerSettings ReadBrokerSettings(const std::string& ini_file, Log& log);
+// Every key pxserver reads, with its type, accepted values and default: the table both
+// reading and checking go by. Defaults that are paths lie in HomeDir().
+std::vector<SettingKey> BrokerSettingsTable();
+
+// Reads ini_file, writing the defaults of missing keys back into it (a new i_guid among
+// them). A config_file, when given, is read first and never written: keys it has win, keys it
+// lacks come from ini_file as before (so a generated i_guid is kept there). Every value that
+// does not fit is logged as an error line of its own and raised together as SettingsError
+// (util/SettingsTable.h); nothing is written then. Raises std::runtime_error when a file
+// cannot be read or written.
+BrokerSettings ReadBrokerSettings(const std::string& ini_file, Log& log,
+                                  const std::string& config_file = "");
 
 }  // namespace px

@@ -15,89 +15,125 @@ namespace px {
 
 namespace {
 
-std::optional<int> ParseInteger(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+// Every file is found from the home folder (the executable's unless --home or PX_HOME say
+// otherwise), never from the current one. A leading ".\\" (as files written on Windows have
+// it) means that folder too.
+std::string FromHomeDir(const std::string& path) {
+  if (path.empty() || std::filesystem::path(path).is_absolute()) return path;
+  if (path.rfind("./", 0) == 0 || path.rfind(".\\", 0) == 0) return HomeDir() + path.substr(2);
+  if (path == ".") return HomeDir();
+  return HomeDir() + path;
 }
 
-// Every file is found from the executable's folder, never from the current one. A leading
-// ".\\" (as files written on Windows have it) means that folder too.
-std::string FromExeDir(const std::string& path) {
-  if (path.empty() || std::filesystem::path(path).is_absolute()) return path;
-  if (path.rfind("./", 0) == 0 || path.rfind(".\\", 0) == 0) return ExeDir() + path.substr(2);
-  if (path == ".") return ExeDir();
-  return ExeDir() + path;
+constexpr const char* kType = "PX_TYPE";
+constexpr const char* kConn = "PX_CONNECTION";
+
+SettingKey Key(const char* section, const char* key, SettingType type, std::string def) {
+  SettingKey k{section, key, type};
+  k.def = std::move(def);
+  return k;
+}
+
+SettingKey Integer(const char* key, long long min, long long max, std::string def,
+                   std::string below = "") {
+  SettingKey k = Key(kConn, key, SettingType::Integer, std::move(def));
+  k.min = min;
+  k.max = max;
+  k.below = std::move(below);
+  return k;
+}
+
+SettingKey Port(const char* key) {
+  SettingKey k = Key(kConn, key, SettingType::Port, "0");
+  k.below = "0 or less for off";
+  return k;
 }
 
 }  // namespace
+
+std::vector<SettingKey> DeskSettingsTable() {
+  SettingKey compression = Key(kConn, "Compression", SettingType::Choice, "c_Base64");
+  compression.choices.assign(kCompressionNames.begin(), kCompressionNames.end());
+  return {
+      Key(kType, "name", SettingType::Text, ""),
+      Key(kType, "i_guid", SettingType::Text, ""),
+      Key(kType, "plexa_guid", SettingType::Text, ""),
+      Key(kConn, "proxy_host", SettingType::Text, ""),
+      Key(kConn, "tcp_host", SettingType::Text, ""),
+      Key(kType, "full_log", SettingType::Flag, "0"),
+      Port("def_port"),
+      Port("SSL_port"),
+      Port("proxy_port"),
+      Integer("ConnectTimeout", 0, 2147483647, "120000"),
+      Integer("ReceiveTimeout", 0, 2147483647, "120000"),
+      Integer("SendTimeout", 0, 2147483647, "120000"),
+      Integer("DB_Connect_Count", 1, 1000, "10", "10"),
+      compression,
+      Key(kConn, "work_UDL", SettingType::Text, "MSSQL.udl"),
+      Key(kConn, "CertificatePath", SettingType::Text, "./"),
+      Key(kConn, "WORK_DB_NAME", SettingType::Text, "ORVEX_PLEXA_SERVER_v1_0"),
+      Key(kConn, "odbc_driver", SettingType::Text, "FreeTDS"),
+      Key(kConn, "CertPassword", SettingType::Text, "60291735"),
+      Integer("MaxDecodedMB", 1, 65536, "64", "64"),
+      Integer("MaxInFlightMB", 1, 1048576, "256", "256"),
+      Integer("MaxXmlNodes", 1, 2147483647, "1000000", "1000000"),
+      Integer("FsMaxCalls", 1, 1000000, "64", "no bound"),
+      Key(kConn, "AdminNetworks", SettingType::Networks, ""),
+  };
+}
 
 std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file, Log& log) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(ini_file, ec)) return std::nullopt;
   const IniFile ini(ini_file);
-  DeskSettings s;
-  const std::string TYPE = "PX_TYPE", CONN = "PX_CONNECTION";
-  auto text = [&](const std::string& section, const char* key, const std::string& def) {
-    return ini.Read(section, key).value_or(def);
-  };
-  auto integer = [&](const std::string& section, const char* key, int def) {
-    const auto value = ini.Read(section, key);
-    return value ? ParseInteger(*value).value_or(def) : def;
-  };
-
-  // In the order the keys have always been read.
-  s.plexa_name = text(TYPE, "name", "");
-  s.own_guid = text(TYPE, "i_guid", "");
-  s.type_guid = text(TYPE, "plexa_guid", "");
-  s.proxy_host = text(CONN, "proxy_host", "");
-  s.tcp_host = text(CONN, "tcp_host", "");
-  s.full_log = integer(TYPE, "full_log", 0) != 0;
-  s.http_port = integer(CONN, "def_port", 0);
-  s.https_port = integer(CONN, "SSL_port", 0);
-  s.proxy_port = integer(CONN, "proxy_port", 0);
-  s.connect_timeout_ms = integer(CONN, "ConnectTimeout", 120000);
-  s.receive_timeout_ms = integer(CONN, "ReceiveTimeout", 120000);
-  s.send_timeout_ms = integer(CONN, "SendTimeout", 120000);
-  s.pool_size = integer(CONN, "DB_Connect_Count", 10);
-
-  const std::string compression = text(CONN, "Compression", "c_Base64");
-  if (auto found = EnumFromNameNoCaseAscii<TCompression>(kCompressionNames, compression)) {
-    s.compression = *found;
-  } else {
-    s.compression = TCompression::c_Base64;
-    log.Note("[WARNING] Unknown compression \"" + compression + "\", c_Base64 is used");
+  // Never written: pxdesk's file is the operator's alone.
+  SettingValues v;
+  try {
+    v = ReadSettingsTable(DeskSettingsTable(), {&ini}, nullptr);
+  } catch (const SettingsError& e) {
+    for (const SettingProblem& p : e.Problems()) log.Note("[ERROR] " + LogText(p.Line()));
+    throw;
   }
+  auto integer = [&](const char* key) { return static_cast<int>(v.Integer(key)); };
+  auto at_least_1 = [&](const char* key, int def) {
+    const int n = integer(key);
+    return n > 0 ? n : def;
+  };
 
-  s.udl_path = FromExeDir(text(CONN, "work_UDL", ExeDir() + "MSSQL.udl"));
-  s.certificate_path = FromExeDir(text(CONN, "CertificatePath", "./"));
-  if (s.certificate_path.empty()) s.certificate_path = ExeDir();
+  DeskSettings s;
+  s.plexa_name = v.Text("name");
+  s.own_guid = v.Text("i_guid");
+  s.type_guid = v.Text("plexa_guid");
+  s.proxy_host = v.Text("proxy_host");
+  s.tcp_host = v.Text("tcp_host");
+  s.full_log = v.Flag("full_log");
+  s.http_port = integer("def_port");
+  s.https_port = integer("SSL_port");
+  s.proxy_port = integer("proxy_port");
+  s.connect_timeout_ms = integer("ConnectTimeout");
+  s.receive_timeout_ms = integer("ReceiveTimeout");
+  s.send_timeout_ms = integer("SendTimeout");
+  // The pool treats a size below 1 as 10 itself; the value is kept as read.
+  s.pool_size = integer("DB_Connect_Count");
+  s.compression =
+      EnumFromNameNoCaseAscii<TCompression>(kCompressionNames, v.Text("Compression")).value();
+
+  s.udl_path = FromHomeDir(v.Text("work_UDL"));
+  s.certificate_path = FromHomeDir(v.Text("CertificatePath"));
+  if (s.certificate_path.empty()) s.certificate_path = HomeDir();
   if (s.certificate_path.back() != '/') s.certificate_path += '/';
-  s.database_name = text(CONN, "WORK_DB_NAME", "ORVEX_PLEXA_SERVER_v1_0");
+  s.database_name = v.Text("WORK_DB_NAME");
   s.version_db = "v1.0";
 
-  s.odbc_driver = text(CONN, "odbc_driver", "FreeTDS");
-  s.cert_password = text(CONN, "CertPassword", "60291735");
-  if (s.cert_password.empty()) s.cert_password = "60291735";
+  s.odbc_driver = v.Text("odbc_driver");
+  s.cert_password = v.Text("CertPassword");
 
-  const int decoded_mb = integer(CONN, "MaxDecodedMB", 64);
-  s.max_decoded_bytes = static_cast<std::size_t>(decoded_mb > 0 ? decoded_mb : 64) << 20;
-  const int in_flight_mb = integer(CONN, "MaxInFlightMB", 256);
-  s.max_bytes_in_flight = std::uint64_t(in_flight_mb > 0 ? in_flight_mb : 256) << 20;
-  const int nodes = integer(CONN, "MaxXmlNodes", 1000000);
-  s.max_xml_nodes = static_cast<std::size_t>(nodes > 0 ? nodes : 1000000);
-  s.fs_max_calls = integer(CONN, "FsMaxCalls", 64);
-  s.admin_networks = text(CONN, "AdminNetworks", "");
-  try {
-    s.admin_network_list = ClientNetworks::Parse(s.admin_networks);
-  } catch (const std::invalid_argument& e) {
-    s.admin_networks_bad = true;
-    log.Note(std::string("[WARNING] AdminNetworks: ") + e.what() +
-             "; registration and removal are refused from every address");
-  }
+  s.max_decoded_bytes = static_cast<std::size_t>(at_least_1("MaxDecodedMB", 64)) << 20;
+  s.max_bytes_in_flight = std::uint64_t(at_least_1("MaxInFlightMB", 256)) << 20;
+  s.max_xml_nodes = static_cast<std::size_t>(at_least_1("MaxXmlNodes", 1000000));
+  s.fs_max_calls = integer("FsMaxCalls");
+  s.admin_networks = v.Text("AdminNetworks");
+  s.admin_network_list = ClientNetworks::Parse(s.admin_networks);  // checked by the table
   return s;
 }
 

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "logging/Log.h"
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
+#include "util/SettingsTable.h"
 
 namespace px {
 
@@ -34,7 +36,7 @@ struct DeskSettings {
   int send_timeout_ms = 0;     // PX_CONNECTION/SendTimeout (default 120000)
   int pool_size = 0;           // PX_CONNECTION/DB_Connect_Count (default 10; below 1: 10)
   TCompression compression = TCompression::c_Base64;  // PX_CONNECTION/Compression
-  std::string udl_path;          // PX_CONNECTION/work_UDL (default MSSQL.udl beside the program)
+  std::string udl_path;          // PX_CONNECTION/work_UDL (default MSSQL.udl in the home folder)
   std::string certificate_path;  // PX_CONNECTION/CertificatePath, ending in '/'
   std::string database_name;     // PX_CONNECTION/WORK_DB_NAME (default ORVEX_PLEXA_SERVER_v1_0)
   std::string version_db;        // the registry's version: "v1.0" once read
@@ -53,9 +55,13 @@ struct DeskSettings {
   bool admin_networks_bad = false;  // unreadable list: nobody may register or remove
 };
 
-// Reads the file. A number that is not an integer, and a "Compression" that names no
-// encoding, give the default. Relative paths are taken from the executable's folder.
-// nullopt when the file does not exist; raises when it cannot be read.
+// Every key pxdesk reads, with its type, accepted values and default.
+std::vector<SettingKey> DeskSettingsTable();
+
+// Reads the file and checks every key against the table; never writes it. Relative paths
+// are taken from the home folder (util/ProcessPaths.h). nullopt when the file does not exist;
+// raises SettingsError naming every value that does not fit (each also logged as an error line
+// of its own), and std::runtime_error when the file cannot be read.
 std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file, Log& log);
 
 }  // namespace px

@@ -1,6 +1,7 @@
 #include "broker/Metrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -37,9 +38,11 @@ std::string LabelValue(const std::string& text) {
 std::string Number(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The shortest text that reads back as the same double (0.005, not 0.0050000000000000001),
+  // as Prometheus' own clients print it: a query on le="0.005" must match.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ec == std::errc() ? end : buf);
 }
 
 void Header(std::ostringstream& out, const char* name, const char* help, const char* type) {

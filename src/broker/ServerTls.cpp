@@ -1,5 +1,9 @@
 #include "broker/ServerTls.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "certs/CertificateGenerator.h"
@@ -23,16 +27,23 @@ bool ServerCertificateFiles::Complete() const {
   return FileExists(ca) && FileExists(cert) && FileExists(key);
 }
 
-void EnsureServerCertificates(const std::string& cert_dir, const std::string& password, Log& log) {
+std::string EnsureServerCertificates(const std::string& cert_dir, const std::string& password,
+                                     Log& log) {
   const ServerCertificateFiles files(cert_dir);
-  if (FileExists(files.ca) && FileExists(files.cert)) return;
+  if (FileExists(files.ca) && FileExists(files.cert)) return "";
+  // The usual causes, said with the system's words before the tool is tried.
+  if (::access(cert_dir.c_str(), W_OK | X_OK) != 0) return cert_dir + ": " + std::strerror(errno);
   CertificateGenerator gen(log);
-  gen.SetSSLPath(ExeDir() + "PX_SSL");
+  gen.SetSSLPath(HomeDir() + "PX_SSL");
+  gen.SetCertDir(cert_dir);
   gen.SetCompany("Компания Orvex (ОРВЕКС)");
   gen.SetAuthority("Orvex PX Authority");
   gen.SetTarget("Orvex Microservers");
   gen.SetPassword(password);
-  gen.Generate();
+  const int result = gen.Generate();
+  if (result == GEN_OK) return "";
+  return "the openssl tool failed (code " + std::to_string(result) + ", work folder " +
+         gen.SSLPath() + ")";
 }
 
 TlsServerContext MakeServerTlsContext(const ServerCertificateFiles& files) {

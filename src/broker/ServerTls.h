@@ -17,10 +17,12 @@ struct ServerCertificateFiles {
   bool Complete() const;
 };
 
-// Runs the certificate generator (work folder "PX_SSL" beside the executable) unless
-// "ca.cer" and "test.cer" are in cert_dir already. Its result is not used: the listener
-// looks for the files afterwards. The generator reports to log.
-void EnsureServerCertificates(const std::string& cert_dir, const std::string& password, Log& log);
+// Runs the certificate generator (work folder "PX_SSL" in the home folder), which writes the
+// files into cert_dir, unless "ca.cer" and "test.cer" are there already. Returns why they
+// could not be made, or "" (the listener looks for the files afterwards all the same). The
+// generator reports to log.
+std::string EnsureServerCertificates(const std::string& cert_dir, const std::string& password,
+                                     Log& log);
 
 // The context of an HTTPS listener: the server certificate and key, the CA as root
 // certificate, no client certificates asked for, TLS 1.2 at the lowest with forward-secret

@@ -27,24 +27,28 @@ ServerPolicy DeskPolicyFor(const DeskSettings& settings) {
 }
 
 DeskServer MakeDeskServer(Log& log, const std::string& ini_file, ConnectionOpener opener) {
+  const std::string file = ini_file.empty() ? IniFileFor(ExePath()) : ini_file;
   DeskSettings settings;
-  bool read = false;
+  std::vector<std::string> problems;
   try {
-    std::optional<DeskSettings> found =
-        ReadDeskSettings(ini_file.empty() ? IniFileBeside(ExePath()) : ini_file, log);
+    std::optional<DeskSettings> found = ReadDeskSettings(file, log);
     if (found) {
       settings = std::move(*found);
-      read = true;
     } else {
       log.Note("INI file not found!");
+      problems.push_back(file + ": no such settings file");
     }
+  } catch (const SettingsError& e) {
+    // Each bad value is in the log already, as an error line of its own.
+    for (const SettingProblem& p : e.Problems()) problems.push_back(p.Line());
   } catch (const std::exception& e) {
     log.Error(e, "PX Setings", "Read_Ini");
+    problems.push_back(e.what());
   }
   if (!opener) opener = OdbcConnectionOpener(settings.odbc_driver);
   // Whatever the INI file gave: without it the check fails and says so in the log.
   CheckDatabase(settings.udl_path, settings.database_name, opener, log);
-  if (!read) return {};
+  if (!problems.empty()) return {nullptr, nullptr, std::move(problems)};
 
   auto registry = std::make_shared<SqlServerRegistry>(
       SqlServerRegistrySettings{settings.udl_path, settings.database_name, settings.pool_size,
@@ -54,12 +58,12 @@ DeskServer MakeDeskServer(Log& log, const std::string& ini_file, ConnectionOpene
     // Once per server: a later start reuses these connections, or fails as this one did.
     const bool opened = registry->OpenPool();
     return Broker::OpenedRegistry{opened ? registry : nullptr,
-                                  opened ? kServiceOk : kStoreOpenFailed};
+                                  opened ? kServiceOk : kStoreOpenFailed, ""};
   };
   auto server = std::make_unique<Broker>(
       ServerSettingsOf(settings), DeskPolicyFor(settings), log, std::move(open),
       [](Broker& broker) { return ServerWebFront(broker, false); });
-  return {std::move(server), std::move(registry)};
+  return {std::move(server), std::move(registry), {}};
 }
 
 }  // namespace px::desk

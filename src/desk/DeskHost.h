@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker/Broker.h"
 #include "broker/DeskSettings.h"
@@ -18,10 +19,13 @@ namespace px::desk {
 struct DeskServer {
   std::unique_ptr<Broker> server;  // null when the INI file could not be read
   std::shared_ptr<SqlServerRegistry> registry;
+  // Why there is no server: one line per cause, naming the file (and section, key, value and
+  // what was expected); empty when there is one.
+  std::vector<std::string> problems;
 };
 
-// ini_file empty: the executable's path with ".ini". opener empty: ODBC through the driver
-// the INI file names ("odbc_driver"). log must outlive what is made.
+// ini_file empty: IniFileFor(ExePath()) (util/ProcessPaths.h). opener empty: ODBC through the
+// driver the INI file names ("odbc_driver"). log must outlive what is made.
 DeskServer MakeDeskServer(Log& log, const std::string& ini_file = "", ConnectionOpener opener = {});
 
 // pxdesk's policy for these settings (its proxy listener is reported at every start).

@@ -62,12 +62,14 @@ QLineEdit* EditAt(const QString& text, const char* name, QWidget* parent, QRect 
 }  // namespace
 
 DeskWindow::DeskWindow(DeskWindowFiles files, QWidget* parent, ConnectionOpener opener)
-    : ServerWindow(LogOptions{files.log_dir.empty() ? ExeDir() : files.log_dir, "log_PX_"},
+    // pxdesk has always written its log files into its own folder, not into Logs/.
+    : ServerWindow(LogOptions{files.log_dir.empty() ? HomeDir() : files.log_dir, "log_PX_"},
                    parent) {
   BuildControls();
-  Open([&](Log& log) {
+  Open([&](Log& log, std::vector<std::string>& problems) {
     DeskServer made = MakeDeskServer(log, files.ini_file, opener);
     registry_ = std::move(made.registry);
+    problems = std::move(made.problems);
     return std::move(made.server);
   });
   // Unlike pxserver's window the log box is filled once, at the end of the opening.

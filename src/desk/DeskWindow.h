@@ -18,8 +18,8 @@
 
 namespace px::desk {
 
-// Where the window's server reads its INI file and writes its log. Empty: beside the
-// executable, as the program does; tests point both into folders of their own.
+// Where the window's server reads its INI file and writes its log. Empty: in the home folder
+// (util/ProcessPaths.h), as the program does; tests point both into folders of their own.
 struct DeskWindowFiles {
   std::string ini_file;
   std::string log_dir;

@@ -39,7 +39,9 @@ MainWindow::MainWindow(MainWindowFiles files, QWidget* parent)
   BuildControls();
   log_notifier_ = new LogNotifier(GetLog(), this);
   connect(log_notifier_, &LogNotifier::LogChanged, log_memo_, &LogMemo::ShowTail);
-  Open([ini = files.ini_file](Log& log) { return MakeBroker(log, ini); });
+  Open([ini = files.ini_file](Log& log, std::vector<std::string>& problems) {
+    return MakeBroker(log, ini, "", &problems);
+  });
 }
 
 MainWindow::~MainWindow() {
@@ -121,10 +123,19 @@ void MainWindow::BuildControls() {
   log_memo_->setObjectName(QStringLiteral("LogMem"));
   log_memo_->setFixedHeight(156);
 
+  // Why a start failed, as the service prints it: under the buttons, in red.
+  problems_ = new QLabel;
+  problems_->setObjectName(QStringLiteral("StartProblems"));
+  problems_->setStyleSheet(QStringLiteral("color: #b00000; padding: 4px"));
+  problems_->setWordWrap(true);
+  problems_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  problems_->hide();
+
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(panel);
+  layout->addWidget(problems_);
   layout->addWidget(tabs_, 1);
   layout->addWidget(log_memo_);
 }

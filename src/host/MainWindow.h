@@ -18,8 +18,8 @@ namespace px {
 
 class LogNotifier;
 
-// Where the window's server reads its settings and writes its log. Empty: beside the
-// executable, as the program always does; tests point both into folders of their own.
+// Where the window's server reads its settings and writes its log. Empty: the program's own
+// files in its home folder (util/ProcessPaths.h); tests point both into folders of their own.
 struct MainWindowFiles {
   std::string ini_file;
   std::string log_dir;

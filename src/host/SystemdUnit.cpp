@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/ProcessPaths.h"
 #include "util/Subprocess.h"
 
 namespace px {
@@ -67,7 +68,14 @@ std::string MakeUnitText(const std::string& exePath, const std::string& descript
   text += "After=network.target\n\n";
   text += "[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=\"" + exePath + "\" /svc\n";
+  // The unit runs with the folders this command was given (--home, --config, or their
+  // environment variables), so the service finds what the operator set up.
+  std::string exec = "ExecStart=\"" + exePath + "\" /svc";
+  const std::string home = HomeDir();
+  if (home != (fs::path(exePath).parent_path() / "").string()) exec += " --home \"" + home + "\"";
+  if (const std::string config = ConfigFile(); !config.empty())
+    exec += " --config \"" + config + "\"";
+  text += exec + "\n";
   text += "WorkingDirectory=/\n";
   text += "Restart=on-failure\n";
   text += "RestartSec=5\n";

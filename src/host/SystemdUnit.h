@@ -12,7 +12,8 @@ std::string ServiceNameFor(const std::string& exePath);
 // Where unit files go: $PX_SYSTEMD_UNIT_DIR, else /etc/systemd/system.
 std::string UnitDir();
 
-// The unit file text for a service that runs exePath with " /svc".
+// The unit file text for a service that runs exePath with " /svc", and with --home and
+// --config when HomeDir() is not exePath's folder or ConfigFile() is set.
 std::string MakeUnitText(const std::string& exePath, const std::string& description);
 
 // Writes and enables the unit (systemctl daemon-reload, enable). Returns 0 on success;

@@ -5,10 +5,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#ifndef PX_HEADLESS
 #include "host/DesktopMain.h"
+#endif
 #include "host/ServiceMain.h"
 #include "host/SystemdUnit.h"
+#include "util/HomeOptions.h"
 #include "util/ProcessLimits.h"
 #include "util/ProcessPaths.h"
 #include "util/Signals.h"
@@ -18,19 +22,40 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pxserver [/svc | /install | /uninstall | --help | --version]\n"
+    "Usage: pxserver [--home DIR] [--config FILE] [/svc | /install | /uninstall]\n"
+    "       pxserver --help | --version\n"
+#ifdef PX_HEADLESS
+    "  (no argument)  (this build has no window: pxserver-desktop has it)\n"
+#else
     "  (no argument)  open the main window, which starts the broker\n"
+#endif
     "  /svc           run the broker in the foreground until SIGTERM or Ctrl+C\n"
     "  /install       add and enable a systemd unit that runs \"pxserver /svc\"\n"
     "  /uninstall     disable and remove that unit\n"
+    "  --home DIR     folder of the settings (pxserver.ini), registry, Logs/ and certificates\n"
+    "                 (default: the PX_HOME environment variable, else the executable's folder)\n"
+    "  --config FILE  a settings file read before DIR/pxserver.ini and never written\n"
+    "                 (default: the PX_CONFIG environment variable, else none)\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
+#ifndef PX_HEADLESS
     "The window also takes Qt's own options (-platform NAME, -style NAME, ...).\n"
-    "Settings, registry, log and certificates live beside the executable.\n";
+#endif
+    "PX_LOG_DIR names another log folder than DIR/Logs.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --home and --config may stand anywhere; what is left goes on as before (to Qt too).
+  std::vector<char*> rest(argv, argv + argc);
+  if (const std::string bad = px::TakeHomeOptions(rest, true); !bad.empty()) {
+    std::fprintf(stderr, "pxserver: %s\n%s", bad.c_str(), kUsage);
+    return 2;
+  }
+  argc = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
+  argv = rest.data();
+
   const std::string first = argc > 1 ? argv[1] : "";
   const std::string arg = px::ToUpperAscii(first);
   if (first == "--help" || first == "-h") {
@@ -71,8 +96,16 @@ int main(int argc, char** argv) {
   } else if (arg == "/SVC") {
     rc = px::RunService();
   } else {
+#ifdef PX_HEADLESS
+    std::fputs(
+        "pxserver: this build has no window; run \"pxserver /svc\" for the broker, or use\n"
+        "pxserver-desktop (package pxbroker-desktop) for the window\n",
+        stderr);
+    rc = 2;
+#else
     // Only the window needs a display; the service forms above never start Qt.
     rc = px::RunDesktop(argc, argv);
+#endif
   }
   return rc;
 }

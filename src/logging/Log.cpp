@@ -75,7 +75,7 @@ std::deque<std::string> LastLines(const std::string& text, size_t keep) {
 
 // The folder for the files, made when missing (one level only); empty when it cannot be had.
 std::string LogFolder(const std::string& wanted, std::string& error) {
-  std::string dir = wanted.empty() ? ExeDir() + "Logs" : wanted;
+  std::string dir = wanted.empty() ? LogDir() : wanted;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {

@@ -19,8 +19,8 @@
 namespace px {
 
 struct LogOptions {
-  // Where the files go; empty: "Logs" beside the executable. The folder is made when missing
-  // (one level only).
+  // Where the files go; empty: LogDir() (PX_LOG_DIR, else "Logs" in the home folder). The
+  // folder is made when missing (one level only).
   std::string folder;
   // The files are <prefix>_<DD.MM.YYYY>_<HH-NN-SS>.01.txt, and .02.txt once the first is full.
   std::string prefix = "log";

@@ -592,13 +592,33 @@ void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
                         ? limits_.event_loops
                         : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   for (int i = 0; i < loops; ++i) a->loops.push_back(std::make_unique<asio::io_context>(1));
+  // A number past 65535 would wrap to another port.
+  if (port < 0 || port > 65535)
+    throw std::invalid_argument("cannot listen on port " + std::to_string(port) +
+                                ": a port number is 1..65535");
   const tcp::endpoint endpoint = EndpointOf(*a->loops.front(), host, port);
-  // Address reuse only: a second server on the same port must fail to bind.
+  // Address reuse only: a second server on the same port must fail to bind. The system's
+  // reason goes into the message, without the library's source location.
+  beast::error_code ec;
+  const char* step = "open a socket";
   a->acceptor.emplace(*a->loops.front());
-  a->acceptor->open(endpoint.protocol());
-  a->acceptor->set_option(asio::socket_base::reuse_address(true));
-  a->acceptor->bind(endpoint);
-  a->acceptor->listen(asio::socket_base::max_listen_connections);
+  a->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) {
+    step = "set its options";
+    a->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    step = "bind";
+    a->acceptor->bind(endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    a->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    throw std::runtime_error("cannot listen on port " + std::to_string(port) + " (" + step +
+                             "): " + ec.message());
+  }
   const int bound = a->acceptor->local_endpoint().port();
   asio::co_spawn(*a->loops.front(), Accept(*a), asio::detached);
   for (auto& loop : a->loops) {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
@@ -37,7 +38,7 @@ ServerWindow::~ServerWindow() {
   server_.reset();
 }
 
-void ServerWindow::Open(const std::function<std::unique_ptr<Broker>(Log&)>& make_server) {
+void ServerWindow::Open(const ServerMaker& make_server) {
   connect(full_log_box_, &QCheckBox::toggled, this, &ServerWindow::OnFullLogToggled);
   connect(compression_box_, &QComboBox::currentTextChanged, this,
           &ServerWindow::OnCompressionChanged);
@@ -49,9 +50,13 @@ void ServerWindow::Open(const std::function<std::unique_ptr<Broker>(Log&)>& make
   connect(idle_timer_, &QTimer::timeout, this, &ServerWindow::UpdateControls);
   idle_timer_->start(kIdleCheckMs);
 
-  server_ = make_server(*log_);
+  server_ = make_server(*log_, settings_problems_);
   // Without settings nothing starts: the boxes keep their first values, the grids stay empty.
-  if (!server_) return;
+  if (!server_) {
+    ShowProblems();
+    return;
+  }
+  settings_problems_.clear();
   full_log_box_->setChecked(server_->FullLog());
   const std::string_view compression = EnumName(server_->Compression());
   compression_box_->setCurrentText(QString::fromLatin1(compression.data(), compression.size()));
@@ -67,8 +72,20 @@ void ServerWindow::StartServer() {
   } catch (const std::exception& e) {
     log_->Error(e, "PX Setings", "Start_Service");
   }
+  ShowProblems();
   AfterStart();
   UpdateControls();
+}
+
+void ServerWindow::ShowProblems() {
+  if (!problems_) return;
+  QString text;
+  for (const std::string& line : server_ ? server_->StartProblems() : settings_problems_) {
+    if (!text.isEmpty()) text += QLatin1Char('\n');
+    text += QString::fromStdString(line);
+  }
+  problems_->setText(text);
+  problems_->setVisible(!text.isEmpty());
 }
 
 void ServerWindow::FillGrids(FeatureServerRegistry& registry) {

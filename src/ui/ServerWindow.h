@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker/Broker.h"
 #include "logging/Log.h"
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableView;
@@ -35,6 +37,9 @@ class ServerWindow : public QWidget {
 
   // The server, null when its settings could not be read.
   Broker* Server() const { return server_.get(); }
+  // Why there is no server: one line per cause, as the server's maker gave them; empty when
+  // there is one.
+  const std::vector<std::string>& SettingsProblems() const { return settings_problems_; }
   Log& GetLog() { return *log_; }
 
  protected:
@@ -42,9 +47,12 @@ class ServerWindow : public QWidget {
   ServerWindow(const LogOptions& log, QWidget* parent);
 
   // Connects the controls built by the derived window, makes the server with make_server
-  // (null: the settings could not be read; the window stays open with nothing started) and,
-  // when there is one, shows its settings and starts it.
-  void Open(const std::function<std::unique_ptr<Broker>(Log&)>& make_server);
+  // (null: the settings could not be read, and make_server has put why into its second
+  // argument; the window stays open with nothing started) and, when there is one, shows its
+  // settings and starts it.
+  using ServerMaker =
+      std::function<std::unique_ptr<Broker>(Log&, std::vector<std::string>& problems)>;
+  void Open(const ServerMaker& make_server);
 
   // After a start (from Open or the Start button): pxserver rereads its grids from the new
   // registry; pxdesk leaves its registry view as it is.
@@ -76,6 +84,9 @@ class ServerWindow : public QWidget {
   DataSetModel* addresses_ = nullptr;
   DataSetModel* types_ = nullptr;
   LogMemo* log_memo_ = nullptr;
+  // Why the settings could not be read or the last start failed, one cause a line; hidden
+  // while there is nothing to say. Optional: a window without it shows causes only in the log.
+  QLabel* problems_ = nullptr;
 
   // Reads the grids from the registry's browse tables, in the order types, addresses,
   // structures; an error is logged and leaves the grids as far as they got.
@@ -99,9 +110,12 @@ class ServerWindow : public QWidget {
 
  private:
   void StartServer();
+  // Shows the settings problems, or the server's start problems, or hides their line.
+  void ShowProblems();
 
   std::unique_ptr<Log> log_;
   std::unique_ptr<Broker> server_;
+  std::vector<std::string> settings_problems_;
   QTimer* idle_timer_ = nullptr;
   bool shut_down_ = false;
 };

@@ -37,6 +37,7 @@ int RunWindowProgram(int& argc, char** argv, const WindowProgram& program) {
   }
   QApplication app(argc, argv);
   std::unique_ptr<QWidget> window = program.make_window();
+  if (!window) return 1;
   window->show();
 
   // The stop signals are blocked in every thread; read them on the window thread and close

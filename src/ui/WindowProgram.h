@@ -11,7 +11,8 @@ namespace px {
 struct WindowProgram {
   const char* name;         // the program's name, first word of its messages
   const char* without_gui;  // appended to the no-display message: what to do instead; may be ""
-  // Called inside the running QApplication; the window is shown after it returns.
+  // Called inside the running QApplication; the window is shown after it returns. Null: the
+  // program cannot run (it has said why) and exits with status 1.
   std::function<std::unique_ptr<QWidget>()> make_window;
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -124,8 +125,12 @@ void IniFile::Save() const {
   std::string content;
   for (const auto& l : lines_) content += l.text + "\r\n";
   // Written beside the file and renamed, so a crash never leaves half a configuration.
-  if (!WriteFileReplacing(file_name_, content))
-    throw std::runtime_error("Cannot write the configuration file \"" + file_name_ + "\"");
+  errno = 0;
+  if (!WriteFileReplacing(file_name_, content)) {
+    const int error = errno;
+    throw std::runtime_error("Cannot write the configuration file \"" + file_name_ + "\"" +
+                             (error ? std::string(": ") + std::strerror(error) : std::string()));
+  }
 }
 
 }  // namespace px

@@ -36,8 +36,8 @@ void CopyCertificates(const fs::path& to, bool withKey) {
   }
 }
 
-TestBroker::TestBroker(const std::string& ini_file)
-    : log("broker"), broker_(MakeBroker(log, ini_file)) {
+TestBroker::TestBroker(const std::string& ini_file, const std::string& config_file)
+    : log("broker"), broker_(MakeBroker(log, ini_file, config_file, &problems_)) {
   if (broker_) calls_ = std::make_unique<Calls>(*broker_);
 }
 

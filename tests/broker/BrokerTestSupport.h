@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ServerCalls.h"
 #include "TestSupport.h"
@@ -23,11 +24,14 @@ void CopyCertificates(const std::filesystem::path& to, bool withKey = true);
 // would call them (see Calls), everything else through ->.
 class TestBroker {
  public:
-  explicit TestBroker(const std::string& ini_file);
+  // config_file: read before ini_file and never written; empty: none.
+  explicit TestBroker(const std::string& ini_file, const std::string& config_file = "");
   // The server stops (and its log closes) when the test's object goes.
   Broker* operator->() { return broker_.get(); }
   Broker& Object() { return *broker_; }
   bool Made() const { return broker_ != nullptr; }
+  // Why the object could not be made, as MakeBroker gave the causes.
+  const std::vector<std::string>& Problems() const { return problems_; }
 
   AnswerPtr SetFSAvailableStructures(const TFeatureServer& v) {
     return calls_->SetFSAvailableStructures(v);
@@ -56,6 +60,7 @@ class TestBroker {
   TestLog log;
 
  private:
+  std::vector<std::string> problems_;
   std::unique_ptr<Broker> broker_;
   std::unique_ptr<Calls> calls_;
 };

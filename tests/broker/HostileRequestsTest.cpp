@@ -307,8 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, AdminNetworks,
     testing::Values(AdminCase{"Empty", "", true}, AdminCase{"Loopback", "127.0.0.0/8", true},
                     AdminCase{"HostAmongOthers", "10.0.0.0/8, ::1; 127.0.0.1", true},
-                    AdminCase{"Elsewhere", "10.0.0.0/8 fd00::/8", false},
-                    AdminCase{"Unreadable", "127.0.0.0/33", false}),
+                    // A list that cannot be read stops the start (SettingsTest).
+                    AdminCase{"Elsewhere", "10.0.0.0/8 fd00::/8", false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -17,10 +17,10 @@ class ReadIniTest : public ::testing::Test {
     ini_ = WriteIni(dir.Path(), text);
     ASSERT_EQ(ReadSettings(), 0);
   }
-  // Makes the server from the file as the program does: 0, or 1000 when the file cannot be
-  // read or written.
+  // Makes the server from the file (after config_, when set) as the program does: 0, or
+  // 1000 when the file cannot be read or written or holds values that do not fit.
   int ReadSettings() {
-    made_ = std::make_unique<TestBroker>(ini_);
+    made_ = std::make_unique<TestBroker>(ini_, config_);
     return made_->Made() ? 0 : 1000;
   }
   Broker& Server() { return made_->Object(); }
@@ -29,6 +29,7 @@ class ReadIniTest : public ::testing::Test {
   }
   TempDir dir;
   std::string ini_;
+  std::string config_;
   std::unique_ptr<TestBroker> made_;
 };
 
@@ -40,8 +41,8 @@ TEST_F(ReadIniTest, EmptyFileGainsEveryDefaultButFullLog) {
     EXPECT_EQ(Key("PX_CONNECTION", k), "30") << k;
   }
   EXPECT_EQ(Key("PX_CONNECTION", "compression"), "c_Base64_ZLib");
-  EXPECT_EQ(Key("PX_CONNECTION", "db_path"), ExeDir() + "Orvex.pxdb");
-  EXPECT_EQ(Key("PX", "certificate_path"), ExeDir());
+  EXPECT_EQ(Key("PX_CONNECTION", "db_path"), HomeDir() + "Orvex.pxdb");
+  EXPECT_EQ(Key("PX", "certificate_path"), HomeDir());
   EXPECT_EQ(Key("PX", "full_log"), "<missing>");
   EXPECT_EQ(Key("PX", "cert_password"), "<missing>") << "the password is never written out";
   EXPECT_TRUE(std::regex_match(
@@ -79,22 +80,23 @@ TEST_P(ReadIniCases, ReadsAndRewrites) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, ReadIniCases,
     ::testing::Values(
-        IniCase{"ZeroSendTimeout", "[PX_CONNECTION]\nsend_timeout(s)=0\n", "PX_CONNECTION",
-                "send_timeout(s)", "30",
+        IniCase{"ZeroSendTimeoutMeansTheDefault", "[PX_CONNECTION]\nsend_timeout(s)=0\n",
+                "PX_CONNECTION", "send_timeout(s)", "0",
                 [](const Broker& s) { EXPECT_EQ(s.Settings().send_timeout_ms, 30000); }},
         IniCase{"TimeoutInSeconds", "[PX_CONNECTION]\nreceive_timeout(s)=5\n", "PX_CONNECTION",
                 "receive_timeout(s)", "5",
                 [](const Broker& s) { EXPECT_EQ(s.Settings().receive_timeout_ms, 5000); }},
-        IniCase{"NonNumericPort", "[PX_CONNECTION]\ndef_port=abc\n", "PX_CONNECTION", "def_port",
-                "7007", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 7007); }},
+        IniCase{"ZeroPortMeansTheDefault", "[PX_CONNECTION]\ndef_port=0\n", "PX_CONNECTION",
+                "def_port", "0", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 7007); }},
+        IniCase{"EmptyPortGetsTheDefaultWritten", "[PX_CONNECTION]\ndef_port=\n", "PX_CONNECTION",
+                "def_port", "7007", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 7007); }},
+        IniCase{"HighestPort", "[PX_CONNECTION]\ndef_port=65535\n", "PX_CONNECTION", "def_port",
+                "65535", [](const Broker& s) { EXPECT_EQ(s.HttpPortSetting(), 65535); }},
         IniCase{"NegativePortStays", "[PX_CONNECTION]\nSSL_port=-1\n", "PX_CONNECTION", "SSL_port",
                 "-1", [](const Broker& s) { EXPECT_EQ(s.HttpsPortSetting(), -1); }},
         IniCase{"CompressionAnyCase", "[px_connection]\nCOMPRESSION=C_BASE64_LZ\n", "PX_CONNECTION",
                 "compression", "C_BASE64_LZ",
                 [](const Broker& s) { EXPECT_EQ(s.Compression(), TCompression::c_Base64_LZ); }},
-        IniCase{"UnknownCompressionFallsBack", "[PX_CONNECTION]\ncompression=gzip\n",
-                "PX_CONNECTION", "compression", "gzip",
-                [](const Broker& s) { EXPECT_EQ(s.Compression(), TCompression::c_Base64_ZLib); }},
         IniCase{"FullLogOn", "[PX]\nfull_log=1\n", nullptr, nullptr, nullptr,
                 [](const Broker& s) { EXPECT_TRUE(s.FullLog()); }},
         IniCase{"CertificatePathGetsSlash", "[PX]\ncertificate_path=/srv/certs\n", "PX",
@@ -135,11 +137,91 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(s.Settings().max_bytes_in_flight, std::uint64_t{7} << 20);
                   EXPECT_TRUE(s.Settings().admin_network_list.Contains("::1"));
                   EXPECT_FALSE(s.Settings().admin_network_list.Contains("127.0.0.1"));
-                }},
-        IniCase{"UnreadableAdminNetworksAcceptNobody",
-                "[PX_CONNECTION]\nadmin_networks=10.0.0.0/40\n", nullptr, nullptr, nullptr,
-                [](const Broker& s) { EXPECT_TRUE(s.Settings().admin_networks_bad); }}),
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A value that does not fit its key is refused, never replaced: the reading fails, names
+// file, section, key, value and what was expected, and writes nothing (not even the defaults
+// of the keys that are missing).
+struct BadValue {
+  const char* name;
+  const char* ini;
+  const char* says;  // after "<file>: "
+};
+
+void PrintTo(const BadValue& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadValueCases : public ReadIniTest, public ::testing::WithParamInterface<BadValue> {};
+
+TEST_P(BadValueCases, AreRefusedAndLeftAsWritten) {
+  ini_ = WriteIni(dir.Path(), GetParam().ini);
+  EXPECT_EQ(ReadSettings(), 1000);
+  const std::string line = ini_ + ": " + GetParam().says;
+  EXPECT_EQ(made_->Problems(), std::vector<std::string>{line});
+  const std::string log = made_->log.Text();
+  EXPECT_NE(log.find("[ERROR] " + line), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(ini_), GetParam().ini);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadValueCases,
+    ::testing::Values(
+        BadValue{"PortPastTheRange", "[PX_CONNECTION]\ndef_port=70000\n",
+                 "[PX_CONNECTION] def_port=70000: expected a port number 1..65535, or 0 for "
+                 "7007, or below 0 for off"},
+        BadValue{"PortNotANumber", "[PX_CONNECTION]\nSSL_port=abc\n",
+                 "[PX_CONNECTION] SSL_port=abc: expected a port number 1..65535, or 0 for 7008, "
+                 "or below 0 for off"},
+        BadValue{"PortPastWhatAnIntHolds", "[PX_CONNECTION]\nSSL_port=-9999999999\n",
+                 "[PX_CONNECTION] SSL_port=-9999999999: expected a port number 1..65535, or 0 "
+                 "for 7008, or below 0 for off"},
+        BadValue{"TimeoutNotANumber", "[PX_CONNECTION]\nreceive_timeout(s)=abc\n",
+                 "[PX_CONNECTION] receive_timeout(s)=abc: expected a whole number 1..2147483"},
+        BadValue{"NegativeTimeout", "[PX_CONNECTION]\nconnect_timeout(s)=-5\n",
+                 "[PX_CONNECTION] connect_timeout(s)=-5: expected a whole number 1..2147483"},
+        BadValue{"UnknownCompression", "[PX_CONNECTION]\ncompression=c_Bogus\n",
+                 "[PX_CONNECTION] compression=c_Bogus: expected one of c_Base64, c_Base64_LZ or "
+                 "c_Base64_ZLib"},
+        BadValue{"FlagNotZeroOrOne", "[PX]\nfull_log=2\n", "[PX] full_log=2: expected 0 or 1"},
+        BadValue{"RequestLimitPastTheRange", "[PX_CONNECTION]\nmax_request_mb=5000\n",
+                 "[PX_CONNECTION] max_request_mb=5000: expected a whole number 1..4096, or below "
+                 "1 for 64"},
+        BadValue{"UnreadableAdminNetworks", "[PX_CONNECTION]\nadmin_networks=10.0.0.0/40\n",
+                 "[PX_CONNECTION] admin_networks=10.0.0.0/40: expected addresses or networks "
+                 "such as 127.0.0.0/8, ::1 (separated by commas)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The settings an administrator owns (a conffile under /etc) are only read; the broker's own
+// defaults and identifier go to the INI file in its home folder.
+TEST_F(ReadIniTest, AReadOnlyConfigFileWinsAndIsNeverWritten) {
+  const std::string config_text = "[PX_CONNECTION]\r\ndef_port=7301\r\n";
+  const std::filesystem::path config = dir.Path() / "etc.ini";
+  std::ofstream(config, std::ios::binary) << config_text;
+  std::filesystem::permissions(config, std::filesystem::perms::owner_read);
+  config_ = config.string();
+  Load("[PX_CONNECTION]\ndef_port=7300\nSSL_port=7302\n");
+  EXPECT_EQ(Server().HttpPortSetting(), 7301);
+  EXPECT_EQ(Server().HttpsPortSetting(), 7302);
+  EXPECT_EQ(ReadFile(config), config_text);
+  EXPECT_EQ(Key("PX", "i_guid"), Server().Settings().own_guid);
+  EXPECT_EQ(Key("PX_CONNECTION", "def_port"), "7300") << "the home file keeps its own value";
+
+  // A bad value in the config file is named with the config file's path.
+  std::filesystem::permissions(config, std::filesystem::perms::owner_all);
+  std::ofstream(config, std::ios::binary) << "[PX_CONNECTION]\ndef_port=x\n";
+  EXPECT_EQ(ReadSettings(), 1000);
+  ASSERT_EQ(made_->Problems().size(), 1u);
+  EXPECT_EQ(made_->Problems()[0].rfind(config.string() + ": [PX_CONNECTION] def_port=x", 0), 0u)
+      << made_->Problems()[0];
+
+  // A config file named but missing is a failure, not an empty file.
+  std::filesystem::remove(config);
+  EXPECT_EQ(ReadSettings(), 1000);
+  ASSERT_EQ(made_->Problems().size(), 1u);
+  EXPECT_NE(made_->Problems()[0].find(config.string()), std::string::npos);
+}
 
 TEST_F(ReadIniTest, GuidIsKeptAndRenewedOnlyWhenDeleted) {
   Load("; operator's comment\n[PX]\nfull_log=0\n");

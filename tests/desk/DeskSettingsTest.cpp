@@ -32,13 +32,13 @@ const std::vector<IniCase>& IniCases() {
          EXPECT_EQ(s.https_port, 0);
          EXPECT_EQ(s.proxy_port, 0);
          EXPECT_EQ(s.pool_size, 10);
-         EXPECT_EQ(s.udl_path, ExeDir() + "MSSQL.udl");
+         EXPECT_EQ(s.udl_path, HomeDir() + "MSSQL.udl");
          EXPECT_EQ(s.database_name, "ORVEX_PLEXA_SERVER_v1_0");
          EXPECT_EQ(s.connect_timeout_ms, 120000);
          EXPECT_EQ(s.receive_timeout_ms, 120000);
          EXPECT_EQ(s.send_timeout_ms, 120000);
          EXPECT_EQ(s.compression, TCompression::c_Base64);
-         EXPECT_EQ(s.certificate_path, ExeDir());
+         EXPECT_EQ(s.certificate_path, HomeDir());
          EXPECT_EQ(s.version_db, "v1.0");
          EXPECT_EQ(s.odbc_driver, "FreeTDS");
          EXPECT_EQ(s.cert_password, "60291735");
@@ -72,25 +72,23 @@ const std::vector<IniCase>& IniCases() {
        }},
       {"FullLogUnderTheConnectionSectionIsNotSeen", "[PX_CONNECTION]\nfull_log=1\n",
        [](const DeskSettings& s) { EXPECT_FALSE(s.full_log); }},
-      {"NumbersThatAreNotIntegersGiveTheDefault",
-       "[PX_CONNECTION]\ndef_port=eighty\nSSL_port=\nConnectTimeout=12.5\nReceiveTimeout=9x\n"
-       "DB_Connect_Count=many\n",
+      {"AnEmptyValueGivesTheDefault", "[PX_CONNECTION]\nSSL_port=\nReceiveTimeout=\n",
        [](const DeskSettings& s) {
-         EXPECT_EQ(s.http_port, 0);
          EXPECT_EQ(s.https_port, 0);
-         EXPECT_EQ(s.connect_timeout_ms, 120000);
          EXPECT_EQ(s.receive_timeout_ms, 120000);
-         EXPECT_EQ(s.pool_size, 10);
        }},
-      {"ACompressionNamingNoEncodingGivesBase64", "[PX_CONNECTION]\nCompression=gzip\n",
-       [](const DeskSettings& s) { EXPECT_EQ(s.compression, TCompression::c_Base64); }},
+      {"NegativePortsAreOff", "[PX_CONNECTION]\ndef_port=-1\nSSL_port=0\n",
+       [](const DeskSettings& s) {
+         EXPECT_EQ(s.http_port, -1);
+         EXPECT_EQ(s.https_port, 0);
+       }},
       {"ThePoolSizeIsTakenAsWritten", "[PX_CONNECTION]\nDB_Connect_Count=0\n",
        [](const DeskSettings& s) { EXPECT_EQ(s.pool_size, 0); }},
       {"RelativePathsAreTakenFromTheProgramsFolder",
        "[PX_CONNECTION]\nwork_UDL=db/MSSQL.udl\nCertificatePath=.\\\n",
        [](const DeskSettings& s) {
-         EXPECT_EQ(s.udl_path, ExeDir() + "db/MSSQL.udl");
-         EXPECT_EQ(s.certificate_path, ExeDir());
+         EXPECT_EQ(s.udl_path, HomeDir() + "db/MSSQL.udl");
+         EXPECT_EQ(s.certificate_path, HomeDir());
        }},
       {"ProxySettingsAreRead",
        "[PX_CONNECTION]\nproxy_host=proxy.local\nproxy_port=3128\ntcp_host=0.0.0.0\n",
@@ -135,9 +133,65 @@ TEST(DeskSettingsMissingFileTest, NoFileAnswersOneAndChangesNothing) {
   // pxdesk makes no server without its file, and says why.
   const DeskServer made = MakeDeskServer(log, folder / "pxdesk.ini");
   EXPECT_EQ(made.server, nullptr);
+  EXPECT_EQ(made.problems,
+            std::vector<std::string>{(folder / "pxdesk.ini") + ": no such settings file"});
   EXPECT_NE(log.Text().find("[NOTE] INI file not found!"), std::string::npos) << log.Text();
   EXPECT_FALSE(std::filesystem::exists(folder / "pxdesk.ini"));
 }
+
+// A value that does not fit is refused, never replaced: the reading fails and says where.
+struct BadValue {
+  const char* name;
+  std::string ini;
+  std::string says;  // after the file's name
+};
+
+void PrintTo(const BadValue& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DeskBadValueTest : public ::testing::TestWithParam<BadValue> {
+ protected:
+  test::TempFolder folder_;
+  px::test::TestLog log_;
+};
+
+TEST_P(DeskBadValueTest, IsRefusedNamingFileSectionKeyAndValue) {
+  const std::string ini = folder_ / "pxdesk.ini";
+  test::WriteBytes(ini, GetParam().ini);
+  EXPECT_THROW(ReadDeskSettings(ini, log_), SettingsError);
+  // pxdesk makes no server from such a file, and says why.
+  const DeskServer made = MakeDeskServer(log_, ini);
+  EXPECT_EQ(made.server, nullptr);
+  const std::string line = ini + ": " + GetParam().says;
+  EXPECT_EQ(made.problems, std::vector<std::string>{line});
+  EXPECT_NE(log_.Text().find("[ERROR] " + line), std::string::npos) << log_.Text();
+  EXPECT_EQ(test::ReadBytes(ini), GetParam().ini);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IniFiles, DeskBadValueTest,
+    ::testing::Values(
+        BadValue{"PortNotANumber", "[PX_CONNECTION]\ndef_port=eighty\n",
+                 "[PX_CONNECTION] def_port=eighty: expected a port number 1..65535, or 0 or "
+                 "less for off"},
+        BadValue{"PortPastTheRange", "[PX_CONNECTION]\nSSL_port=65536\n",
+                 "[PX_CONNECTION] SSL_port=65536: expected a port number 1..65535, or 0 or less "
+                 "for off"},
+        BadValue{"TimeoutWithAFraction", "[PX_CONNECTION]\nConnectTimeout=12.5\n",
+                 "[PX_CONNECTION] ConnectTimeout=12.5: expected a whole number 0..2147483647"},
+        BadValue{"PoolSizeNotANumber", "[PX_CONNECTION]\nDB_Connect_Count=many\n",
+                 "[PX_CONNECTION] DB_Connect_Count=many: expected a whole number 1..1000, or "
+                 "below 1 for 10"},
+        BadValue{"CompressionNamingNoEncoding", "[PX_CONNECTION]\nCompression=gzip\n",
+                 "[PX_CONNECTION] Compression=gzip: expected one of c_Base64, c_Base64_LZ or "
+                 "c_Base64_ZLib"},
+        BadValue{"FullLogNotAFlag", "[PX_TYPE]\nfull_log=on\n",
+                 "[PX_TYPE] full_log=on: expected 0 or 1"},
+        BadValue{"AdminNetworksUnreadable", "[PX_CONNECTION]\nAdminNetworks=10.0.0.0/33\n",
+                 "[PX_CONNECTION] AdminNetworks=10.0.0.0/33: expected addresses or networks such "
+                 "as 127.0.0.0/8, ::1 (separated by commas)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace px::desk

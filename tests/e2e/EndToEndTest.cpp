@@ -279,8 +279,23 @@ TEST(BrokerProgram, CommandLine) {
     ASSERT_EQ(uninstall.Wait(), 0);
     EXPECT_FALSE(fs::exists(units.Path() / "pxserver2.service"));
   }
+  // Installed with a home folder and a settings file of their own: the unit runs with both.
+  TempDir home;
+  ChildProcess with_home(
+      {copy.string(), "--home", home.Path().string(), "/install", "--config=/etc/px.ini"});
+  with_home.ReadAll();
+  ASSERT_EQ(with_home.Wait(), 0);
+  const std::string unit = ReadFile(units.Path() / "pxserver2.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + copy.string() + "\" /svc --home \"" + home.Path().string() +
+                      "/\" --config \"/etc/px.ini\"\n"),
+            std::string::npos)
+      << unit;
+  ChildProcess remove_again({copy.string(), "/uninstall"});
+  remove_again.ReadAll();
+  ASSERT_EQ(remove_again.Wait(), 0);
+
   const std::string script = ReadFile(b.dir.Path() / "Delete_Service_pxserver2.sh");
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 4) << "two lines per installation";
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 6) << "two lines per installation";
   EXPECT_NE(script.find("systemctl disable --now 'pxserver2.service'"), std::string::npos);
   const std::string calls = ReadFile(units.Path() / "calls");
   EXPECT_NE(calls.find("enable pxserver2.service"), std::string::npos) << calls;

@@ -165,6 +165,13 @@ TEST(MetricsPage, CountersMoveByExactlyTheRequestsSent) {
   EXPECT_EQ(delta("px_forward_duration_seconds_count{structure=\"Orders\"}"), kForwarded);
   EXPECT_EQ(delta("px_forward_duration_seconds_bucket{structure=\"Orders\",le=\"+Inf\"}"),
             kForwarded);
+  // Bounds in their shortest form, as Prometheus' clients print them: a query on le="0.005"
+  // finds the bucket.
+  for (const char* le : {"0.005", "0.025", "0.1", "2.5", "30"}) {
+    EXPECT_NE(page.body.find(std::string("structure=\"Orders\",le=\"") + le + "\"}"),
+              std::string::npos)
+        << le;
+  }
   // Structures nobody serves are never forwarded, so they never become a label.
   EXPECT_EQ(page.body.find("structure=\"Nowhere\""), std::string::npos);
   EXPECT_EQ(Value(after, "px_registered_feature_servers"), 1);

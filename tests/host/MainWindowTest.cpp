@@ -1,11 +1,13 @@
 // pxserver's main window under the offscreen platform: opened on an INI file of its own,
 // clicked and typed into as an operator would, with SOAP calls from outside over loopback.
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -193,6 +195,30 @@ TEST_F(MainWindowTest, UnreadableSettingsOpenTheWindowWithItsFirstPortsAndNothin
   for (const char* name : {"ButtonStart", "ButtonStop"}) EXPECT_TRUE(Button(name).isEnabled());
   EXPECT_TRUE(Box("EditPort").isEnabled());
   EXPECT_NE(LogText().find("> Action: Read_Ini"), std::string::npos) << LogText();
+}
+
+// The window shows why a start failed as the service prints it: under the buttons, in red.
+TEST_F(MainWindowTest, ABadValueAndATakenPortAreShownWithTheirCauses) {
+  Open("", "compression=c_Bogus\n");
+  const QLabel& problems = Find<QLabel>("StartProblems");
+  EXPECT_TRUE(problems.isVisible());
+  EXPECT_TRUE(problems.text().endsWith(
+      "pxserver.ini: [PX_CONNECTION] compression=c_Bogus: expected one of c_Base64, "
+      "c_Base64_LZ or c_Base64_ZLib"))
+      << problems.text().toStdString();
+  EXPECT_FALSE(Answers(http));
+  window.reset();
+
+  // A port another program holds: the plain listener does not start, the TLS one does.
+  Poco::Net::ServerSocket busy(Poco::Net::SocketAddress("0.0.0.0", 0));
+  http = busy.address().port();
+  Open();
+  const QLabel& taken = Find<QLabel>("StartProblems");
+  EXPECT_TRUE(taken.isVisible());
+  EXPECT_EQ(taken.text().toStdString(), "http listener: cannot listen on port " +
+                                            std::to_string(http) +
+                                            " (bind): Address already in use");
+  EXPECT_TRUE(Answers(https, true));
 }
 
 TEST_F(MainWindowTest, StopOffersStartAndThePortBoxesAndStartListensOnTheTypedPorts) {

@@ -129,6 +129,8 @@ TEST_F(LogUtilsTest, MakesOneFolderLevelOnlyAndSaysWhyItCannot) {
 }
 
 TEST_F(LogUtilsTest, DefaultsToLogsBesideTheExecutable) {
+  if (std::getenv("PX_HOME") || std::getenv("PX_LOG_DIR"))
+    GTEST_SKIP() << "PX_HOME or PX_LOG_DIR names another folder";
   const std::string logs = ExeDir() + "Logs";
   const bool existed = test::Exists(logs);
   const std::string prefix = "test_logging_" + std::to_string(::getpid());
@@ -141,6 +143,19 @@ TEST_F(LogUtilsTest, DefaultsToLogsBesideTheExecutable) {
   log.reset();
   ::unlink(current.c_str());
   if (!existed) ::rmdir(logs.c_str());
+}
+
+// --home (or PX_HOME) moves the log with the rest of the program's files.
+TEST_F(LogUtilsTest, DefaultsToLogsInAnotherHomeFolder) {
+  if (std::getenv("PX_LOG_DIR")) GTEST_SKIP() << "PX_LOG_DIR names another folder";
+  SetHomeDir(dir.path());
+  LogOptions options;
+  options.prefix = "home";
+  log = std::make_unique<Log>(options);
+  SetHomeDir("");
+  ASSERT_TRUE(log->IsOpen()) << log->OpenError();
+  const std::string current = log->File()->CurrentFileName();
+  EXPECT_EQ(current.rfind(dir / "Logs/home_", 0), 0u) << current;
 }
 
 TEST_F(LogUtilsTest, ExecutablePaths) {

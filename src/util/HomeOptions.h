@@ -1,0 +1,16 @@
+// The options every server program takes for where its files live: --home DIR (and, where
+// the program writes its settings, --config FILE). They may stand anywhere among the
+// arguments, as "--home DIR" or "--home=DIR".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace px {
+
+// Takes the options out of args (args[0] is the program) and sets HomeDir() or ConfigFile()
+// from them (util/ProcessPaths.h); --config only when with_config. Returns "" or, for a
+// missing value or a home folder that does not exist, the message to print (then exit 2).
+std::string TakeHomeOptions(std::vector<char*>& args, bool with_config);
+
+}  // namespace px
