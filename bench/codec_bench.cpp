@@ -275,7 +275,7 @@ void EscapeText(benchmark::State& state, bool base64) {
 // The broker's PX_INFO document, as each forwarded request has it made.
 void PxInfoDocument(benchmark::State& state) {
   px::PxInfoSource src;
-  src.IGuid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  src.InstanceGuid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
   src.PlexaName = "Plexa";
   const long allocs_before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(px::MakePXInfo(src));

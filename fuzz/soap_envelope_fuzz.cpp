@@ -37,7 +37,7 @@ template <typename R>
 std::string Fields(const std::unique_ptr<R>& record) {
   if (!record) return "null";
   std::string s;
-  for (const auto& p : px::TRecordInfo<R>::Props) {
+  for (const auto& p : px::RecordLayout<R>::Props) {
     if (p.Kind == px::PropKind::String) s += (*record).*p.Str + "|";
   }
   return s;

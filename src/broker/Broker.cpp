@@ -123,10 +123,10 @@ bool Broker::Healthy() const {
 
 PxInfoSource Broker::InfoSource() const {
   PxInfoSource s;
-  s.IGuid = settings_.own_guid;
+  s.InstanceGuid = settings_.own_guid;
   s.TypeGUID = settings_.type_guid;
   s.PlexaName = settings_.plexa_name;
-  s.VersDB = settings_.version_db;
+  s.DatabaseVersion = settings_.version_db;
   s.Compression = compression_.load();
   s.ConnectTimeout = settings_.connect_timeout_ms;
   s.ReceiveTimeout = settings_.receive_timeout_ms;

@@ -56,13 +56,13 @@ const ResultMessage& ResultMessages(ResultCode code) {
   return kResultMessages[index < kResultMessages.size() ? index : 1];
 }
 
-std::string MakeResult(ResultCode Code, const std::string& IGuid) {
+std::string MakeResult(ResultCode Code, const std::string& InstanceGuid) {
   const auto& m = ResultMessages(Code);
   auto doc = NewDocument();
   auto root = doc.append_child("RESULT");
   root.append_attribute("code") = static_cast<int>(Code);
   root.append_attribute("message") = std::string(m.Message).c_str();
-  root.append_child("INFO").append_attribute("instance_guid") = IGuid.c_str();
+  root.append_child("INFO").append_attribute("instance_guid") = InstanceGuid.c_str();
   root.append_child("DETAIL_MESSAGE").text() = std::string(m.Detail).c_str();
   return DocumentText(doc);
 }
@@ -75,11 +75,11 @@ std::string MakePXInfoAt(const PxInfoSource& src, const std::tm& tm) {
   auto value = [&](const char* name, const std::string& v) {
     root.append_child(name).append_attribute("value") = v.c_str();
   };
-  value("InstanceGUID", src.IGuid);
+  value("InstanceGUID", src.InstanceGuid);
   value("TypeGUID", src.TypeGUID);
   value("Name", src.PlexaName);
   value("DefaultCompression", std::string(EnumName(src.Compression)));
-  value("VersionDB", src.VersDB);
+  value("VersionDB", src.DatabaseVersion);
   value("WorkDB", src.WorkDB);
   auto timeout = root.append_child("Timeout");
   timeout.append_attribute("ConnectTimeout") = src.ConnectTimeout;
@@ -145,12 +145,12 @@ std::string MakeStructuresList(const std::vector<std::string>& names) {
   return DocumentText(doc);
 }
 
-std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPacket) {
+std::string MakeSelfPacket(const std::string& InstanceGuid, const std::string& dataPacket) {
   auto doc = NewDocument();
   auto root = doc.append_child("PACKET");
   auto info = root.append_child("FS_INFO");
-  info.append_attribute("instance_guid") = IGuid.c_str();
-  info.append_attribute("fstype_guid") = IGuid.c_str();
+  info.append_attribute("instance_guid") = InstanceGuid.c_str();
+  info.append_attribute("fstype_guid") = InstanceGuid.c_str();
   auto table = info.append_child("TABLE");
   table.append_attribute("name") = std::string(kSelfStructure).c_str();
   std::tm tm = LocalNow();

@@ -20,11 +20,11 @@ inline constexpr std::string_view kServerTypeGUID = "{B1FACF56-4E44-4312-86A5-61
 
 // What PX_INFO tells about the server, read from the server object when a document is made.
 struct PxInfoSource {
-  std::string IGuid;
+  std::string InstanceGuid;
   // pxserver names its fixed type; pxdesk the type configured in its INI file.
   std::string TypeGUID = std::string(kServerTypeGUID);
   std::string PlexaName;
-  std::string VersDB;
+  std::string DatabaseVersion;
   std::string WorkDB = "MS SQL";
   TCompression Compression = TCompression::c_Base64_ZLib;
   int ConnectTimeout = 0;
@@ -54,7 +54,7 @@ struct ResultMessage {
 // Indexed by RESULT code 0..8.
 const ResultMessage& ResultMessages(ResultCode code);
 
-std::string MakeResult(ResultCode Code, const std::string& IGuid);
+std::string MakeResult(ResultCode Code, const std::string& InstanceGuid);
 std::string MakePXInfo(const PxInfoSource& src);
 // PX_INFO as a forwarded request and its answer carry it: MakePXInfo's document encoded with
 // the request's compression. The document tells the time to the second, so within one
@@ -82,7 +82,7 @@ std::string NewRequestID();
 std::string MakeStructuresList(const std::vector<std::string>& names);
 // The PACKET document around a DATAPACKET (the writer's UTF-8 bytes, BOM and declaration
 // allowed). Throws std::runtime_error when the packet cannot be read.
-std::string MakeSelfPacket(const std::string& IGuid, const std::string& dataPacket);
+std::string MakeSelfPacket(const std::string& InstanceGuid, const std::string& dataPacket);
 
 // Bytes of a decoded payload as text for the log: valid UTF-8 passes, anything else is
 // shown with U+FFFD in place of the bad bytes.

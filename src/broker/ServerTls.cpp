@@ -41,7 +41,7 @@ std::string EnsureServerCertificates(const std::string& cert_dir, const std::str
   gen.SetTarget("Orvex Microservers");
   gen.SetPassword(password);
   const int result = gen.Generate();
-  if (result == GEN_OK) return "";
+  if (result == kCertificatesMade) return "";
   return "the openssl tool failed (code " + std::to_string(result) + ", work folder " +
          gen.SSLPath() + ")";
 }

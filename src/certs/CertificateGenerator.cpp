@@ -20,7 +20,7 @@
 namespace px {
 
 // One key of an openssl configuration file.
-struct TIniEntry {
+struct IniEntry {
   const char* Section;
   const char* Key;
   const char* Value;
@@ -34,7 +34,7 @@ const char* const kPasswordVar = "PX_P12_PASSWORD";
 // The tool's configuration; relative names refer to the work folder, the tool's current
 // folder. The req_* texts are prompts the tool never shows: every subject is given on the
 // command line.
-const TIniEntry kConfEntries[] = {
+const IniEntry kConfEntries[] = {
     {"ca", "default_ca", "CA_default # The default ca section"},
     {"CA_default", "database", "database.txt # index file."},
     {"CA_default", "new_certs_dir", "cer # new certs dir"},
@@ -71,7 +71,7 @@ const TIniEntry kConfEntries[] = {
 
 // Extensions of the server certificate: TLS clients check the host name against the
 // subjectAltName only, and the listener is reached on the loopback address.
-const TIniEntry kExtEntries[] = {
+const IniEntry kExtEntries[] = {
     {"server_ext", "basicConstraints", "CA:FALSE"},
     {"server_ext", "keyUsage", "critical,digitalSignature,keyEncipherment"},
     {"server_ext", "extendedKeyUsage", "serverAuth"},
@@ -128,10 +128,10 @@ void WriteFileOrThrow(const std::string& FileName, int mode, const std::string& 
 }
 
 // Writes the entries in INI form, one section header before the first entry of each section.
-void WriteIniFile(const std::string& FileName, const TIniEntry* Begin, const TIniEntry* End) {
+void WriteIniFile(const std::string& FileName, const IniEntry* Begin, const IniEntry* End) {
   std::string text;
   std::string section;
-  for (const TIniEntry* e = Begin; e != End; ++e) {
+  for (const IniEntry* e = Begin; e != End; ++e) {
     if (section != e->Section) {
       section = e->Section;
       text += "[" + section + "]\n";
@@ -183,7 +183,7 @@ std::string FindOpenSSL(const std::string& Dir, const std::string& SearchPath) {
 
 int CertificateGenerator::Generate() {
   try {
-    result_ = GEN_OK;
+    result_ = kCertificatesMade;
     tool_output_.clear();
     const std::string exeDir = ExeDir();
 
@@ -249,11 +249,11 @@ int CertificateGenerator::Generate() {
     for (const char* name : {"key/ca.key", "key/test.key", "p12/ca.p12", "p12/test.p12"})
       RestrictToOwner(ssl_path_ + name);
 
-    if (result_ == GEN_OK)
+    if (result_ == kCertificatesMade)
       result_ = CopyKeyFile(ssl_path_ + "key/test.key", certDir + "test.key", 0600);
-    if (result_ == GEN_OK)
+    if (result_ == kCertificatesMade)
       result_ = CopyKeyFile(ssl_path_ + "cer/ca.cer", certDir + "ca.cer", 0644);
-    if (result_ == GEN_OK)
+    if (result_ == kCertificatesMade)
       result_ = CopyKeyFile(ssl_path_ + "cer/test.cer", certDir + "test.cer", 0644);
 
     log_.Note("[WARNING] Вызов внешних модулей /Создание нового сертификата/", result_);
@@ -270,72 +270,73 @@ int CertificateGenerator::Generate() {
     } catch (...) {
     }
   }
-  return GEN_GENERATE;
+  return kCertGenerateFailed;
 }
 
 int CertificateGenerator::PrepareWorkDir(const std::string& WorkDir) {
-  int result = GEN_OK;
+  int result = kCertificatesMade;
   try {
     for (const char* sub : {"", "key", "csr", "cer", "crl", "p12"}) {
-      if (result == GEN_OK && !DirExists(WorkDir + sub)) result = MakeDirectory(WorkDir + sub);
+      if (result == kCertificatesMade && !DirExists(WorkDir + sub))
+        result = MakeDirectory(WorkDir + sub);
     }
-    if (result == GEN_OK && !FileExists(WorkDir + "database.txt"))
+    if (result == kCertificatesMade && !FileExists(WorkDir + "database.txt"))
       result = CreateTxtFile(WorkDir + "database.txt", "");
     // The server certificate keeps its subject from one generation to the next; the tool
     // would refuse to sign it again while the earlier one is still valid in the index.
-    if (result == GEN_OK && !FileExists(WorkDir + "database.txt.attr"))
+    if (result == kCertificatesMade && !FileExists(WorkDir + "database.txt.attr"))
       result = CreateTxtFile(WorkDir + "database.txt.attr", "unique_subject = no");
-    if (result == GEN_OK && !FileExists(WorkDir + "serial.txt"))
+    if (result == kCertificatesMade && !FileExists(WorkDir + "serial.txt"))
       result = CreateTxtFile(WorkDir + "serial.txt", "01");
-    if (result == GEN_OK && !FileExists(WorkDir + "openssl.conf"))
+    if (result == kCertificatesMade && !FileExists(WorkDir + "openssl.conf"))
       result = CreateConfFile(WorkDir + "openssl.conf", std::begin(kConfEntries),
                               std::end(kConfEntries));
-    if (result == GEN_OK && !FileExists(WorkDir + "server.ext"))
+    if (result == kCertificatesMade && !FileExists(WorkDir + "server.ext"))
       result =
           CreateConfFile(WorkDir + "server.ext", std::begin(kExtEntries), std::end(kExtEntries));
   } catch (const std::exception& e) {
     log_.Error(e, kModule, "PrepreWorkDir");
-    result = GEN_WORK_DIR;
+    result = kCertWorkFolderFailed;
   }
   return result;
 }
 
 int CertificateGenerator::MakeDirectory(const std::string& Dir) {
-  if (DirExists(Dir) || ::mkdir(Dir.c_str(), 0777) == 0) return GEN_OK;
+  if (DirExists(Dir) || ::mkdir(Dir.c_str(), 0777) == 0) return kCertificatesMade;
   log_.Error(std::runtime_error("Cannot create " + Dir), kModule, "Create directory");
-  return GEN_DIRECTORY;
+  return kCertFolderFailed;
 }
 
 int CertificateGenerator::CreateTxtFile(const std::string& FileName, const std::string& Text) {
   try {
     WriteFileOrThrow(FileName, O_APPEND, Text.empty() ? std::string() : Text + "\n");
-    return GEN_OK;
+    return kCertificatesMade;
   } catch (const std::exception& e) {
     log_.Error(e, kModule, "Create TXT-File");
-    return GEN_TXT_FILE;
+    return kCertTextFileFailed;
   }
 }
 
-int CertificateGenerator::CreateConfFile(const std::string& FileName, const TIniEntry* Begin,
-                                         const TIniEntry* End) {
+int CertificateGenerator::CreateConfFile(const std::string& FileName, const IniEntry* Begin,
+                                         const IniEntry* End) {
   try {
     WriteIniFile(FileName, Begin, End);
-    return GEN_OK;
+    return kCertificatesMade;
   } catch (const std::exception& e) {
     log_.Error(e, kModule, "Create Conf-File");
-    return GEN_CONF_FILE;
+    return kCertConfigFileFailed;
   }
 }
 
 int CertificateGenerator::CopyKeyFile(const std::string& Source, const std::string& Target,
                                       mode_t Mode) {
-  if (CopyFileReplacing(Source, Target, Mode)) return GEN_OK;
+  if (CopyFileReplacing(Source, Target, Mode)) return kCertificatesMade;
   log_.Note("[ERROR] Копирование файла ключа из " + Source + " в " + Target, 12);
-  return GEN_COPY;
+  return kCertCopyFailed;
 }
 
 void CertificateGenerator::RunOpenSSL(const std::vector<std::string>& Args, bool WithPassword) {
-  if (result_ != GEN_OK) return;
+  if (result_ != kCertificatesMade) return;
   std::vector<std::string> env;
   if (WithPassword) env.push_back(std::string(kPasswordVar) + "=" + password_);
   ProcessResult run = RunProcess(tool_, Args, ssl_path_, env);

@@ -13,22 +13,22 @@
 namespace px {
 
 // Result codes of the generator (0 is success).
-enum TGenCertResult : int {
-  GEN_OK = 0,
-  GEN_RUN_FAILED = 1,    // a run of the tool failed to start or exited non-zero
-  GEN_CONF_FILE = 6031,  // writing a configuration file failed
-  GEN_DIRECTORY = 6032,  // creating a folder failed
-  GEN_TXT_FILE = 6033,   // writing a text file failed
-  GEN_GENERATE = 6034,   // any other error, the tool not found among them
-  GEN_WORK_DIR = 6035,   // any other error while preparing the work folder
-  GEN_COPY = 6036,       // copying a result file failed
+enum CertificateResult : int {
+  kCertificatesMade = 0,
+  kCertToolFailed = 1,           // a run of the tool failed to start or exited non-zero
+  kCertConfigFileFailed = 6031,  // writing a configuration file failed
+  kCertFolderFailed = 6032,      // creating a folder failed
+  kCertTextFileFailed = 6033,    // writing a text file failed
+  kCertGenerateFailed = 6034,    // any other error, the tool not found among them
+  kCertWorkFolderFailed = 6035,  // any other error while preparing the work folder
+  kCertCopyFailed = 6036,        // copying a result file failed
 };
 
 // The openssl tool to run: Dir + "openssl" when executable, else the first executable
 // "openssl" in the absolute folders of SearchPath (a PATH-style list). Empty: not found.
 std::string FindOpenSSL(const std::string& Dir, const std::string& SearchPath);
 
-struct TIniEntry;
+struct IniEntry;
 
 class CertificateGenerator {
  public:
@@ -61,7 +61,7 @@ class CertificateGenerator {
   void SetToolSearchPath(std::optional<std::string> Value) { tool_search_path_ = std::move(Value); }
 
   // Prepares the work folder, runs the tool seven times and copies the results. Never
-  // throws; the result is one of TGenCertResult and is also written to the log.
+  // throws; the result is one of CertificateResult and is also written to the log.
   int Generate();
 
   // What the last run of the tool wrote (kept for diagnosis, never logged).
@@ -72,7 +72,7 @@ class CertificateGenerator {
   int MakeDirectory(const std::string& Dir);
   int CreateTxtFile(const std::string& FileName, const std::string& Text);
   // An openssl configuration file from its entries.
-  int CreateConfFile(const std::string& FileName, const TIniEntry* Begin, const TIniEntry* End);
+  int CreateConfFile(const std::string& FileName, const IniEntry* Begin, const IniEntry* End);
   int CopyKeyFile(const std::string& Source, const std::string& Target, mode_t Mode);
   void RunOpenSSL(const std::vector<std::string>& Args, bool WithPassword = false);
 

@@ -17,57 +17,57 @@ namespace px {
 namespace {
 
 // How a column's values are written into a ROW.
-enum class TValueRule { Text, Decimal, Boolean, Number, DateTime, Time, Blob, Memo, None };
+enum class ValueRule { Text, Decimal, Boolean, Number, DateTime, Time, Blob, Memo, None };
 
-struct TTypeInfo {
+struct FieldTypeInfo {
   const char* FieldType;
   const char* SubType;  // nullptr: no SUBTYPE
   bool Width;           // WIDTH = field size
   bool Fixed;           // WIDTH = precision, DECIMALS = field size
-  TValueRule Rule;
+  ValueRule Rule;
 };
 
-std::optional<TTypeInfo> TypeInfo(FieldType t) {
+std::optional<FieldTypeInfo> TypeInfo(FieldType t) {
   using enum FieldType;
   switch (t) {
-    case ftString:
-      return TTypeInfo{"string", nullptr, true, false, TValueRule::Text};
-    case ftWideString:
-      return TTypeInfo{"string.uni", nullptr, true, false, TValueRule::Text};
-    case ftGuid:
-      return TTypeInfo{"string", "Guid", true, false, TValueRule::Text};
-    case ftSmallint:
-    case ftWord:
-      return TTypeInfo{"i2", nullptr, false, false, TValueRule::Decimal};
-    case ftInteger:
-    case ftAutoInc:
-      return TTypeInfo{"i4", nullptr, false, false, TValueRule::Decimal};
-    case ftLargeint:
-      return TTypeInfo{"i8", nullptr, false, false, TValueRule::Decimal};
-    case ftBoolean:
-      return TTypeInfo{"boolean", nullptr, false, false, TValueRule::Boolean};
-    case ftFloat:
-      return TTypeInfo{"r8", nullptr, false, false, TValueRule::Number};
-    case ftCurrency:
-      return TTypeInfo{"r8", "Money", false, false, TValueRule::Number};
-    case ftBCD:
-      return TTypeInfo{"fixed", nullptr, false, true, TValueRule::Number};
-    case ftFMTBcd:
-      return TTypeInfo{"fixedFMT", nullptr, false, true, TValueRule::Number};
-    case ftDate:
-      return TTypeInfo{"date", nullptr, false, false, TValueRule::DateTime};
-    case ftTime:
-      return TTypeInfo{"time", nullptr, false, false, TValueRule::Time};
-    case ftDateTime:
-      return TTypeInfo{"dateTime", nullptr, false, false, TValueRule::DateTime};
-    case ftBlob:
-      return TTypeInfo{"bin.hex", "Binary", false, false, TValueRule::Blob};
-    case ftMemo:
-      return TTypeInfo{"bin.hex", "Text", false, false, TValueRule::Memo};
-    case ftGraphic:
-      return TTypeInfo{"bin.hex", "Graphics", false, false, TValueRule::Blob};
-    case ftWideMemo:
-      return TTypeInfo{"bin.hex", "WideText", false, false, TValueRule::None};
+    case kString:
+      return FieldTypeInfo{"string", nullptr, true, false, ValueRule::Text};
+    case kWideString:
+      return FieldTypeInfo{"string.uni", nullptr, true, false, ValueRule::Text};
+    case kGuid:
+      return FieldTypeInfo{"string", "Guid", true, false, ValueRule::Text};
+    case kSmallint:
+    case kWord:
+      return FieldTypeInfo{"i2", nullptr, false, false, ValueRule::Decimal};
+    case kInteger:
+    case kAutoInc:
+      return FieldTypeInfo{"i4", nullptr, false, false, ValueRule::Decimal};
+    case kLargeint:
+      return FieldTypeInfo{"i8", nullptr, false, false, ValueRule::Decimal};
+    case kBoolean:
+      return FieldTypeInfo{"boolean", nullptr, false, false, ValueRule::Boolean};
+    case kFloat:
+      return FieldTypeInfo{"r8", nullptr, false, false, ValueRule::Number};
+    case kCurrency:
+      return FieldTypeInfo{"r8", "Money", false, false, ValueRule::Number};
+    case kBCD:
+      return FieldTypeInfo{"fixed", nullptr, false, true, ValueRule::Number};
+    case kFMTBcd:
+      return FieldTypeInfo{"fixedFMT", nullptr, false, true, ValueRule::Number};
+    case kDate:
+      return FieldTypeInfo{"date", nullptr, false, false, ValueRule::DateTime};
+    case kTime:
+      return FieldTypeInfo{"time", nullptr, false, false, ValueRule::Time};
+    case kDateTime:
+      return FieldTypeInfo{"dateTime", nullptr, false, false, ValueRule::DateTime};
+    case kBlob:
+      return FieldTypeInfo{"bin.hex", "Binary", false, false, ValueRule::Blob};
+    case kMemo:
+      return FieldTypeInfo{"bin.hex", "Text", false, false, ValueRule::Memo};
+    case kGraphic:
+      return FieldTypeInfo{"bin.hex", "Graphics", false, false, ValueRule::Blob};
+    case kWideMemo:
+      return FieldTypeInfo{"bin.hex", "WideText", false, false, ValueRule::None};
     default:
       return std::nullopt;
   }
@@ -255,30 +255,30 @@ std::optional<std::string> ValueText(const FieldDef& f, const FieldValue& v, boo
     return blobPack ? PackZlibFramed(bytes) : bytes;
   };
   switch (info->Rule) {
-    case TValueRule::Text:
+    case ValueRule::Text:
       return v.AsString();
-    case TValueRule::Decimal:
+    case ValueRule::Decimal:
       return std::to_string(AsInteger(v));
-    case TValueRule::Boolean:
+    case ValueRule::Boolean:
       return AsBoolean(v) ? "TRUE" : "FALSE";
-    case TValueRule::Number: {
+    case ValueRule::Number: {
       std::string s = v.AsString();
       for (char& c : s)
         if (c == ',') c = '.';
       return s;
     }
-    case TValueRule::DateTime:
+    case ValueRule::DateTime:
       return DateTimeText(AsStamp(v));
-    case TValueRule::Time:
+    case ValueRule::Time:
       return TimeText(AsStamp(v));
-    case TValueRule::Blob:
+    case ValueRule::Blob:
       return blobText(v.AsString());
-    case TValueRule::Memo: {
+    case ValueRule::Memo: {
       std::string s = v.AsString();
       if (CodePointCount(s) < 20) return s;
       return blobText(s);
     }
-    case TValueRule::None:
+    case ValueRule::None:
       return std::nullopt;
   }
   return std::nullopt;
@@ -325,7 +325,7 @@ std::string DataSetToXML(const DataSet& DataSet, bool AutoBlobPack, bool PackPac
   } else {
     doc += "\r\n\t\t<FIELDS>";
     for (const FieldDef* f : written) {
-      TTypeInfo info = *TypeInfo(f->DataType);
+      FieldTypeInfo info = *TypeInfo(f->DataType);
       doc += "\r\n\t\t\t<FIELD";
       Attr(doc, "attrname", f->Name);
       Attr(doc, "fieldtype", info.FieldType);
@@ -351,7 +351,7 @@ std::string DataSetToXML(const DataSet& DataSet, bool AutoBlobPack, bool PackPac
   } else {
     doc += "\r\n\t<ROWDATA>";
     std::vector<std::pair<std::string, std::string>> attrs;
-    for (const TRow& row : DataSet.Rows) {
+    for (const DataRow& row : DataSet.Rows) {
       attrs.clear();
       for (size_t i = 0; i < written.size(); ++i) {
         const size_t col = static_cast<size_t>(source[i]);

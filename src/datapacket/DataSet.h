@@ -16,33 +16,33 @@
 namespace px {
 
 // Field types a column can be described with. Only some of them can be written into a data
-// packet; the others (ftUnknown, ftBytes, ftVarBytes, ftVariant, ftTimeStamp) are left out.
+// packet; the others (kUnknown, kBytes, kVarBytes, kVariant, kTimeStamp) are left out.
 enum class FieldType {
-  ftUnknown,
-  ftString,
-  ftSmallint,
-  ftInteger,
-  ftWord,
-  ftBoolean,
-  ftFloat,
-  ftCurrency,
-  ftBCD,
-  ftDate,
-  ftTime,
-  ftDateTime,
-  ftBytes,
-  ftVarBytes,
-  ftAutoInc,
-  ftBlob,
-  ftMemo,
-  ftGraphic,
-  ftWideString,
-  ftLargeint,
-  ftVariant,
-  ftGuid,
-  ftTimeStamp,
-  ftFMTBcd,
-  ftWideMemo
+  kUnknown,
+  kString,
+  kSmallint,
+  kInteger,
+  kWord,
+  kBoolean,
+  kFloat,
+  kCurrency,
+  kBCD,
+  kDate,
+  kTime,
+  kDateTime,
+  kBytes,
+  kVarBytes,
+  kAutoInc,
+  kBlob,
+  kMemo,
+  kGraphic,
+  kWideString,
+  kLargeint,
+  kVariant,
+  kGuid,
+  kTimeStamp,
+  kFMTBcd,
+  kWideMemo
 };
 
 // One value as SQLite stores it: null, 64-bit integer, real, text (UTF-8) or blob (bytes).
@@ -133,22 +133,22 @@ class FieldValue {
   std::string bytes_;
 };
 
-// Description of one column. Size: the width of string types, the scale of ftBCD and
-// ftFMTBcd. Precision: the total digits of ftBCD and ftFMTBcd. DeclType: the type the
+// Description of one column. Size: the width of string types, the scale of kBCD and
+// kFMTBcd. Precision: the total digits of kBCD and kFMTBcd. DeclType: the type the
 // column was declared with in the database, empty when it has none.
 struct FieldDef {
   std::string Name;
-  FieldType DataType = FieldType::ftUnknown;
+  FieldType DataType = FieldType::kUnknown;
   int Size = 0;
   int Precision = 0;
   std::string DeclType;
 };
 
-using TRow = std::vector<FieldValue>;
+using DataRow = std::vector<FieldValue>;
 
 struct DataSet {
   std::vector<FieldDef> Fields;
-  std::vector<TRow> Rows;  // each row has one value per field, in field order
+  std::vector<DataRow> Rows;  // each row has one value per field, in field order
 
   // Index of the first field of that name (ASCII letters compared without case), or -1.
   int FindField(std::string_view name) const {

@@ -1,4 +1,4 @@
-// ConnectionPool: the pool of SQL Server connections (TADOPool). A fixed set of slots is
+// ConnectionPool: the pool of SQL Server connections. A fixed set of slots is
 // opened once, lowest first, and kept open; each operation borrows one connection and gives
 // it back. Filling stops at the first slot that cannot be opened.
 #pragma once

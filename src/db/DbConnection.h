@@ -1,6 +1,5 @@
-// The database connection and query as pxdesk's registry code sees them (the roles of the
-// ADO connection and query). OdbcConnection is the real one; tests may put a double in its
-// place where SQL Server itself is needed.
+// The database connection and query as pxdesk's registry code sees them. OdbcConnection is the real
+// one; tests may put a double in its place where SQL Server itself is needed.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// OdbcConnection, OdbcQuery: the SQL Server client of pxdesk (in the role of the ADO
-// connection and query) on the ODBC API of unixODBC, behind thin RAII classes. Every
+// OdbcConnection, OdbcQuery: the SQL Server client of pxdesk (the real DbConnection and
+// DbQuery) on the ODBC API of unixODBC, behind thin RAII classes. Every
 // parameter is bound as text (SQL_C_CHAR), so SQL Server converts it to the column's type,
 // and every failure becomes an OdbcError carrying the driver's diagnostic records.
 #pragma once

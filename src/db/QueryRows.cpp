@@ -9,10 +9,10 @@ DataSet ReadRows(DbQuery& query) {
   DataSet data;
   const std::vector<std::string> names = query.FieldNames();
   for (const std::string& name : names) {
-    data.Fields.push_back(FieldDef{name, FieldType::ftString, 0, 0, ""});
+    data.Fields.push_back(FieldDef{name, FieldType::kString, 0, 0, ""});
   }
   for (; !query.Eof(); query.Next()) {
-    TRow row;
+    DataRow row;
     row.reserve(names.size());
     for (const std::string& name : names) {
       if (query.FieldIsNull(name)) {

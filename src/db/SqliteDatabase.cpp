@@ -75,14 +75,14 @@ constexpr std::array<std::pair<const char*, const char*>, 3> kTables = {{
 
 // Holds the connection's own mutex so that an error message read after a failed call
 // belongs to that call and not to another thread's.
-class TDbMutex {
+class SqliteHandleLock {
  public:
-  explicit TDbMutex(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
+  explicit SqliteHandleLock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
     sqlite3_mutex_enter(mutex_);
   }
-  ~TDbMutex() { sqlite3_mutex_leave(mutex_); }
-  TDbMutex(const TDbMutex&) = delete;
-  TDbMutex& operator=(const TDbMutex&) = delete;
+  ~SqliteHandleLock() { sqlite3_mutex_leave(mutex_); }
+  SqliteHandleLock(const SqliteHandleLock&) = delete;
+  SqliteHandleLock& operator=(const SqliteHandleLock&) = delete;
 
  private:
   sqlite3_mutex* mutex_;
@@ -101,26 +101,26 @@ int ParseSmallInt(const std::string& s) {
 
 // Describes a column by the values it holds, for columns without a usable declared type.
 void DescribeByValues(FieldDef& d, const DataSet& rows, size_t column) {
-  d.DataType = FieldType::ftWideString;
-  for (const TRow& r : rows.Rows) {
+  d.DataType = FieldType::kWideString;
+  for (const DataRow& r : rows.Rows) {
     const FieldValue& v = r[column];
     if (v.IsNull()) continue;
     switch (v.Kind()) {
       case FieldValue::ValueKind::Integer:
-        d.DataType = FieldType::ftLargeint;
+        d.DataType = FieldType::kLargeint;
         return;
       case FieldValue::ValueKind::Real:
-        d.DataType = FieldType::ftFloat;
+        d.DataType = FieldType::kFloat;
         return;
       case FieldValue::ValueKind::Blob:
-        d.DataType = FieldType::ftBlob;
+        d.DataType = FieldType::kBlob;
         return;
       default:
         break;
     }
     break;
   }
-  for (const TRow& r : rows.Rows)
+  for (const DataRow& r : rows.Rows)
     if (!r[column].IsNull())
       d.Size = std::max(d.Size, static_cast<int>(CodePointCount(r[column].AsString())));
 }
@@ -154,29 +154,29 @@ FieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclTy
     DescribeByValues(d, rows, column);
   } else if (has("INT")) {
     // SQLite keeps every integer column in 64 bits.
-    d.DataType = FieldType::ftLargeint;
+    d.DataType = FieldType::kLargeint;
   } else if (has("STRING") || has("CHAR") || has("TEXT") || has("CLOB")) {
     if (!args.empty()) {
-      d.DataType = FieldType::ftWideString;
+      d.DataType = FieldType::kWideString;
       d.Size = args[0];
     } else {
       DescribeByValues(d, rows, column);
-      d.DataType = FieldType::ftWideString;
+      d.DataType = FieldType::kWideString;
     }
   } else if (has("BLOB")) {
-    d.DataType = FieldType::ftBlob;
+    d.DataType = FieldType::kBlob;
   } else if (has("REAL") || has("FLOA") || has("DOUB")) {
-    d.DataType = FieldType::ftFloat;
+    d.DataType = FieldType::kFloat;
   } else if (base == "BOOLEAN" || base == "BOOL") {
-    d.DataType = FieldType::ftBoolean;
+    d.DataType = FieldType::kBoolean;
   } else if (base == "DATE") {
-    d.DataType = FieldType::ftDate;
+    d.DataType = FieldType::kDate;
   } else if (base == "TIME") {
-    d.DataType = FieldType::ftTime;
+    d.DataType = FieldType::kTime;
   } else if (base == "DATETIME" || base == "TIMESTAMP") {
-    d.DataType = FieldType::ftDateTime;
+    d.DataType = FieldType::kDateTime;
   } else if ((base == "NUMERIC" || base == "DECIMAL") && !args.empty()) {
-    d.DataType = FieldType::ftFMTBcd;
+    d.DataType = FieldType::kFMTBcd;
     d.Precision = args[0];
     d.Size = args.size() > 1 ? args[1] : 0;
   } else {
@@ -194,19 +194,19 @@ SqlStatement::~SqlStatement() {
   if (stmt_) conn_->Give(sql_, stmt_);
 }
 
-void SqlStatement::SetSQL(const std::string& sSQL) {
+void SqlStatement::SetSQL(const std::string& sql) {
   Close();
   if (stmt_) {
     conn_->Give(sql_, stmt_);
     stmt_ = nullptr;
   }
-  sql_ = sSQL;
+  sql_ = sql;
 }
 
 void SqlStatement::SetParam(const std::string& Name, FieldValue Value) {
   std::string key = ToUpperAscii(Name);
   if (!key.empty() && key[0] == ':') key.erase(0, 1);
-  params_[key] = TParam{Name, std::move(Value)};
+  params_[key] = BoundValue{Name, std::move(Value)};
 }
 
 void SqlStatement::Close() {
@@ -233,7 +233,7 @@ void SqlStatement::Prepare() {
   if (!db) throw SqliteError(SQLITE_MISUSE, "Database is not connected");
   if (TrimAny(sql_, kXmlSpace).empty()) throw SqliteError(SQLITE_MISUSE, "SQL text is empty");
   if ((stmt_ = conn_->Take(sql_))) return;
-  TDbMutex g(db);
+  SqliteHandleLock g(db);
   int rc = sqlite3_prepare_v2(db, sql_.c_str(), static_cast<int>(sql_.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
@@ -279,7 +279,7 @@ void SqlStatement::BindParams() {
         break;
     }
     if (rc != SQLITE_OK) {
-      TDbMutex g(db);
+      SqliteHandleLock g(db);
       RaiseSQLite(db, rc);
     }
   }
@@ -306,11 +306,11 @@ void SqlStatement::Open() {
       decls[c] = t ? t : "";
     }
     for (;;) {
-      TDbMutex g(db);
+      SqliteHandleLock g(db);
       int rc = sqlite3_step(stmt_);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) RaiseSQLite(db, rc);
-      TRow row;
+      DataRow row;
       row.reserve(cols);
       for (int c = 0; c < cols; ++c) {
         switch (sqlite3_column_type(stmt_, c)) {
@@ -359,7 +359,7 @@ void SqlStatement::Execute() {
   try {
     BindParams();
     for (;;) {
-      TDbMutex g(db);
+      SqliteHandleLock g(db);
       int rc = sqlite3_step(stmt_);
       if (rc == SQLITE_DONE) {
         rows_affected_ = sqlite3_changes64(db);
@@ -383,25 +383,6 @@ void SqlStatement::FinishRun() {
 }
 
 // ---------------------------------------------------------------------------------------
-// BrowseDataSet
-
-void BrowseDataSet::Open(std::mutex& CSec) {
-  SqlStatement q(conn_);
-  q.SetSQL(command_text_);
-  {
-    std::lock_guard<std::mutex> g(CSec);
-    q.Open();
-  }
-  data_ = q.data_;
-  active_ = true;
-}
-
-void BrowseDataSet::Close() {
-  active_ = false;
-  data_ = DataSet{};
-}
-
-// ---------------------------------------------------------------------------------------
 // SqliteDatabase
 
 SqliteDatabase::SqliteDatabase() = default;
@@ -411,10 +392,6 @@ SqliteDatabase::~SqliteDatabase() {
 }
 
 void SqliteDatabase::Destroy() {
-  sqWork.reset();
-  sqFS_Type.reset();
-  sqFS_Adress.reset();
-  sqFS_Structure.reset();
   connection_.reset();
 }
 
@@ -425,30 +402,25 @@ int SqliteDatabase::Init(Log* log) {
     sqlite3* h = nullptr;
     // One connection serves all request threads: SQLite serialises calls on it itself, and
     // the caller's lock keeps each statement's run whole.
-    int rc = sqlite3_open_v2(DB_Path.c_str(), &h,
+    int rc = sqlite3_open_v2(path.c_str(), &h,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     connection_->Handle = h;
     if (rc != SQLITE_OK) RaiseSQLite(h, rc);
     sqlite3_extended_result_codes(h, 1);
     sqlite3_busy_timeout(h, kBusyTimeoutMs);
-    std::string pragma = "PRAGMA cache_size=" + std::to_string(CashSize);
+    std::string pragma = "PRAGMA cache_size=" + std::to_string(cache_pages);
     rc = sqlite3_exec(h, pragma.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) RaiseSQLite(h, rc);
     if (!connection_->Handle) return 100;
-    sqWork = CreateQuery("");
   } catch (const std::exception& E) {
     if (log) {
       log->Error(E, "DB Utils", "Create SQL connection");
-      log->Note("Путь к базе данных: " + DB_Path, 0);
+      log->Note("Путь к базе данных: " + path, 0);
     }
     return 100;
   }
-  if (int r = CheckTables(log); r != 0) return r;
-  sqFS_Type = CreateBrowseDataSet(" SELECT * FROM FS_TYPE ");
-  sqFS_Adress = CreateBrowseDataSet(" SELECT * FROM FS_ADRESS ");
-  sqFS_Structure = CreateBrowseDataSet(" SELECT * FROM FS_STRUCTURE ");
-  return 0;
+  return CheckTables(log);
 }
 
 int SqliteDatabase::CheckTables(Log* log) {
@@ -461,8 +433,7 @@ int SqliteDatabase::CheckTables(Log* log) {
     for (; !list->Eof(); list->Next()) names.push_back(ToUpperAscii(list->Fields(0).AsString()));
     for (const auto& [table, statement] : kTables) {
       if (std::find(names.begin(), names.end(), table) != names.end()) continue;
-      sqWork->SetSQL(statement);
-      sqWork->Execute();
+      CreateQuery(statement)->Execute();
     }
     return 0;
   } catch (const std::exception& E) {
@@ -471,25 +442,21 @@ int SqliteDatabase::CheckTables(Log* log) {
   }
 }
 
-std::unique_ptr<SqlStatement> SqliteDatabase::CreateQuery(const std::string& sSQL) {
+std::unique_ptr<SqlStatement> SqliteDatabase::CreateQuery(const std::string& sql) {
   std::unique_ptr<SqlStatement> q(new SqlStatement(connection_));
-  q->SetSQL(sSQL);
-  if (!sSQL.empty()) q->Prepare();
+  q->SetSQL(sql);
+  if (!sql.empty()) q->Prepare();
   return q;
 }
 
-std::unique_ptr<BrowseDataSet> SqliteDatabase::CreateBrowseDataSet(const std::string& sSQL) {
-  return std::unique_ptr<BrowseDataSet>(new BrowseDataSet(connection_, sSQL));
+void SqliteDatabase::OpenQuery(SqlStatement& statement, std::mutex& lock) {
+  std::lock_guard<std::mutex> g(lock);
+  statement.Open();
 }
 
-void SqliteDatabase::OpenQuery(SqlStatement& sqQuery, std::mutex& CSec) {
-  std::lock_guard<std::mutex> g(CSec);
-  sqQuery.Open();
-}
-
-void SqliteDatabase::ExecQuery(SqlStatement& sqQuery, std::mutex& CSec) {
-  std::lock_guard<std::mutex> g(CSec);
-  sqQuery.Execute();
+void SqliteDatabase::ExecQuery(SqlStatement& statement, std::mutex& lock) {
+  std::lock_guard<std::mutex> g(lock);
+  statement.Execute();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -498,15 +465,15 @@ void SqliteDatabase::ExecQuery(SqlStatement& sqQuery, std::mutex& CSec) {
 namespace {
 
 void ExecDirect(sqlite3* db, const char* sql) {
-  TDbMutex g(db);
+  SqliteHandleLock g(db);
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) RaiseSQLite(db, rc);
 }
 
 }  // namespace
 
-Transaction::Transaction(SqliteDatabase& DB, std::mutex& CSec)
-    : conn_(DB.connection_), lock_(CSec) {
+Transaction::Transaction(SqliteDatabase& DB, std::mutex& lock)
+    : conn_(DB.connection_), lock_(lock) {
   if (!conn_ || !conn_->Handle) throw SqliteError(SQLITE_MISUSE, "Database is not connected");
   ExecDirect(conn_->Handle, "BEGIN IMMEDIATE");
 }
@@ -521,12 +488,12 @@ Transaction::~Transaction() {
   }
 }
 
-void Transaction::ExecSQL(SqlStatement& sqQuery) {
-  sqQuery.Execute();
+void Transaction::ExecSQL(SqlStatement& statement) {
+  statement.Execute();
 }
 
-void Transaction::OpenSQL(SqlStatement& sqQuery) {
-  sqQuery.Open();
+void Transaction::OpenSQL(SqlStatement& statement) {
+  statement.Open();
 }
 
 void Transaction::Commit(const std::function<void()>& on_committed) {

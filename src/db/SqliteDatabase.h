@@ -1,6 +1,6 @@
-// uDBUtils: the SQLite registry store. One connection shared by all request threads; every
-// statement is opened or executed under the caller's lock, and an opened statement reads all
-// its rows into memory under that lock, so the connection is never used outside it.
+// SqliteDatabase: the SQLite file of pxserver's registry. One connection shared by all request
+// threads; every statement is opened or executed under the caller's lock, and an opened statement
+// reads all its rows into memory under that lock, so the connection is never used outside it.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,8 @@ class SqliteError : public std::runtime_error {
 class SqliteConnection;
 
 // How a column declared with DeclType is described to the data packet writer: "string(n)"
-// (and the other character types with a length) as ftWideString of size n, integer types
-// as ftLargeint, NUMERIC(p,s)/DECIMAL(p,s) as ftFMTBcd. A column without a declared type
+// (and the other character types with a length) as kWideString of size n, integer types
+// as kLargeint, NUMERIC(p,s)/DECIMAL(p,s) as kFMTBcd. A column without a declared type
 // (an expression) or with an unknown one is described by the storage class of its first
 // non-null value.
 FieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclType,
@@ -64,7 +64,7 @@ class SqlStatement {
   SqlStatement& operator=(const SqlStatement&) = delete;
 
   // A new text closes the statement and drops its preparation; parameters are kept.
-  void SetSQL(const std::string& sSQL);
+  void SetSQL(const std::string& sql);
   const std::string& SQL() const { return sql_; }
   bool Prepared() const { return stmt_ != nullptr; }
 
@@ -93,7 +93,6 @@ class SqlStatement {
  private:
   friend class SqliteDatabase;
   friend class Transaction;
-  friend class BrowseDataSet;
   explicit SqlStatement(std::shared_ptr<SqliteConnection> conn);
 
   void Prepare();
@@ -105,37 +104,15 @@ class SqlStatement {
   std::shared_ptr<SqliteConnection> conn_;
   std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
-  struct TParam {
+  struct BoundValue {
     std::string Name;  // as the caller wrote it, for error texts
     FieldValue Value;
   };
-  std::map<std::string, TParam> params_;  // key: the name with A-Z in upper case
+  std::map<std::string, BoundValue> params_;  // key: the name with A-Z in upper case
   DataSet data_;
   size_t rec_no_ = 0;
   bool active_ = false;
   int64_t rows_affected_ = 0;
-};
-
-// A browse dataset: the rows of its command text held in memory (for the window's grids).
-// Created closed.
-class BrowseDataSet {
- public:
-  const std::string& CommandText() const { return command_text_; }
-  bool Active() const { return active_; }
-  // Reads all rows under the caller's lock; a second open re-reads them.
-  void Open(std::mutex& CSec);
-  void Close();
-  const DataSet& Data() const { return data_; }
-
- private:
-  friend class SqliteDatabase;
-  BrowseDataSet(std::shared_ptr<SqliteConnection> conn, std::string sSQL)
-      : conn_(std::move(conn)), command_text_(std::move(sSQL)) {}
-
-  std::shared_ptr<SqliteConnection> conn_;
-  std::string command_text_;
-  DataSet data_;
-  bool active_ = false;
 };
 
 class SqliteDatabase {
@@ -151,21 +128,16 @@ class SqliteDatabase {
 
   // A new statement on the connection; a non-empty text is prepared at once (and raises
   // SqliteError when it cannot be).
-  std::unique_ptr<SqlStatement> CreateQuery(const std::string& sSQL);
-  std::unique_ptr<BrowseDataSet> CreateBrowseDataSet(const std::string& sSQL);
+  std::unique_ptr<SqlStatement> CreateQuery(const std::string& sql);
 
-  // Run the statement holding CSec only for the open or execute itself; the lock is
+  // Run the statement holding lock only for the open or execute itself; the lock is
   // released on every path and an error reaches the caller unchanged.
-  void OpenQuery(SqlStatement& sqQuery, std::mutex& CSec);
-  void ExecQuery(SqlStatement& sqQuery, std::mutex& CSec);
+  void OpenQuery(SqlStatement& statement, std::mutex& lock);
+  void ExecQuery(SqlStatement& statement, std::mutex& lock);
 
-  std::string DB_Path;
-  int CashSize = 0;
-
-  std::unique_ptr<SqlStatement> sqWork;
-  std::unique_ptr<BrowseDataSet> sqFS_Type;
-  std::unique_ptr<BrowseDataSet> sqFS_Adress;
-  std::unique_ptr<BrowseDataSet> sqFS_Structure;
+  // The file, and SQLite's page cache size for it; set before Init.
+  std::string path;
+  int cache_pages = 0;
 
  private:
   friend class Transaction;
@@ -175,21 +147,21 @@ class SqliteDatabase {
   std::shared_ptr<SqliteConnection> connection_;
 };
 
-// Several statements as one transaction: holds CSec from BEGIN IMMEDIATE to COMMIT or
+// Several statements as one transaction: holds lock from BEGIN IMMEDIATE to COMMIT or
 // ROLLBACK, so no other thread's statement runs on the shared connection in between.
 // Destroyed without Commit (an error left the block), it rolls back. Statements inside run
-// through ExecSQL / OpenSQL here, not ExecQuery / OpenQuery, which would take CSec again.
+// through ExecSQL / OpenSQL here, not ExecQuery / OpenQuery, which would take lock again.
 class Transaction {
  public:
-  Transaction(SqliteDatabase& DB, std::mutex& CSec);  // raises SqliteError when BEGIN fails
+  Transaction(SqliteDatabase& DB, std::mutex& lock);  // raises SqliteError when BEGIN fails
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  void ExecSQL(SqlStatement& sqQuery);
-  void OpenSQL(SqlStatement& sqQuery);
+  void ExecSQL(SqlStatement& statement);
+  void OpenSQL(SqlStatement& statement);
   // Raises SqliteError when COMMIT fails; everything is then rolled back. on_committed runs
-  // after a successful COMMIT while CSec is still held, so what it publishes cannot be
+  // after a successful COMMIT while lock is still held, so what it publishes cannot be
   // overtaken by the next transaction; it must not throw.
   void Commit(const std::function<void()>& on_committed = nullptr);
   void Rollback();

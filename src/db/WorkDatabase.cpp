@@ -58,13 +58,20 @@ int WorkDatabase::BorrowFromPool() {
   return *id;
 }
 
-int WorkDatabase::SetWorkDb(const std::string& udl_path, const std::string& login_name,
-                            const std::string& password, bool check) {
+int WorkDatabase::BorrowConnection() {
+  return HoldConnection(std::string(), false);
+}
+
+int WorkDatabase::OpenPrivateConnection(const std::string& udl_path) {
+  return HoldConnection(udl_path, true);
+}
+
+int WorkDatabase::HoldConnection(const std::string& udl_path, bool check) {
   id_ = -1;
   try {
     if (check) {
       if (!context_.opener) throw std::logic_error("No way to open a connection was given");
-      ConnectionParams params{udl_path, std::string(), login_name, password};
+      ConnectionParams params{udl_path, std::string(), std::string(), std::string()};
       check_connection_ = context_.opener(params);
       if (!check_connection_ || !check_connection_->Connected())
         throw std::runtime_error("The connection to the database server is not open");

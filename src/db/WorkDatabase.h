@@ -1,4 +1,4 @@
-// WorkDatabase: the work object of one registry operation (T_WORK_DB). It borrows a pooled
+// WorkDatabase: the work object of one registry operation. It borrows a pooled
 // connection (or, in check mode, opens a private one), carries the queries bound to it, and
 // on destruction frees the queries before the connection goes back to the pool, so no other
 // request can receive a connection that one of them still uses.
@@ -34,15 +34,16 @@ class WorkDatabase {
   WorkDatabase(const WorkDatabase&) = delete;
   WorkDatabase& operator=(const WorkDatabase&) = delete;
 
-  // Set_Work_DB. Pool mode (`check` false) borrows a connection, waiting for one at most the
-  // context's wait limit (the arguments are not used); check mode opens a private connection
-  // from `udl_path` with the login given, or the file's own when either is empty. Answers 0
-  // when the connection is held and the queries exist, 1 otherwise (reported to the log;
-  // the callers answer "no connection").
-  int SetWorkDb(const std::string& udl_path, const std::string& login_name,
-                const std::string& password, bool check);
+  // Borrows a pooled connection, waiting for one at most the context's wait limit, and
+  // makes the work query and the prepared browse queries on it. Answers 0 when the
+  // connection is held and the queries exist, 1 otherwise (reported to the log; the callers
+  // answer "no connection").
+  int BorrowConnection();
+  // Opens a private connection from the data-link file at udl_path, with the file's own
+  // login, and makes the work query on it (the database check); 0 or 1 as above.
+  int OpenPrivateConnection(const std::string& udl_path);
 
-  // CreateADOQuery: a new query bound to `set_db`, or to the held pool slot's connection.
+  // A new query bound to `set_db`, or to the held pool slot's connection.
   // A failure is reported and leaves `query` empty; it goes no further.
   void CreateQuery(std::unique_ptr<DbQuery>& query, DbConnection* set_db);
 
@@ -53,14 +54,15 @@ class WorkDatabase {
   // The held connection, or null.
   DbConnection* HeldConnection() const;
 
-  // aqWork: the query every operation runs its statements on.
+  // The query every operation runs its statements on.
   DbQuery& Work() const { return Existing(work_query_); }
-  // aqFS_Type, aqFS_Adress, aqFS_Structure: the prepared browse queries of pool mode.
+  // The prepared browse queries of the three registry tables (pool mode).
   DbQuery& FsType() const { return Existing(fs_type_query_); }
   DbQuery& FsAdress() const { return Existing(fs_adress_query_); }
   DbQuery& FsStructure() const { return Existing(fs_structure_query_); }
 
  private:
+  int HoldConnection(const std::string& udl_path, bool check);
   static DbQuery& Existing(const std::unique_ptr<DbQuery>& query);
   int BorrowFromPool();
 

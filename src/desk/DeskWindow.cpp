@@ -189,7 +189,7 @@ void DeskWindow::ShowWorkDb() {
   }
   try {
     view_ = registry_->NewWork();
-    if (view_->SetWorkDb(pool->UdlPath(), "", "", false) != 0) {
+    if (view_->BorrowConnection() != 0) {
       view_.reset();
       GetLog().Note("[WARNING] The registry tables are not shown: no pooled connection came free");
       return;

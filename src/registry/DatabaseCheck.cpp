@@ -37,7 +37,7 @@ int CheckDatabase(const std::string& udl_path, const std::string& database_name,
                   const ConnectionOpener& opener, Log& log) {
   try {
     WorkDatabase work(WorkDatabaseContext{nullptr, 0, std::chrono::milliseconds(0), opener, &log});
-    if (work.SetWorkDb(udl_path, std::string(), std::string(), true) != 0)
+    if (work.OpenPrivateConnection(udl_path) != 0)
       throw std::runtime_error("The connection for the database check cannot be opened");
     DbConnection& connection = *work.HeldConnection();
     DbQuery& query = work.Work();

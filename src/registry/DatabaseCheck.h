@@ -1,4 +1,4 @@
-// CheckDatabase: the database check run once at pxdesk's start (Check_DB). It makes sure the
+// CheckDatabase: the database check run once at pxdesk's start. It makes sure the
 // work database exists on the server and, only when it has to create it, creates the three
 // registry tables. An existing database is never altered.
 #pragma once

@@ -129,7 +129,7 @@ std::unique_ptr<WorkDatabase> SqlServerRegistry::NewWork() const {
 
 std::unique_ptr<WorkDatabase> SqlServerRegistry::Borrow(RegistryCall* call) const {
   auto work = NewWork();
-  if (work->SetWorkDb(settings_.udl_path, "", "", false) != 0) {
+  if (work->BorrowConnection() != 0) {
     throw RegistryUnavailableError("No connection to the work database came free");
   }
   if (call) call->connection = work->Id();

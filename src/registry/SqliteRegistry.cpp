@@ -42,8 +42,8 @@ constexpr const char* kBrowseStructures = " SELECT * FROM FS_STRUCTURE ";
 }  // namespace
 
 SqliteRegistry::SqliteRegistry(std::string path, int cache_size, Log& log) : log_(log) {
-  db_.DB_Path = std::move(path);
-  db_.CashSize = cache_size;
+  db_.path = std::move(path);
+  db_.cache_pages = cache_size;
 }
 
 namespace {

@@ -83,7 +83,7 @@ struct TServerAnswer {
 enum class PropKind { String, ClientAction, Compression };
 
 template <typename Record>
-struct TPropInfo {
+struct FieldInfo {
   std::string_view Name;
   PropKind Kind;
   std::string Record::*Str = nullptr;       // for PropKind::String
@@ -92,13 +92,13 @@ struct TPropInfo {
 };
 
 template <typename Record>
-struct TRecordInfo;
+struct RecordLayout;
 
 template <>
-struct TRecordInfo<TFeatureServer> {
+struct RecordLayout<TFeatureServer> {
   static constexpr std::string_view TypeName = "TFeatureServer";
   using R = TFeatureServer;
-  static constexpr std::array<TPropInfo<R>, 10> Props = {{
+  static constexpr std::array<FieldInfo<R>, 10> Props = {{
       {"FeatureTypeName", PropKind::String, &R::FeatureTypeName},
       {"FeatureTypeGUID", PropKind::String, &R::FeatureTypeGUID},
       {"InstanceGUID", PropKind::String, &R::InstanceGUID},
@@ -113,10 +113,10 @@ struct TRecordInfo<TFeatureServer> {
 };
 
 template <>
-struct TRecordInfo<TClientRequest> {
+struct RecordLayout<TClientRequest> {
   static constexpr std::string_view TypeName = "TClientRequest";
   using R = TClientRequest;
-  static constexpr std::array<TPropInfo<R>, 7> Props = {{
+  static constexpr std::array<FieldInfo<R>, 7> Props = {{
       {"ClientAction", PropKind::ClientAction, nullptr, &R::ClientAction},
       {"StructureName", PropKind::String, &R::StructureName},
       {"XMLDataPacket", PropKind::String, &R::XMLDataPacket},
@@ -128,10 +128,10 @@ struct TRecordInfo<TClientRequest> {
 };
 
 template <>
-struct TRecordInfo<TServerAnswer> {
+struct RecordLayout<TServerAnswer> {
   static constexpr std::string_view TypeName = "TServerAnswer";
   using R = TServerAnswer;
-  static constexpr std::array<TPropInfo<R>, 4> Props = {{
+  static constexpr std::array<FieldInfo<R>, 4> Props = {{
       {"XMLDataPacket", PropKind::String, &R::XMLDataPacket},
       {"Compression", PropKind::Compression, nullptr, nullptr, &R::Compression},
       {"IDRequest", PropKind::String, &R::IDRequest},

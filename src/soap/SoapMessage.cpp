@@ -326,7 +326,7 @@ std::unique_ptr<R> SoapMessage::ReadRecord(pugi::xml_node node) const {
   node = Resolve(node);
   if (!node || IsNil(node)) return nullptr;
   auto rec = std::make_unique<R>();
-  constexpr auto& props = TRecordInfo<R>::Props;
+  constexpr auto& props = RecordLayout<R>::Props;
   std::array<bool, props.size()> seen{};
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;

@@ -110,8 +110,8 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
     s += '<';
     s += name;
     s += '>';
-    for (const auto& p : TRecordInfo<R>::Props) {
-      if (!InEdition(edition_, TRecordInfo<R>::TypeName, p.Name)) continue;
+    for (const auto& p : RecordLayout<R>::Props) {
+      if (!InEdition(edition_, RecordLayout<R>::TypeName, p.Name)) continue;
       s += '<';
       s += p.Name;
       s += '>';
@@ -144,12 +144,12 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
   accessors_ += id;
   accessors_ += "\"/>";
 
-  constexpr std::string_view type = TRecordInfo<R>::TypeName;
+  constexpr std::string_view type = RecordLayout<R>::TypeName;
   std::string& s = refs_;
   // Room for the record at once: its texts dominate (a payload may be megabytes), and
   // growing the buffer step by step would copy them again and again.
   size_t room = s.size() + 200;
-  for (const auto& p : TRecordInfo<R>::Props) {
+  for (const auto& p : RecordLayout<R>::Props) {
     room += 2 * p.Name.size() + 48;
     if (p.Kind == PropKind::String) room += (record->*p.Str).size();
   }
@@ -163,8 +163,8 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
   s += "\" xmlns:NS2=\"";
   s += kTypesNamespace;
   s += "\">";
-  for (const auto& p : TRecordInfo<R>::Props) {
-    if (!InEdition(edition_, TRecordInfo<R>::TypeName, p.Name)) continue;
+  for (const auto& p : RecordLayout<R>::Props) {
+    if (!InEdition(edition_, RecordLayout<R>::TypeName, p.Name)) continue;
     s += '<';
     s += p.Name;
     switch (p.Kind) {

@@ -30,10 +30,10 @@ bool IsRecordType(std::string_view type) {
 template <typename R>
 void AppendRecordType(std::string& s, ContractEdition edition, bool optional = false) {
   s += "      <xs:complexType name=\"";
-  s += TRecordInfo<R>::TypeName;
+  s += RecordLayout<R>::TypeName;
   s += "\">\n        <xs:sequence>\n";
-  for (const auto& p : TRecordInfo<R>::Props) {
-    if (!InEdition(edition, TRecordInfo<R>::TypeName, p.Name)) continue;
+  for (const auto& p : RecordLayout<R>::Props) {
+    if (!InEdition(edition, RecordLayout<R>::TypeName, p.Name)) continue;
     s += "          <xs:element name=\"";
     s += p.Name;
     s += "\" type=\"";

@@ -27,7 +27,7 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const {
     return {};
   }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  const TRow& row = data_.Rows[static_cast<size_t>(index.row())];
+  const DataRow& row = data_.Rows[static_cast<size_t>(index.row())];
   const auto column = static_cast<size_t>(index.column());
   if (column >= row.size()) return {};
   // Text and memo columns alike show their text; the registry stores UTF-8.

@@ -31,7 +31,7 @@ std::string BuildInfoPage(const DataSet& rows) {
     s += "</th>\r\n";
   }
   s += "</tr>\r\n";
-  for (const TRow& row : rows.Rows) {
+  for (const DataRow& row : rows.Rows) {
     s += "<tr>\r\n";
     for (size_t i = 0; i < rows.Fields.size(); ++i) {
       const std::string value = row[i].AsString();

@@ -123,10 +123,10 @@ std::string ModuleName() {
   return name;
 }
 
-const std::vector<TRegisteredType>& RegisteredTypes() {
-  static const std::vector<TRegisteredType> types = [] {
+const std::vector<RegisteredType>& RegisteredTypes() {
+  static const std::vector<RegisteredType> types = [] {
     const std::string own(kTypesNamespace), xsd(kXsdNamespace);
-    std::vector<TRegisteredType> t = {
+    std::vector<RegisteredType> t = {
         {"std::string", "string", xsd, "", "(tkString)", 0, "string"},
         {"int", "int", xsd, "", "(tkInteger)", 0, "int"},
         {"TClientAction", "TClientAction", own, "", "(tkEnumeration)", 0, "TClientAction"},
@@ -143,12 +143,12 @@ const std::vector<TRegisteredType>& RegisteredTypes() {
   return types;
 }
 
-std::vector<TPortTypeInfo> TWSDLPublisher::PortTypes() const {
-  std::vector<TPortTypeInfo> out;
+std::vector<PortTypeInfo> WsdlPublisher::PortTypes() const {
+  std::vector<PortTypeInfo> out;
   for (const std::string& name : GetPortTypeList()) {
     const PortTypeDesc* desc = FindPortType(name);
     if (!desc) continue;
-    TPortTypeInfo info;
+    PortTypeInfo info;
     info.Name = std::string(desc->Name);
     info.ExtName = info.Name;
     info.Namespace = std::string(desc->Namespace);
@@ -162,7 +162,7 @@ std::string ServicePages::InspectionDocument(const std::string& base) const {
   pugi::xml_document doc;
   auto root = doc.append_child("inspection");
   root.append_attribute("xmlns") = kWsilNamespace;
-  for (const TPortTypeInfo& pt : publisher_.PortTypes()) {
+  for (const PortTypeInfo& pt : publisher_.PortTypes()) {
     auto service = root.append_child("service");
     if (!pt.Documentation.empty()) {
       service.append_child("abstract").text() = SanitizeXmlText(pt.Documentation).c_str();
@@ -178,13 +178,13 @@ std::string ServicePages::InspectionDocument(const std::string& base) const {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + out.str();
 }
 
-std::string ServicePages::PortTypesSection(const std::vector<TPortTypeInfo>& ports,
+std::string ServicePages::PortTypesSection(const std::vector<PortTypeInfo>& ports,
                                            std::string_view intf, const std::string& base,
                                            const std::string& module, bool ownPage) const {
   if (ports.empty()) return {};
   const std::string b = HtmlEscape(base), m = HtmlEscape(module);
-  const TPortTypeInfo* detail = nullptr;
-  for (const TPortTypeInfo& pt : ports) {
+  const PortTypeInfo* detail = nullptr;
+  for (const PortTypeInfo& pt : ports) {
     if (EqualsNoCaseAscii(pt.Name, intf)) detail = &pt;
   }
 
@@ -198,7 +198,7 @@ std::string ServicePages::PortTypesSection(const std::vector<TPortTypeInfo>& por
   }
   s += "</td></tr>\r\n<tr><td>&nbsp;</td><td>&nbsp;</td></tr>\r\n";
 
-  for (const TPortTypeInfo& pt : ports) {
+  for (const PortTypeInfo& pt : ports) {
     if (detail && &pt != detail) continue;
     const std::string name = HtmlEscape(pt.Name);
     s += "<tr><td width=\"1%\">&nbsp;</td><td width=\"99%\"><ul>";
@@ -266,7 +266,7 @@ std::string ServicePages::TypesSection() const {
       "class=\"TblHdr\">Namespace</td><td class=\"TblHdr\">Class</td><td "
       "class=\"TblHdr\">Address</td><td class=\"TblHdr\">ExtName</td></tr>";
   bool odd = true;
-  for (const TRegisteredType& t : types) {
+  for (const RegisteredType& t : types) {
     const std::string open = std::string("<td class=\"") + (odd ? "TblRow1" : "TblRow0") + "\">";
     s += "<tr>" + open + HtmlEscape(t.TypeName) + "</td>" + open + HtmlEscape(t.XMLName) + "</td>" +
          open + HtmlEscape(t.Namespace) + "</td>" + open + HtmlEscape(t.ClassName) + " " +

@@ -19,7 +19,7 @@ std::string HtmlEscape(std::string_view text);
 std::string ModuleName();
 
 // A port type as the pages show it.
-struct TPortTypeInfo {
+struct PortTypeInfo {
   std::string Name;
   std::string ExtName;
   std::string Documentation;
@@ -28,7 +28,7 @@ struct TPortTypeInfo {
 };
 
 // A SOAP type known to the SOAP layer, for the Registered Types table.
-struct TRegisteredType {
+struct RegisteredType {
   std::string TypeName;  // native name
   std::string XMLName;
   std::string Namespace;
@@ -37,12 +37,12 @@ struct TRegisteredType {
   int Id = 0;             // stable per type
   std::string ExtName;
 };
-const std::vector<TRegisteredType>& RegisteredTypes();
+const std::vector<RegisteredType>& RegisteredTypes();
 
 // Enumerates what the broker publishes: its own interface, then IWSDLPublish.
-class TWSDLPublisher {
+class WsdlPublisher {
  public:
-  std::vector<TPortTypeInfo> PortTypes() const;
+  std::vector<PortTypeInfo> PortTypes() const;
 };
 
 // The logo cell of the listing page: image and link addresses (empty: no logo).
@@ -64,13 +64,13 @@ class ServicePages {
  private:
   std::string LogoCell() const;
   std::string InspectionDocument(const std::string& base) const;
-  std::string PortTypesSection(const std::vector<TPortTypeInfo>& ports, std::string_view intf,
+  std::string PortTypesSection(const std::vector<PortTypeInfo>& ports, std::string_view intf,
                                const std::string& base, const std::string& module,
                                bool ownPage) const;
   std::string TypesSection() const;
 
   ServicePageOptions options_;
-  TWSDLPublisher publisher_;
+  WsdlPublisher publisher_;
 };
 
 }  // namespace px

@@ -89,7 +89,7 @@ class HostileRequests : public ::testing::Test {
 
   size_t Rows(const std::string& table) {
     SqliteDatabase db;
-    db.DB_Path = (dir.Path() / "reg.pxdb").string();
+    db.path = (dir.Path() / "reg.pxdb").string();
     EXPECT_EQ(db.Init(), 0);
     std::mutex lock;
     auto q = db.CreateQuery("select * from " + table);

@@ -51,7 +51,7 @@ class ListenerTest : public ::testing::Test {
   }
   size_t OwnRows() {
     SqliteDatabase db;
-    db.DB_Path = (dir.Path() / "reg.pxdb").string();
+    db.path = (dir.Path() / "reg.pxdb").string();
     EXPECT_EQ(db.Init(), 0);
     std::mutex m;
     auto q = db.CreateQuery("select * from FS_STRUCTURE where GUID = :G");

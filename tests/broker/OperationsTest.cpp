@@ -54,7 +54,7 @@ class OperationsTest : public ::testing::Test {
   // connection of the test's own.
   std::vector<std::string> Rows(const std::string& sql) {
     SqliteDatabase db;
-    db.DB_Path = (dir.Path() / "reg.pxdb").string();
+    db.path = (dir.Path() / "reg.pxdb").string();
     EXPECT_EQ(db.Init(), 0);
     std::mutex lock;
     auto q = db.CreateQuery(sql);

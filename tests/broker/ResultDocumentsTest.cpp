@@ -12,9 +12,9 @@ namespace {
 
 PxInfoSource Source(const std::string& name) {
   PxInfoSource s;
-  s.IGuid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  s.InstanceGuid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
   s.PlexaName = name;
-  s.VersDB = "3";
+  s.DatabaseVersion = "3";
   s.ConnectTimeout = 1000;
   s.ReceiveTimeout = 2000;
   s.SendTimeout = 3000;

@@ -173,7 +173,7 @@ int GeneratedSetTest::Result = -1;
 std::string* GeneratedSetTest::Log = nullptr;
 
 TEST_F(GeneratedSetTest, BuildsTheWorkFolderAndCopiesTheResults) {
-  ASSERT_EQ(Result, GEN_OK) << *Log;
+  ASSERT_EQ(Result, kCertificatesMade) << *Log;
   for (const char* sub : {"key", "csr", "cer", "crl", "p12"})
     EXPECT_TRUE(fs::is_directory(WorkDir() + sub)) << sub;
   for (const char* file :
@@ -199,7 +199,7 @@ TEST_F(GeneratedSetTest, BuildsTheWorkFolderAndCopiesTheResults) {
 }
 
 TEST_F(GeneratedSetTest, PrivateKeysAreForTheOwnerOnly) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   for (const std::string& key : {CertDir() + "test.key", WorkDir() + "key/test.key",
                                  WorkDir() + "key/ca.key", WorkDir() + "p12/test.p12"})
     EXPECT_EQ(ModeOf(key), 0600u) << key;
@@ -207,7 +207,7 @@ TEST_F(GeneratedSetTest, PrivateKeysAreForTheOwnerOnly) {
 }
 
 TEST_F(GeneratedSetTest, ConfigurationFileHoldsTheToolSettings) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   EXPECT_EQ(ReadFile(WorkDir() + "openssl.conf"),
             "[ca]\n"
             "default_ca=CA_default # The default ca section\n"
@@ -250,7 +250,7 @@ TEST_F(GeneratedSetTest, ConfigurationFileHoldsTheToolSettings) {
 }
 
 TEST_F(GeneratedSetTest, ServerCertificateVerifiesAgainstTheAuthority) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   const std::string ca = CertDir() + "ca.cer", cert = CertDir() + "test.cer";
   ProcessResult plain = Openssl({"verify", "-CAfile", ca, cert});
   EXPECT_EQ(plain.Status, 0) << plain.Output;
@@ -271,7 +271,7 @@ TEST_F(GeneratedSetTest, ServerCertificateVerifiesAgainstTheAuthority) {
 }
 
 TEST_F(GeneratedSetTest, KeysMatchTheirCertificates) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   const std::string serverPub = PublicKeyOfCert(CertDir() + "test.cer");
   ASSERT_NE(serverPub.find("BEGIN PUBLIC KEY"), std::string::npos) << serverPub;
   EXPECT_EQ(serverPub, PublicKeyOfKey(CertDir() + "test.key"));
@@ -281,7 +281,7 @@ TEST_F(GeneratedSetTest, KeysMatchTheirCertificates) {
 }
 
 TEST_F(GeneratedSetTest, CertificatesUseRsa2048Sha256AndTheSubjects) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   const std::string caSubject =
       std::string("C=RU, ST=Russia, L=Moscow, O=") + kCompany + ", OU=CA, CN=" + kAuthority;
   struct {
@@ -309,7 +309,7 @@ TEST_F(GeneratedSetTest, CertificatesUseRsa2048Sha256AndTheSubjects) {
 }
 
 TEST_F(GeneratedSetTest, BundlesOpenWithTheConfiguredPasswordOnly) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   for (const char* bundle : {"p12/ca.p12", "p12/test.p12"}) {
     const std::string file = WorkDir() + bundle;
     ProcessResult right =
@@ -321,7 +321,7 @@ TEST_F(GeneratedSetTest, BundlesOpenWithTheConfiguredPasswordOnly) {
 }
 
 TEST_F(GeneratedSetTest, PasswordIsWrittenNowhere) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   EXPECT_EQ(LogText().find(kPassword), std::string::npos);
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(Root->Path())) {
@@ -333,7 +333,7 @@ TEST_F(GeneratedSetTest, PasswordIsWrittenNowhere) {
 }
 
 TEST_F(GeneratedSetTest, SecondGenerationReusesTheWorkFolder) {
-  ASSERT_EQ(Result, GEN_OK);
+  ASSERT_EQ(Result, kCertificatesMade);
   TempDir dir;
   const std::string work = dir.Path() + "PX_SSL/", certs = dir.Path() + "exe/";
   fs::copy(WorkDir(), work, fs::copy_options::recursive);
@@ -343,7 +343,7 @@ TEST_F(GeneratedSetTest, SecondGenerationReusesTheWorkFolder) {
   WriteFile(work + "openssl.conf", conf);
 
   CertificateGenerator gen = MakeGenerator(work, certs, dir.Path());
-  ASSERT_EQ(gen.Generate(), GEN_OK) << gen.ToolOutput();
+  ASSERT_EQ(gen.Generate(), kCertificatesMade) << gen.ToolOutput();
 
   EXPECT_EQ(ReadFile(work + "openssl.conf"), conf);
   EXPECT_EQ(ReadFile(work + "serial.txt"), "03\n");
@@ -430,7 +430,7 @@ TEST_P(MissingToolTest, Gives6034AndCreatesNothing) {
 
   CertificateGenerator gen = MakeGenerator(Work(), Certs(), toolDir);
   gen.SetToolSearchPath(search);
-  EXPECT_EQ(gen.Generate(), GEN_GENERATE);
+  EXPECT_EQ(gen.Generate(), kCertGenerateFailed);
 
   EXPECT_FALSE(fs::exists(Work()));
   EXPECT_TRUE(fs::is_empty(Certs()));
@@ -487,7 +487,7 @@ TEST_F(GeneratorTest, RunsTheSevenStepsInTheWorkFolder) {
                 "[cer/test.cer][-inkey][key/test.key]\n");
 
   // The stand-in made no files, so the first copy fails and stops the others.
-  EXPECT_EQ(result, GEN_COPY);
+  EXPECT_EQ(result, kCertCopyFailed);
   EXPECT_TRUE(fs::is_empty(Certs()));
   const std::string log = NewLog();
   EXPECT_NE(log.find("> [ERROR] Копирование файла ключа из " + Work() + "key/test.key в " +
@@ -516,7 +516,7 @@ TEST_P(FailingStepTest, StopsTheLaterStepsAndTheCopies) {
   const int step = GetParam();
   MakeRecordingTool(step);
   CertificateGenerator gen = Generator();
-  EXPECT_EQ(gen.Generate(), GEN_RUN_FAILED);
+  EXPECT_EQ(gen.Generate(), kCertToolFailed);
 
   EXPECT_EQ(Lines(Runs()).size(), 2u * step);
   EXPECT_TRUE(fs::is_empty(Certs()));
@@ -530,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailingStepTest, ::testing::Range(1, 8));
 TEST_F(GeneratorTest, ToolThatCannotStartGivesCode1) {
   WriteFile(Tools() + "openssl", "#!/nonexistent/interpreter\n", 0755);
   CertificateGenerator gen = Generator();
-  EXPECT_EQ(gen.Generate(), GEN_RUN_FAILED);
+  EXPECT_EQ(gen.Generate(), kCertToolFailed);
   EXPECT_TRUE(fs::is_regular_file(Work() + "openssl.conf"));
   EXPECT_TRUE(fs::is_empty(Certs()));
   const std::string log = NewLog();
@@ -583,16 +583,16 @@ TEST_P(PrepareFailureTest, ReportsAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     WorkFolder, PrepareFailureTest,
-    ::testing::Values(TPrepareFailure{"ParentMissing", "", false, true, GEN_DIRECTORY,
+    ::testing::Values(TPrepareFailure{"ParentMissing", "", false, true, kCertFolderFailed,
                                       "Create directory", ""},
-                      TPrepareFailure{"SubfolderIsAFile", "key", false, false, GEN_DIRECTORY,
+                      TPrepareFailure{"SubfolderIsAFile", "key", false, false, kCertFolderFailed,
                                       "Create directory", "key"},
-                      TPrepareFailure{"IndexIsAFolder", "database.txt", true, false, GEN_TXT_FILE,
-                                      "Create TXT-File", nullptr},
-                      TPrepareFailure{"SerialIsAFolder", "serial.txt", true, false, GEN_TXT_FILE,
-                                      "Create TXT-File", nullptr},
-                      TPrepareFailure{"ConfIsAFolder", "openssl.conf", true, false, GEN_CONF_FILE,
-                                      "Create Conf-File", nullptr}),
+                      TPrepareFailure{"IndexIsAFolder", "database.txt", true, false,
+                                      kCertTextFileFailed, "Create TXT-File", nullptr},
+                      TPrepareFailure{"SerialIsAFolder", "serial.txt", true, false,
+                                      kCertTextFileFailed, "Create TXT-File", nullptr},
+                      TPrepareFailure{"ConfIsAFolder", "openssl.conf", true, false,
+                                      kCertConfigFileFailed, "Create Conf-File", nullptr}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // ---------------------------------------------------------------------------------------

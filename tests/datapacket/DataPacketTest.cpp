@@ -75,19 +75,19 @@ std::string OneValueRow(FieldDef f, FieldValue v, bool pack = false) {
 
 TEST(DataPacket, EveryFieldTypeIsWrittenAsItsTableSays) {
   DataSet ds;
-  ds.Fields = {Field("S", ftString, 10),     Field("W", ftWideString, 100),
-               Field("X", ftBytes, 8),       Field("G", ftGuid, 38),
-               Field("SI", ftSmallint),      Field("WO", ftWord),
-               Field("I", ftInteger),        Field("AI", ftAutoInc),
-               Field("V", ftVariant),        Field("L", ftLargeint),
-               Field("B", ftBoolean),        Field("F", ftFloat),
-               Field("C", ftCurrency),       Field("BC", ftBCD, 2, 10),
-               Field("FB", ftFMTBcd, 4, 18), Field("TS", ftTimeStamp),
-               Field("D", ftDate),           Field("T", ftTime),
-               Field("DT", ftDateTime),      Field("BL", ftBlob),
-               Field("M", ftMemo),           Field("VB", ftVarBytes, 4),
-               Field("GR", ftGraphic),       Field("WM", ftWideMemo),
-               Field("U", ftUnknown)};
+  ds.Fields = {Field("S", kString, 10),     Field("W", kWideString, 100),
+               Field("X", kBytes, 8),       Field("G", kGuid, 38),
+               Field("SI", kSmallint),      Field("WO", kWord),
+               Field("I", kInteger),        Field("AI", kAutoInc),
+               Field("V", kVariant),        Field("L", kLargeint),
+               Field("B", kBoolean),        Field("F", kFloat),
+               Field("C", kCurrency),       Field("BC", kBCD, 2, 10),
+               Field("FB", kFMTBcd, 4, 18), Field("TS", kTimeStamp),
+               Field("D", kDate),           Field("T", kTime),
+               Field("DT", kDateTime),      Field("BL", kBlob),
+               Field("M", kMemo),           Field("VB", kVarBytes, 4),
+               Field("GR", kGraphic),       Field("WM", kWideMemo),
+               Field("U", kUnknown)};
   ds.Rows.push_back({"abc",
                      "Путь",
                      FieldValue::Blob("bytes"),
@@ -115,7 +115,7 @@ TEST(DataPacket, EveryFieldTypeIsWrittenAsItsTableSays) {
                      FieldValue::Blob("GIF89a"),
                      "wide memo text",
                      "unknown"});
-  ds.Rows.push_back(TRow(ds.Fields.size()));  // all null
+  ds.Rows.push_back(DataRow(ds.Fields.size()));  // all null
 
   const std::string expected =
       kHead +
@@ -176,12 +176,12 @@ TEST(DataPacket, EmptyDatasetsAndNullValues) {
     std::string Body;  // between the root's start tag and its end tag
   };
   DataSet noRows;
-  noRows.Fields = {Field("A", ftWideString, 5), Field("B", ftInteger)};
+  noRows.Fields = {Field("A", kWideString, 5), Field("B", kInteger)};
   DataSet noSupported;
-  noSupported.Fields = {Field("X", ftBytes, 3), Field("V", ftVariant)};
+  noSupported.Fields = {Field("X", kBytes, 3), Field("V", kVariant)};
   noSupported.Rows = {{FieldValue::Blob("abc"), 1}, {FieldValue(), FieldValue()}};
   DataSet nulls;
-  nulls.Fields = {Field("A", ftWideString, 5), Field("B", ftInteger)};
+  nulls.Fields = {Field("A", kWideString, 5), Field("B", kInteger)};
   nulls.Rows = {{FieldValue(), 5}, {"x", FieldValue()}, {FieldValue(), FieldValue()}};
 
   const std::vector<Case> cases = {
@@ -213,11 +213,11 @@ TEST(DataPacket, EmptyDatasetsAndNullValues) {
 
 TEST(DataPacket, OnlyAmpersandAnglesAndDoubleQuoteAreEscaped) {
   const std::string raw = std::string("a<b>&\"c'd\t\r\n\x01z") + "&amp;";
-  EXPECT_EQ(OneValueRow(Field("S", ftWideString, 50), raw),
+  EXPECT_EQ(OneValueRow(Field("S", kWideString, 50), raw),
             std::string("<ROW S=\"a&lt;b&gt;&amp;&quot;c'd\t\r\n\x01z&amp;amp;\"/>"));
   // Field names are escaped in attrname too.
   DataSet ds;
-  ds.Fields = {Field("A\"<&>", ftInteger)};
+  ds.Fields = {Field("A\"<&>", kInteger)};
   std::string p = DataSetToXML(ds, false, false);
   EXPECT_NE(p.find("<FIELD attrname=\"A&quot;&lt;&amp;&gt;\" fieldtype=\"i4\"/>"),
             std::string::npos)
@@ -231,36 +231,35 @@ TEST(DataPacket, ValueTextsOfEachRule) {
     std::string Row;
   };
   const std::vector<Case> cases = {
-      {Field("B", ftBoolean), 0, "<ROW B=\"FALSE\"/>"},
-      {Field("B", ftBoolean), "true", "<ROW B=\"TRUE\"/>"},
-      {Field("F", ftFloat), "3,5", "<ROW F=\"3.5\"/>"},
-      {Field("F", ftFloat), 0.1, "<ROW F=\"0.1\"/>"},
-      {Field("F", ftFloat), 100.0, "<ROW F=\"100\"/>"},
-      {Field("F", ftFloat), 1234567.25, "<ROW F=\"1234567.25\"/>"},
-      {Field("F", ftFloat), 1e20, "<ROW F=\"1E20\"/>"},
-      {Field("F", ftFloat), -2.5e-7, "<ROW F=\"-2.5E-7\"/>"},
-      {Field("F", ftFloat), 7, "<ROW F=\"7\"/>"},
-      {Field("C", ftCurrency), -0.5, "<ROW C=\"-0.5\"/>"},
-      {Field("N", ftFMTBcd, 4, 20), "12345678901234567,8901",
-       "<ROW N=\"12345678901234567.8901\"/>"},
-      {Field("I", ftInteger), "42", "<ROW I=\"42\"/>"},
-      {Field("I", ftInteger), 2.9, "<ROW I=\"2\"/>"},
-      {Field("L", ftLargeint), int64_t{-9223372036854775807LL - 1},
+      {Field("B", kBoolean), 0, "<ROW B=\"FALSE\"/>"},
+      {Field("B", kBoolean), "true", "<ROW B=\"TRUE\"/>"},
+      {Field("F", kFloat), "3,5", "<ROW F=\"3.5\"/>"},
+      {Field("F", kFloat), 0.1, "<ROW F=\"0.1\"/>"},
+      {Field("F", kFloat), 100.0, "<ROW F=\"100\"/>"},
+      {Field("F", kFloat), 1234567.25, "<ROW F=\"1234567.25\"/>"},
+      {Field("F", kFloat), 1e20, "<ROW F=\"1E20\"/>"},
+      {Field("F", kFloat), -2.5e-7, "<ROW F=\"-2.5E-7\"/>"},
+      {Field("F", kFloat), 7, "<ROW F=\"7\"/>"},
+      {Field("C", kCurrency), -0.5, "<ROW C=\"-0.5\"/>"},
+      {Field("N", kFMTBcd, 4, 20), "12345678901234567,8901", "<ROW N=\"12345678901234567.8901\"/>"},
+      {Field("I", kInteger), "42", "<ROW I=\"42\"/>"},
+      {Field("I", kInteger), 2.9, "<ROW I=\"2\"/>"},
+      {Field("L", kLargeint), int64_t{-9223372036854775807LL - 1},
        "<ROW L=\"-9223372036854775808\"/>"},
-      {Field("S", ftString, 5), 17, "<ROW S=\"17\"/>"},
-      {Field("S", ftString, 5), "", "<ROW S=\"\"/>"},
-      {Field("DT", ftDateTime), "2013-09-15T10:20:30", "<ROW DT=\"2013-09-15T10:20:30\"/>"},
-      {Field("DT", ftDateTime), 0, "<ROW DT=\"1970-01-01T00:00:00\"/>"},
-      {Field("DT", ftDateTime), 2456550.75, "<ROW DT=\"2013-09-15T06:00:00\"/>"},
-      {Field("DT", ftDateTime), "10:20", "<ROW DT=\"1899-12-30T10:20:00\"/>"},
-      {Field("D", ftDate), "2012-02-29 23:00:01", "<ROW D=\"2012-02-29T23:00:01\"/>"},
-      {Field("T", ftTime), "2013-09-15 23:59:59.5", "<ROW T=\"23:59:59500\"/>"},
-      {Field("T", ftTime), 3661, "<ROW T=\"01:01:01000\"/>"},
-      {Field("T", ftTime), "7:05", "<ROW T=\"07:05:00000\"/>"},
-      {Field("M", ftMemo), "", "<ROW M=\"\"/>"},
-      {Field("WM", ftWideMemo), "text", "<ROW/>"},
-      {Field("BL", ftBlob), FieldValue::Blob(""), "<ROW/>"},
-      {Field("GR", ftGraphic), "", "<ROW/>"},
+      {Field("S", kString, 5), 17, "<ROW S=\"17\"/>"},
+      {Field("S", kString, 5), "", "<ROW S=\"\"/>"},
+      {Field("DT", kDateTime), "2013-09-15T10:20:30", "<ROW DT=\"2013-09-15T10:20:30\"/>"},
+      {Field("DT", kDateTime), 0, "<ROW DT=\"1970-01-01T00:00:00\"/>"},
+      {Field("DT", kDateTime), 2456550.75, "<ROW DT=\"2013-09-15T06:00:00\"/>"},
+      {Field("DT", kDateTime), "10:20", "<ROW DT=\"1899-12-30T10:20:00\"/>"},
+      {Field("D", kDate), "2012-02-29 23:00:01", "<ROW D=\"2012-02-29T23:00:01\"/>"},
+      {Field("T", kTime), "2013-09-15 23:59:59.5", "<ROW T=\"23:59:59500\"/>"},
+      {Field("T", kTime), 3661, "<ROW T=\"01:01:01000\"/>"},
+      {Field("T", kTime), "7:05", "<ROW T=\"07:05:00000\"/>"},
+      {Field("M", kMemo), "", "<ROW M=\"\"/>"},
+      {Field("WM", kWideMemo), "text", "<ROW/>"},
+      {Field("BL", kBlob), FieldValue::Blob(""), "<ROW/>"},
+      {Field("GR", kGraphic), "", "<ROW/>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Row);
@@ -270,9 +269,9 @@ TEST(DataPacket, ValueTextsOfEachRule) {
 
 TEST(DataPacket, UnreadableValuesRaise) {
   const std::vector<std::pair<FieldDef, FieldValue>> cases = {
-      {Field("I", ftInteger), "12x"},     {Field("I", ftSmallint), ""},
-      {Field("B", ftBoolean), "maybe"},   {Field("D", ftDateTime), "yesterday"},
-      {Field("D", ftDate), "2013-02-30"}, {Field("T", ftTime), "25:00"},
+      {Field("I", kInteger), "12x"},     {Field("I", kSmallint), ""},
+      {Field("B", kBoolean), "maybe"},   {Field("D", kDateTime), "yesterday"},
+      {Field("D", kDate), "2013-02-30"}, {Field("T", kTime), "25:00"},
   };
   for (const auto& [f, v] : cases) {
     DataSet ds;
@@ -285,7 +284,7 @@ TEST(DataPacket, UnreadableValuesRaise) {
 TEST(DataPacket, BlobPacking) {
   const std::string bytes("\x00\xFF<binary>&\x10", 12);
   DataSet ds;
-  ds.Fields = {Field("BL", ftBlob), Field("GR", ftGraphic)};
+  ds.Fields = {Field("BL", kBlob), Field("GR", kGraphic)};
   ds.Rows = {{FieldValue::Blob(bytes), FieldValue::Blob("GIF89a")}};
 
   // Off: the bytes themselves, escaped like any value.
@@ -310,7 +309,7 @@ TEST(DataPacket, BlobPacking) {
   for (int i = 0; i < 200; ++i) varied += static_cast<char>(i * 37 % 251);
   const std::string framed = PackZlibFramed(varied);
   ASSERT_GT(framed.size(), 32u);
-  EXPECT_EQ(OneValueRow(Field("BL", ftBlob), FieldValue::Blob(framed), true),
+  EXPECT_EQ(OneValueRow(Field("BL", kBlob), FieldValue::Blob(framed), true),
             "<ROW BL=\"" + framed + "\"/>");
 }
 
@@ -318,17 +317,17 @@ TEST(DataPacket, MemoOfTwentyCharactersGoesThroughTheBlobRule) {
   const std::string m19 = "abcdefghijklmnopqrs";
   const std::string m20 = m19 + "t";
   const std::string cyr19 = "абвгдежзийклмнопрст";  // 19 characters, 38 bytes
-  EXPECT_EQ(OneValueRow(Field("M", ftMemo), m19, true), "<ROW M=\"" + m19 + "\"/>");
-  EXPECT_EQ(OneValueRow(Field("M", ftMemo), cyr19, true), "<ROW M=\"" + cyr19 + "\"/>");
-  EXPECT_EQ(OneValueRow(Field("M", ftMemo), m20, false), "<ROW M=\"" + m20 + "\"/>");
-  std::string packed = OneValueRow(Field("M", ftMemo), m20, true);
+  EXPECT_EQ(OneValueRow(Field("M", kMemo), m19, true), "<ROW M=\"" + m19 + "\"/>");
+  EXPECT_EQ(OneValueRow(Field("M", kMemo), cyr19, true), "<ROW M=\"" + cyr19 + "\"/>");
+  EXPECT_EQ(OneValueRow(Field("M", kMemo), m20, false), "<ROW M=\"" + m20 + "\"/>");
+  std::string packed = OneValueRow(Field("M", kMemo), m20, true);
   ASSERT_EQ(packed.rfind("<ROW M=\"egAPAGwAaQBiABAA", 0), 0u) << packed;
   EXPECT_EQ(Unframe(packed.substr(8, packed.size() - 11)), m20);
 }
 
 TEST(DataPacket, PacketPackingFramesTheWholePacket) {
   DataSet ds;
-  ds.Fields = {Field("A", ftWideString, 10)};
+  ds.Fields = {Field("A", kWideString, 10)};
   ds.Rows = {{"one"}, {"two"}};
   const std::string plain =
       kHead +
@@ -346,7 +345,7 @@ TEST(DataPacket, PacketPackingFramesTheWholePacket) {
 
 TEST(DataPacket, ColumnNameMetTwiceGivesOneAttributeFromTheFirstColumn) {
   DataSet ds;
-  ds.Fields = {Field("N", ftInteger), Field("n", ftInteger), Field("N", ftInteger)};
+  ds.Fields = {Field("N", kInteger), Field("n", kInteger), Field("N", kInteger)};
   ds.Rows = {{1, 2, 3}};
   const std::string p = DataSetToXML(ds, false, false);
   EXPECT_NE(p.find("\t\t\t<FIELD attrname=\"N\" fieldtype=\"i4\"/>\r\n"
@@ -371,8 +370,8 @@ TEST(DataPacket, RegistryJoinQueryFromTheStore) {
 
   std::mutex store_lock_;
   SqliteDatabase db;
-  db.DB_Path = dir + "/Orvex.pxdb";
-  db.CashSize = 3000;
+  db.path = dir + "/Orvex.pxdb";
+  db.cache_pages = 3000;
   ASSERT_EQ(db.Init(), 0);
   auto exec = [&](const std::string& sql, std::vector<std::pair<std::string, std::string>> p) {
     auto q = db.CreateQuery(sql);

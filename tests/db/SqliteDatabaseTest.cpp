@@ -69,8 +69,8 @@ class StoreTest : public ::testing::Test {
 
   std::unique_ptr<SqliteDatabase> OpenStore() {
     auto db = std::make_unique<SqliteDatabase>();
-    db->DB_Path = Path;
-    db->CashSize = 3000;
+    db->path = Path;
+    db->cache_pages = 3000;
     EXPECT_EQ(db->Init(), 0);
     return db;
   }
@@ -115,16 +115,10 @@ TEST_F(StoreTest, InitCreatesTheFileWithExactlyTheThreeTables) {
                          "AND sql IS NOT NULL");
   EXPECT_TRUE(others.empty());
 
-  // The page cache follows CashSize.
+  // The page cache follows cache_pages.
   auto q = db->CreateQuery("PRAGMA cache_size");
   db->OpenQuery(*q, store_lock_);
   EXPECT_EQ(q->Fields(0).AsString(), "3000");
-
-  ASSERT_TRUE(db->sqWork && db->sqFS_Type && db->sqFS_Adress && db->sqFS_Structure);
-  EXPECT_EQ(db->sqFS_Type->CommandText(), " SELECT * FROM FS_TYPE ");
-  EXPECT_EQ(db->sqFS_Adress->CommandText(), " SELECT * FROM FS_ADRESS ");
-  EXPECT_EQ(db->sqFS_Structure->CommandText(), " SELECT * FROM FS_STRUCTURE ");
-  EXPECT_FALSE(db->sqFS_Type->Active());
 }
 
 TEST_F(StoreTest, SecondInitKeepsTablesAndRows) {
@@ -158,8 +152,8 @@ TEST_F(StoreTest, OnlyMissingTablesAreCreatedAndNamesCompareWithoutCase) {
 TEST_F(StoreTest, MissingFolderGives100WithErrorBlockAndPathNote) {
   test::TestLog log("store_test");
   SqliteDatabase db;
-  db.DB_Path = Dir + "/no_such_folder/Orvex.pxdb";
-  db.CashSize = 3000;
+  db.path = Dir + "/no_such_folder/Orvex.pxdb";
+  db.cache_pages = 3000;
   EXPECT_EQ(db.Init(&log.Get()), 100);
   EXPECT_FALSE(fs::exists(Dir + "/no_such_folder"));
 
@@ -168,7 +162,7 @@ TEST_F(StoreTest, MissingFolderGives100WithErrorBlockAndPathNote) {
       "[ERROR] \r\n> Module: DB Utils\r\n> Action: Create SQL connection\r\n"
       "> Class: SqliteError\r\n> Message: ");
   ASSERT_NE(block, std::string::npos) << text;
-  auto note = text.find("> [NOTE] Путь к базе данных: " + db.DB_Path + "\r\n");
+  auto note = text.find("> [NOTE] Путь к базе данных: " + db.path + "\r\n");
   ASSERT_NE(note, std::string::npos) << text;
   EXPECT_LT(block, note);
   // The message line carries SQLite's own text, not an empty one.
@@ -318,35 +312,6 @@ TEST_F(StoreTest, CursorWalksAllRowsInOrderAndBlobsKeepTheirBytes) {
   EXPECT_EQ(b->Fields(2).Value, FieldValue::Blob(""));  // empty, not null
 }
 
-TEST_F(StoreTest, BrowseDatasetsHoldTheRowsOfTheirTables) {
-  auto db = OpenStore();
-  Insert(*db, "FS_TYPE", "{T1}", "one");
-  db->sqFS_Type->Open(store_lock_);
-  ASSERT_TRUE(db->sqFS_Type->Active());
-  const DataSet& d = db->sqFS_Type->Data();
-  ASSERT_EQ(d.Fields.size(), 2u);
-  EXPECT_EQ(d.Fields[0].Name, "GUID");
-  EXPECT_EQ(d.Fields[1].Name, "NAME");
-  ASSERT_EQ(d.Rows.size(), 1u);
-  EXPECT_EQ(d.Rows[0][1], FieldValue("one"));
-
-  // Refresh: close and reopen shows rows written meanwhile.
-  Insert(*db, "FS_TYPE", "{T2}", "two");
-  EXPECT_EQ(db->sqFS_Type->Data().Rows.size(), 1u);
-  db->sqFS_Type->Close();
-  EXPECT_TRUE(db->sqFS_Type->Data().Rows.empty());
-  db->sqFS_Type->Open(store_lock_);
-  EXPECT_EQ(db->sqFS_Type->Data().Rows.size(), 2u);
-
-  db->sqFS_Adress->Open(store_lock_);
-  EXPECT_EQ(db->sqFS_Adress->Data().Fields.size(), 6u);
-  EXPECT_TRUE(db->sqFS_Adress->Data().Rows.empty());
-  db->sqFS_Structure->Open(store_lock_);
-  EXPECT_EQ(db->sqFS_Structure->Data().Fields.size(), 2u);
-  ASSERT_TRUE(store_lock_.try_lock());
-  store_lock_.unlock();
-}
-
 TEST_F(StoreTest, DeclaredColumnTypesDescribeTheFields) {
   auto db = OpenStore();
   {
@@ -369,21 +334,21 @@ TEST_F(StoreTest, DeclaredColumnTypesDescribeTheFields) {
   };
   using enum FieldType;
   const std::vector<Expect> expected = {
-      {"S", "string(100)", ftWideString, 100, 0},
-      {"I", "INTEGER", ftLargeint, 0, 0},
-      {"V", "VARCHAR(20)", ftWideString, 20, 0},
-      {"R", "REAL", ftFloat, 0, 0},
-      {"B", "BLOB", ftBlob, 0, 0},
-      {"N", "NUMERIC(10,2)", ftFMTBcd, 2, 10},
-      {"F", "BOOLEAN", ftBoolean, 0, 0},
-      {"D", "DATE", ftDate, 0, 0},
-      {"DT", "DATETIME", ftDateTime, 0, 0},
-      {"TM", "TIME", ftTime, 0, 0},
-      {"X", "TEXT", ftWideString, 4, 0},
-      {"U", "SOMETHING", ftFloat, 0, 0},
-      {"C", "", ftLargeint, 0, 0},
-      {"E", "", ftWideString, 3, 0},
-      {"H", "", ftFloat, 0, 0},
+      {"S", "string(100)", kWideString, 100, 0},
+      {"I", "INTEGER", kLargeint, 0, 0},
+      {"V", "VARCHAR(20)", kWideString, 20, 0},
+      {"R", "REAL", kFloat, 0, 0},
+      {"B", "BLOB", kBlob, 0, 0},
+      {"N", "NUMERIC(10,2)", kFMTBcd, 2, 10},
+      {"F", "BOOLEAN", kBoolean, 0, 0},
+      {"D", "DATE", kDate, 0, 0},
+      {"DT", "DATETIME", kDateTime, 0, 0},
+      {"TM", "TIME", kTime, 0, 0},
+      {"X", "TEXT", kWideString, 4, 0},
+      {"U", "SOMETHING", kFloat, 0, 0},
+      {"C", "", kLargeint, 0, 0},
+      {"E", "", kWideString, 3, 0},
+      {"H", "", kFloat, 0, 0},
   };
   ASSERT_EQ(q->FieldCount(), static_cast<int>(expected.size()));
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -415,7 +380,7 @@ TEST_F(StoreTest, RegistryJoinColumnsAreWideStringsOfTheirDeclaredLength) {
   ASSERT_EQ(q->FieldCount(), 5);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(q->Rows().Fields[i].Name, names[i]);
-    EXPECT_EQ(q->Rows().Fields[i].DataType, FieldType::ftWideString);
+    EXPECT_EQ(q->Rows().Fields[i].DataType, FieldType::kWideString);
     EXPECT_EQ(q->Rows().Fields[i].Size, 100);
   }
   ASSERT_EQ(q->Rows().Rows.size(), 2u);

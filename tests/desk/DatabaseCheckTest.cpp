@@ -246,7 +246,7 @@ TEST_F(LiveSqlServerTest, PooledWorkObjectRunsTextParametersAgainstGuidColumns) 
   ConnectionPool pool({udl_, name_, "", ""}, 2, OdbcConnectionOpener(driver_), log_);
   ASSERT_EQ(pool.UsableCount(), 2) << log_.Text();
   WorkDatabase work(WorkDatabaseContext{&pool, 2, std::chrono::seconds(5), {}, &log_.Get()});
-  ASSERT_EQ(work.SetWorkDb("", "", "", false), 0) << log_.Text();
+  ASSERT_EQ(work.BorrowConnection(), 0) << log_.Text();
   PrepareQuery(work.Work(), "INSERT INTO FS_TYPE (GUID, NAME) VALUES (:GUID, :NAME)");
   work.Work().SetParam("GUID", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
   work.Work().SetParam("NAME", "it's");

@@ -40,7 +40,7 @@ TEST_F(WorkDatabaseTest, PoolModeHoldsASlotWithItsQueriesAndGivesItBack) {
   ConnectionPool pool({udl_, "", "", ""}, 2, OdbcConnectionOpener(), log_);
   {
     WorkDatabase work(PoolContext(pool, 1s));
-    ASSERT_EQ(work.SetWorkDb("ignored.udl", "", "", false), 0);
+    ASSERT_EQ(work.BorrowConnection(), 0);
     EXPECT_EQ(work.Id(), 0);
     EXPECT_FALSE(work.InCheckMode());
     EXPECT_EQ(work.HeldConnection(), pool.Connection(0));
@@ -64,13 +64,13 @@ TEST_F(WorkDatabaseTest, PoolModeHoldsASlotWithItsQueriesAndGivesItBack) {
 TEST_F(WorkDatabaseTest, WaitingRequestWarnsOnceAndTakesTheReturnedSlot) {
   ConnectionPool pool({udl_, "", "", ""}, 1, OdbcConnectionOpener(), log_);
   auto holder = std::make_unique<WorkDatabase>(PoolContext(pool, 1s));
-  ASSERT_EQ(holder->SetWorkDb("", "", "", false), 0);
+  ASSERT_EQ(holder->BorrowConnection(), 0);
 
   std::atomic<int> waiting_id{-2};
   std::atomic<int> result{-2};
   std::thread waiter([&] {
     WorkDatabase work(PoolContext(pool, 60s));
-    result = work.SetWorkDb("", "", "", false);
+    result = work.BorrowConnection();
     waiting_id = work.Id();
   });
   ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(log_.Text(), kOverflow) == 1; }));
@@ -106,14 +106,14 @@ TEST_F(WorkDatabaseTest, ThirdRequestWaitsWhenTheThirdOfFiveSlotsFailed) {
 
   auto first = std::make_unique<WorkDatabase>(PoolContext(pool, 1s));
   auto second = std::make_unique<WorkDatabase>(PoolContext(pool, 1s));
-  ASSERT_EQ(first->SetWorkDb("", "", "", false), 0);
-  ASSERT_EQ(second->SetWorkDb("", "", "", false), 0);
+  ASSERT_EQ(first->BorrowConnection(), 0);
+  ASSERT_EQ(second->BorrowConnection(), 0);
   EXPECT_EQ(first->Id(), 0);
   EXPECT_EQ(second->Id(), 1);
 
   auto third = std::async(std::launch::async, [&] {
     WorkDatabase work(PoolContext(pool, 60s));
-    return work.SetWorkDb("", "", "", false) == 0 ? work.Id() : -1;
+    return work.BorrowConnection() == 0 ? work.Id() : -1;
   });
   ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(log_.Text(), kOverflow) == 1; }));
   EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
@@ -125,11 +125,11 @@ TEST_F(WorkDatabaseTest, ThirdRequestWaitsWhenTheThirdOfFiveSlotsFailed) {
 TEST_F(WorkDatabaseTest, WaitEndsAfterTheLimitAsNoConnection) {
   ConnectionPool pool({udl_, "", "", ""}, 1, OdbcConnectionOpener(), log_);
   WorkDatabase holder(PoolContext(pool, 1s));
-  ASSERT_EQ(holder.SetWorkDb("", "", "", false), 0);
+  ASSERT_EQ(holder.BorrowConnection(), 0);
 
   const auto started = std::chrono::steady_clock::now();
   WorkDatabase late(PoolContext(pool, 200ms));
-  EXPECT_EQ(late.SetWorkDb("", "", "", false), 1);
+  EXPECT_EQ(late.BorrowConnection(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // it did give up
   EXPECT_EQ(late.Id(), -1);
   EXPECT_EQ(late.HeldConnection(), nullptr);
@@ -153,7 +153,7 @@ TEST_F(WorkDatabaseTest, CheckModeNeverGivesAConnectionBack) {
     {
       WorkDatabase check(
           WorkDatabaseContext{&pool, configured, 1s, OdbcConnectionOpener(), &log_.Get()});
-      ASSERT_EQ(check.SetWorkDb(udl_, "", "", true), 0);
+      ASSERT_EQ(check.OpenPrivateConnection(udl_), 0);
       EXPECT_TRUE(check.InCheckMode());
       EXPECT_EQ(check.Id(), configured + 1);
       check.Work().SetSql("SELECT COUNT(*) AS N FROM FS_TYPE");
@@ -184,7 +184,7 @@ TEST_F(WorkDatabaseTest, FailuresAnswerOneWithTheirReports) {
     const int before =
         test::CountOf(log_.Text(), test::ErrorReport("DB Utils", "Create MS SQL connection"));
     WorkDatabase work(WorkDatabaseContext{c.pool, 10, 60s, OdbcConnectionOpener(), &log_.Get()});
-    EXPECT_EQ(work.SetWorkDb(c.udl, "", "", c.check), 1);
+    EXPECT_EQ(c.check ? work.OpenPrivateConnection(c.udl) : work.BorrowConnection(), 1);
     EXPECT_EQ(work.HeldConnection(), nullptr);
     EXPECT_EQ(test::CountOf(log_.Text(), test::ErrorReport("DB Utils", "Create MS SQL connection")),
               before + 1);
@@ -252,7 +252,7 @@ TEST_F(WorkDatabaseTest, QueriesAreFreedBeforeTheConnectionGoesBack) {
   pool_seen = &pool;
   {
     WorkDatabase work(PoolContext(pool, 1s));
-    ASSERT_EQ(work.SetWorkDb("", "", "", false), 0);
+    ASSERT_EQ(work.BorrowConnection(), 0);
     for (int i = 0; i < 3; ++i) {
       PrepareQuery(work.Work(), "INSERT INTO FS_TYPE (GUID, NAME) VALUES (:G, :N)");
       work.Work().SetParam("G", std::to_string(i));

@@ -153,7 +153,7 @@ TEST(SoapCodec, RecordsSurviveAWriteAndARead) {
 
   const auto fs2 = m.ReadRecord<TFeatureServer>(m.Param("A"));
   ASSERT_TRUE(fs2);
-  for (const auto& p : TRecordInfo<TFeatureServer>::Props) {
+  for (const auto& p : RecordLayout<TFeatureServer>::Props) {
     if (p.Str) {
       EXPECT_EQ((*fs2).*p.Str, fs.*p.Str) << p.Name;
     }

@@ -43,7 +43,8 @@ const fs::path& TestCertificates() {
     gen.SetAuthority("Web Test Authority");
     gen.SetTarget("localhost");
     gen.SetPassword("web-test");
-    if (gen.Generate() != GEN_OK) throw std::runtime_error("certificates: " + gen.ToolOutput());
+    if (gen.Generate() != kCertificatesMade)
+      throw std::runtime_error("certificates: " + gen.ToolOutput());
   });
   return dir.Path();
 }
