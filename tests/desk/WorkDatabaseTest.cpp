@@ -111,13 +111,17 @@ TEST_F(WorkDatabaseTest, ThirdRequestWaitsWhenTheThirdOfFiveSlotsFailed) {
   EXPECT_EQ(first->Id(), 0);
   EXPECT_EQ(second->Id(), 1);
 
+  // The waiter gives up after 15 s at the latest, so a fault fails the test instead of
+  // hanging it.
   auto third = std::async(std::launch::async, [&] {
-    WorkDatabase work(PoolContext(pool, 60s));
+    WorkDatabase work(PoolContext(pool, 15s));
     return work.BorrowConnection() == 0 ? work.Id() : -1;
   });
-  ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(log_.Text(), kOverflow) == 1; }));
+  const bool waits = test::WaitFor([&] { return test::CountOf(log_.Text(), kOverflow) == 1; });
   EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
   second.reset();
+  ASSERT_TRUE(waits) << log_.Text();
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready) << "the freed slot was not handed on";
   EXPECT_EQ(third.get(), 1);
   EXPECT_EQ(pool.LentCount(), 1);
 }

@@ -131,16 +131,20 @@ TEST(Pxlog, FollowWithErrorsOnlyShowsNewErrorsAsTheyCome) {
                .keep = 1,
                .with_user_name = false});
   log.WriteLine(1, "[NOTE] quiet", true);
+  log.WriteLine(1, "[ERROR] \r\n> Module: Before\r\n> Action: B", true);
   ChildProcess p(
       {PX_LOG_EXE, "-f", "-e", (dir.Path() / "Log_PX_E_05.03.2025_10-00-00.01.txt").string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the error already in the file is shown, pxlog has read what was there: what it
+  // shows after that it can only have found by following the file.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(ReadUntil(p, "> Action: B", seen));
+  ASSERT_EQ(seen.size(), 3u);
   log.WriteLine(1, "[NOTE] still quiet", true);
   log.WriteLine(1, "[ERROR] \r\n> Module: M\r\n> Action: A", true);
-  std::vector<std::string> seen;
   ASSERT_TRUE(ReadUntil(p, "> Action: A", seen));
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_NE(seen[0].find("[ERROR]"), std::string::npos);
-  EXPECT_EQ(seen[1], "> Module: M");
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_NE(seen[3].find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(seen[4], "> Module: M");
   p.Stop();
 }
 
