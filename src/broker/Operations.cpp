@@ -93,6 +93,18 @@ std::string AnswerIdentifier(const ServerPolicy& policy, const RegistryCall& ran
   return policy.numbered_requests && ran.connection >= 0 ? std::to_string(ran.connection) : number;
 }
 
+// A client request that failed on its way (in the routing or in the feature server's call):
+// the error logged, a RESULT with the undefined-error code answered.
+AnswerPtr RequestFailedAnswer(const Broker& server, Log& log, std::exception_ptr failure,
+                              const std::string& ID, TCompression C) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log.Error(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
+  }
+  return server.MakeAnswer(server.MakeResult(ResultCode::kUndefinedError), ID, C);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -273,14 +285,7 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
     if (policy_.routing_failure_is_fault) throw;
     failure = std::current_exception();
   }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log_.Error(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
-    }
-    co_return MakeAnswer(MakeResult(ResultCode::kUndefinedError), ID, C);
-  }
+  if (failure) co_return RequestFailedAnswer(*this, log_, failure, ID, C);
   if (self) {
     AnswerPtr answer;
     co_await Blocking(call, [&] { answer = SelfStructure(*registry, Value); });
@@ -300,14 +305,7 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log_.Error(e, kModule, "\"Set Client Request\". Request(" + LogText(ID) + ")");
-    }
-    co_return MakeAnswer(MakeResult(ResultCode::kUndefinedError), ID, C);
-  }
+  if (failure) co_return RequestFailedAnswer(*this, log_, failure, ID, C);
   log_.Note(t.request_answered.With(LogText(ID)));
   if (full_log_ && answer) LogAnswerDetail(log_, *answer, limit);
   co_return answer;

@@ -76,7 +76,7 @@ class WorkDatabase {
   std::unique_ptr<DbQuery> fs_structure_query_;
 };
 
-// FreeADOQuery: closes a query, clears its text and frees it; the pointer is left empty.
+// Closes a query, clears its text and frees it; the pointer is left empty.
 void FreeQuery(std::unique_ptr<DbQuery>& query);
 
 // PrepareQuery: gives a query its SQL text (":NAME" parameters) and prepares it. Every value

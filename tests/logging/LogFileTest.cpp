@@ -61,12 +61,7 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, StampedLineFormatAndReturnValue) {
   const std::string path = dir / "app.txt";
-  LogFile log({.path = path,
-               .max_kb = 1000,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = path, .max_kb = 1000, .mode = LogFileMode::kSingle, .keep = 1});
   const std::string text = "hello \xD0\x9E\xD1\x88 \xF0\x9F\x98\x80";
   const std::string line = log.WriteLine(1, text, true);
   EXPECT_TRUE(std::regex_match(line, std::regex(std::string("^") + kStampRe + text + "\r\n$")))
@@ -95,12 +90,7 @@ TEST_F(LogFileTest, StampedLineFormatAndReturnValue) {
 
 TEST_F(LogFileTest, LineAboveTheLogLevelIsNotWritten) {
   const std::string path = dir / "app.txt";
-  LogFile log({.path = path,
-               .max_kb = 1000,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = path, .max_kb = 1000, .mode = LogFileMode::kSingle, .keep = 1});
   EXPECT_EQ(log.WriteLine(2, "detail", true), "detail");
   log.WriteLine(0, "low", false);
   EXPECT_EQ(ReadLogLines(path), std::vector<std::string>{"low"});
@@ -109,12 +99,7 @@ TEST_F(LogFileTest, LineAboveTheLogLevelIsNotWritten) {
 TEST_F(LogFileTest, Utf16LeBytesWithByteOrderMarkOnlyOnceAndGetLog) {
   const std::string path = dir / "app.txt";
   {
-    LogFile log({.path = path,
-                 .max_kb = 1000,
-                 .level = 1,
-                 .mode = LogFileMode::kSingle,
-                 .keep = 1,
-                 .with_user_name = false});
+    LogFile log({.path = path, .max_kb = 1000, .mode = LogFileMode::kSingle, .keep = 1});
     EXPECT_EQ(ReadBytes(path), std::string("\xFF\xFE"));
     // Cyrillic Ya, an invalid byte, and a character outside the BMP.
     log.WriteLine(1, "\xD0\xAF\xFF\xF0\x9F\x98\x80", false);
@@ -129,12 +114,7 @@ TEST_F(LogFileTest, Utf16LeBytesWithByteOrderMarkOnlyOnceAndGetLog) {
   EXPECT_EQ(ReadBytes(path), expected);
 
   // Reopening appends and does not add a second mark.
-  LogFile again({.path = path,
-                 .max_kb = 1000,
-                 .level = 1,
-                 .mode = LogFileMode::kSingle,
-                 .keep = 1,
-                 .with_user_name = false});
+  LogFile again({.path = path, .max_kb = 1000, .mode = LogFileMode::kSingle, .keep = 1});
   again.WriteLine(1, "B", false);
   EXPECT_EQ(ReadBytes(path), expected + std::string("B\0\r\0\n\0", 6));
   EXPECT_EQ(again.ReadAll(), "\xEF\xBB\xBF\xD0\xAF\xEF\xBF\xBD\xF0\x9F\x98\x80\r\nB\r\n");
@@ -142,12 +122,7 @@ TEST_F(LogFileTest, Utf16LeBytesWithByteOrderMarkOnlyOnceAndGetLog) {
 
 TEST_F(LogFileTest, SingleMovesTheFullFileToATimeStampedName) {
   const std::string path = dir / "app.txt";
-  LogFile log({.path = path,
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = path, .max_kb = 1, .mode = LogFileMode::kSingle, .keep = 1});
   for (int i = 1; i <= 4; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(test::ListDir(dir.path()).size(), 1u);
   log.WriteLine(1, Text100(5), true);  // crosses 1024 bytes
@@ -169,12 +144,7 @@ TEST_F(LogFileTest, SingleRapidOverflowsLoseNoMovedFile) {
   // Many overflows within the same second must not replace each other's moved files.
   const std::string path = dir / "app.txt";
   {
-    LogFile log({.path = path,
-                 .max_kb = 1,
-                 .level = 1,
-                 .mode = LogFileMode::kSingle,
-                 .keep = 1,
-                 .with_user_name = false});
+    LogFile log({.path = path, .max_kb = 1, .mode = LogFileMode::kSingle, .keep = 1});
     for (int i = 1; i <= 60; ++i) log.WriteLine(1, Text100(i), true);
   }
   std::multiset<std::string> seen;
@@ -186,12 +156,7 @@ TEST_F(LogFileTest, SingleRapidOverflowsLoseNoMovedFile) {
 
 TEST_F(LogFileTest, NumberedShiftsNumberedFilesAndKeepsAtMostN) {
   const std::string path = dir / "app.txt";
-  LogFile log({.path = path,
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kNumbered,
-               .keep = 3,
-               .with_user_name = false});
+  LogFile log({.path = path, .max_kb = 1, .mode = LogFileMode::kNumbered, .keep = 3});
   EXPECT_EQ(log.CurrentFileName(), dir / "app.01.txt");
   for (int i = 1; i <= 20; ++i) log.WriteLine(1, Text100(i), true);  // four overflows
   EXPECT_EQ(ReadBytes(dir / "app.01.txt"), "\xFF\xFE");
@@ -213,12 +178,7 @@ TEST_P(NumberedShiftAtOpen, ShiftsEveryFileUpByOne) {
   const int n = GetParam();
   for (int i = 1; i <= n + 1; ++i)
     WriteLogFile(dir / Numbered(i), {"file " + std::to_string(i)}, i == 1 ? 2000 : 0);
-  LogFile log({.path = dir / "app.txt",
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kNumbered,
-               .keep = n,
-               .with_user_name = false});
+  LogFile log({.path = dir / "app.txt", .max_kb = 1, .mode = LogFileMode::kNumbered, .keep = n});
 
   EXPECT_EQ(ReadBytes(dir / "app.01.txt"), "\xFF\xFE");
   for (int i = 2; i <= n; ++i)
@@ -234,12 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Kept, NumberedShiftAtOpen, ::testing::Values(2, 3, 12))
 
 TEST_F(LogFileTest, NumberedWithOneFileRestartsTheFirstFile) {
   WriteLogFile(dir / "app.01.txt", {"old"}, 2000);
-  LogFile log({.path = dir / "app.txt",
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kNumbered,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = dir / "app.txt", .max_kb = 1, .mode = LogFileMode::kNumbered, .keep = 1});
   EXPECT_EQ(ReadBytes(dir / "app.01.txt"), "\xFF\xFE");
   for (int i = 1; i <= 7; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(Texts(dir / "app.01.txt"), Range(6, 7));
@@ -261,12 +216,7 @@ class LimitTest : public LogFileTest, public ::testing::WithParamInterface<Limit
 
 TEST_P(LimitTest, RotatesWhenTheSizeReachesTheLimit) {
   const auto p = GetParam();
-  LogFile log({.path = dir / "app.txt",
-               .max_kb = 1,
-               .level = 1,
-               .mode = p.type,
-               .keep = 2,
-               .with_user_name = false});
+  LogFile log({.path = dir / "app.txt", .max_kb = 1, .mode = p.type, .keep = 2});
   const std::string current = log.CurrentFileName();
   log.WriteLine(1, std::string(p.chars, 'z'), false);
   if (p.rotates) {
@@ -288,12 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LimitTest,
 TEST_F(LogFileTest, SingleOverLimitAtOpenRotatesBeforeTheFirstLine) {
   const std::string path = dir / "app.txt";
   WriteLogFile(path, {"old"}, 1024);
-  LogFile log({.path = path,
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = path, .max_kb = 1, .mode = LogFileMode::kSingle, .keep = 1});
   EXPECT_EQ(ReadBytes(path), "\xFF\xFE");
   log.WriteLine(1, "new", false);
   EXPECT_EQ(ReadLogLines(path), std::vector<std::string>{"new"});
@@ -318,12 +263,7 @@ class NamingTest : public LogFileTest, public ::testing::WithParamInterface<Name
 TEST_P(NamingTest, CurrentFileName) {
   const auto p = GetParam();
   const std::string before = test::Today();
-  LogFile log({.path = dir / p.configured,
-               .max_kb = 1000,
-               .level = 1,
-               .mode = p.type,
-               .keep = 7,
-               .with_user_name = false});
+  LogFile log({.path = dir / p.configured, .max_kb = 1000, .mode = p.type, .keep = 7});
   std::string expected = p.expected;
   if (auto pos = expected.find("<date>"); pos != std::string::npos) {
     const std::string got = log.CurrentFileName();
@@ -350,7 +290,6 @@ TEST_F(LogFileTest, UserNameGoesIntoTheBase) {
   const std::string user = pw->pw_name;
   LogFile numbered({.path = dir / "app.txt",
                     .max_kb = 1000,
-                    .level = 1,
                     .mode = LogFileMode::kNumbered,
                     .keep = 1,
                     .with_user_name = true});
@@ -360,7 +299,6 @@ TEST_F(LogFileTest, UserNameGoesIntoTheBase) {
   WriteLogFile(dir / "one.txt", {"old"}, 1024);
   LogFile single({.path = dir / "one.txt",
                   .max_kb = 1,
-                  .level = 1,
                   .mode = LogFileMode::kSingle,
                   .keep = 1,
                   .with_user_name = true});
@@ -374,12 +312,7 @@ TEST_F(LogFileTest, UserNameGoesIntoTheBase) {
 
 TEST_F(LogFileTest, NoExtensionAtTheLimitClosesTheLog) {
   const std::string path = dir / "applog";
-  LogFile log({.path = path,
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = path, .max_kb = 1, .mode = LogFileMode::kSingle, .keep = 1});
   log.WriteLine(1, std::string(600, 'a'), false);
   EXPECT_FALSE(log.IsOpen());
   EXPECT_NO_THROW(log.WriteLine(1, "dropped", false));
@@ -387,12 +320,8 @@ TEST_F(LogFileTest, NoExtensionAtTheLimitClosesTheLog) {
 }
 
 TEST_F(LogFileTest, UnopenableFileDropsLinesSilently) {
-  LogFile log({.path = dir / "missing/app.txt",
-               .max_kb = 1000,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log(
+      {.path = dir / "missing/app.txt", .max_kb = 1000, .mode = LogFileMode::kSingle, .keep = 1});
   EXPECT_FALSE(log.IsOpen());
   EXPECT_NO_THROW(log.WriteLine(1, "lost", true));
   EXPECT_NO_THROW(log.Flush());
@@ -405,12 +334,7 @@ TEST_F(LogFileTest, FailedWriteRaisesWithTheFileName) {
   if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string path = dir / "full.txt";
   ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
-  LogFile log({.path = path,
-               .max_kb = 1000,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = path, .max_kb = 1000, .mode = LogFileMode::kSingle, .keep = 1});
   ASSERT_TRUE(log.IsOpen());
   try {
     log.WriteLine(1, "no room", true);
@@ -455,12 +379,7 @@ TEST_P(DailyCleanUp, DeletesOnlyOldMatchingDailyLogFiles) {
   const std::string today = dir / ("app." + test::Today() + ext);
   if (p.todayExists) WriteLogFile(today, {"today"});
 
-  LogFile log({.path = dir / p.configured,
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kDaily,
-               .keep = 7,
-               .with_user_name = false});
+  LogFile log({.path = dir / p.configured, .max_kb = 1, .mode = LogFileMode::kDaily, .keep = 7});
   EXPECT_EQ(Exists(dir / "app.2020-01-01.log"), !p.oldLogDeleted);
   for (const char* kept :
        {"app.2020-01-02.log", "app.2020-01-03.txt", "other.2020-01-01.log", "app.20200101.log",
@@ -477,12 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DailyCleanUp,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogFileTest, DailyNeverRotatesBySize) {
-  LogFile log({.path = dir / "app.log",
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kDaily,
-               .keep = 7,
-               .with_user_name = false});
+  LogFile log({.path = dir / "app.log", .max_kb = 1, .mode = LogFileMode::kDaily, .keep = 7});
   for (int i = 1; i <= 20; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(Texts(log.CurrentFileName()), Range(1, 20));
   EXPECT_EQ(test::ListDir(dir.path()).size(), 1u);
@@ -506,10 +420,8 @@ TEST_P(ConcurrentWrites, NoTornOrLostLines) {
   {
     LogFile log({.path = dir / "app.txt",
                  .max_kb = GetParam().maxSizeKb,
-                 .level = 1,
                  .mode = LogFileMode::kNumbered,
-                 .keep = GetParam().filesKept,
-                 .with_user_name = false});
+                 .keep = GetParam().filesKept});
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&log, t] {
@@ -560,18 +472,8 @@ std::map<std::string, std::vector<std::string>> AllTexts(const std::string& fold
 TEST(BackgroundWriter, RotatesAtTheSamePointsAsDirectWrites) {
   TempDir direct, queued;
   {
-    LogFile a({.path = direct / "app.txt",
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kNumbered,
-               .keep = 3,
-               .with_user_name = false});
-    LogFile b({.path = queued / "app.txt",
-               .max_kb = 1,
-               .level = 1,
-               .mode = LogFileMode::kNumbered,
-               .keep = 3,
-               .with_user_name = false});
+    LogFile a({.path = direct / "app.txt", .max_kb = 1, .mode = LogFileMode::kNumbered, .keep = 3});
+    LogFile b({.path = queued / "app.txt", .max_kb = 1, .mode = LogFileMode::kNumbered, .keep = 3});
     b.StartBackgroundWriter(nullptr);
     for (int i = 1; i <= 13; ++i) {
       a.WriteLine(1, Text100(i), true);
@@ -586,12 +488,7 @@ TEST(BackgroundWriter, RotatesAtTheSamePointsAsDirectWrites) {
 
 TEST(BackgroundWriter, GetLogAndFlushSeeEveryQueuedLine) {
   TempDir d;
-  LogFile log({.path = d / "app.txt",
-               .max_kb = 1000,
-               .level = 1,
-               .mode = LogFileMode::kSingle,
-               .keep = 1,
-               .with_user_name = false});
+  LogFile log({.path = d / "app.txt", .max_kb = 1000, .mode = LogFileMode::kSingle, .keep = 1});
   log.StartBackgroundWriter(nullptr);
   for (int i = 1; i <= 100; ++i) log.WriteLine(1, Text100(i), false);
   const std::string text = log.ReadAll();

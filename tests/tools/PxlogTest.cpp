@@ -80,10 +80,8 @@ TEST(Pxlog, FollowsTheLogAcrossARotation) {
   // Numbered files of 1 KB, two kept: a full ".01" becomes ".02" and a new ".01" starts.
   LogFile log({.path = (dir.Path() / "Log_PX_Follow_05.03.2025_10-00-00.txt").string(),
                .max_kb = 1,
-               .level = 1,
                .mode = LogFileMode::kNumbered,
-               .keep = 2,
-               .with_user_name = false});
+               .keep = 2});
   log.WriteLine(1, "[NOTE] line 0", true);
   const fs::path current = dir.Path() / "Log_PX_Follow_05.03.2025_10-00-00.01.txt";
   ASSERT_TRUE(fs::exists(current));
@@ -113,10 +111,8 @@ TEST(Pxlog, FollowsTheLogAcrossARotation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   LogFile next({.path = (dir.Path() / "Log_PX_Follow_05.03.2025_10-05-00.txt").string(),
                 .max_kb = 1000,
-                .level = 1,
                 .mode = LogFileMode::kNumbered,
-                .keep = 1,
-                .with_user_name = false});
+                .keep = 1});
   next.WriteLine(1, "[NOTE] after the restart", true);
   EXPECT_TRUE(ReadUntil(p, "after the restart", seen));
   p.Stop();
@@ -126,10 +122,8 @@ TEST(Pxlog, FollowWithErrorsOnlyShowsNewErrorsAsTheyCome) {
   TempDir dir;
   LogFile log({.path = (dir.Path() / "Log_PX_E_05.03.2025_10-00-00.txt").string(),
                .max_kb = 1000,
-               .level = 1,
                .mode = LogFileMode::kNumbered,
-               .keep = 1,
-               .with_user_name = false});
+               .keep = 1});
   log.WriteLine(1, "[NOTE] quiet", true);
   log.WriteLine(1, "[ERROR] \r\n> Module: Before\r\n> Action: B", true);
   ChildProcess p(
