@@ -27,31 +27,6 @@ HttpListenerLimits ListenerLimits(const ServerSettings& settings) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Calls running per feature server
-
-std::shared_ptr<void> FeatureServerCallCounter::TryTake(const std::string& key, int max) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int& running = running_[key];
-    if (max > 0 && running >= max) return nullptr;
-    ++running;
-  }
-  return std::shared_ptr<void>(this, [this, key](void*) { Release(key); });
-}
-
-int FeatureServerCallCounter::Running(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = running_.find(key);
-  return it == running_.end() ? 0 : it->second;
-}
-
-void FeatureServerCallCounter::Release(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = running_.find(key);
-  if (it != running_.end() && --it->second <= 0) running_.erase(it);
-}
-
-// ---------------------------------------------------------------------------------------
 // The server object
 
 Broker::Broker(ServerSettings settings, ServerPolicy policy, Log& log, RegistryOpener opener,
@@ -144,6 +119,11 @@ std::string Broker::MakePXInfo() const {
 
 AnswerPtr Broker::MakeAnswer(const std::string& Text, const std::string& ID, TCompression C) const {
   return px::MakeAnswer(Text, ID, C, InfoSource(), &log_);
+}
+
+std::size_t Broker::NextTurn(const std::string& structure) {
+  std::lock_guard lock(turns_mutex_);
+  return turns_[structure]++;
 }
 
 std::string Broker::NewIdentifier() {

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "broker/FeatureServerCalls.h"
 #include "broker/Metrics.h"
 #include "broker/OperatorSettings.h"
 #include "broker/ResultDocuments.h"
@@ -38,21 +40,6 @@ enum ServiceCode : int {
   kStopFailed = 1003,          // stopping raised an error
   kRemoveFailed = 1004,        // removing a feature server failed
   kOwnStructureFailed = 1005,  // the broker's own structure row could not be written
-};
-
-// Calls running at once against each feature server endpoint. A hung feature server holds a
-// request until the receive time-out; bounding its calls keeps the rest free for the others.
-class FeatureServerCallCounter {
- public:
-  // A slot for one more call to key, released when the last copy of the holder goes; null
-  // when max calls to key are running already (max below 1: no bound).
-  std::shared_ptr<void> TryTake(const std::string& key, int max);
-  int Running(const std::string& key) const;
-
- private:
-  void Release(const std::string& key);
-  mutable std::mutex mutex_;  // guards running_
-  std::unordered_map<std::string, int> running_;
 };
 
 class Broker final : public OrvexPlexaWS, public OperatorSettings {
@@ -113,6 +100,8 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
 
   // Calls running now to the feature server at this URL.
   int RunningCalls(const std::string& url) const { return fs_calls_.Running(url); }
+  // Calls waiting now for one of those to end.
+  std::size_t WaitingCalls(const std::string& url) const { return fs_calls_.Waiting(url); }
 
   // The registry while the service has one; ServiceUnavailableError otherwise. The caller's
   // reference keeps it alive across a concurrent stop.
@@ -148,11 +137,14 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   std::shared_ptr<FeatureServerRegistry> OperationRegistry() const;
   AnswerPtr SelfStructure(FeatureServerRegistry& registry, const TClientRequest& request);
   // Calls Structures on the feature server at address with the request stamped with
-  // PX_INFO: its answer (stamped too) when it has data, a RESULT with code 7 otherwise.
+  // PX_INFO: its answer (stamped too) when it has data, a RESULT with code 7 otherwise;
+  // *unsent says whether a failed call failed before any byte of the request reached it.
   Awaitable<AnswerPtr> CallFeatureServer(const TClientRequest& request,
                                          const FeatureServerAddress& address,
                                          std::shared_ptr<FeatureServerRegistry> registry,
-                                         const CallContext& call);
+                                         const CallContext& call, bool* unsent);
+  // The turn of a structure's next request under round-robin routing: 0, 1, 2...
+  std::size_t NextTurn(const std::string& structure);
   // A feature server whose call failed: out of the registry (pxserver), and the error
   // reported. Runs on a worker.
   void FeatureServerFailed(FeatureServerRegistry& registry, const FeatureServerAddress& address,
@@ -176,9 +168,11 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   const std::unique_ptr<HttpListener> http_listener_;
   const std::unique_ptr<HttpListener> https_listener_;
   BrokerMetrics metrics_;
-  FeatureServerCallCounter fs_calls_;
+  FeatureServerCalls fs_calls_;
   std::vector<std::string> start_problems_;
 
+  std::mutex turns_mutex_;  // guards turns_
+  std::unordered_map<std::string, std::size_t> turns_;
   std::mutex random_mutex_;  // guards random_
   std::mt19937 random_;
 };

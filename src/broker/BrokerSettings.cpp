@@ -66,6 +66,9 @@ std::vector<SettingKey> BrokerSettingsTable() {
   compression.def = "c_Base64_ZLib";
   compression.choices.assign(kCompressionNames.begin(), kCompressionNames.end());
   SettingKey networks{kConn, "admin_networks", SettingType::Networks};
+  SettingKey route{kConn, "route_policy", SettingType::Choice};
+  route.def = kRoutePolicyNames.front();
+  route.choices.assign(kRoutePolicyNames.begin(), kRoutePolicyNames.end());
   return {
       guid,
       Written(Text(kConn, "db_path", HomeDir() + "Orvex.pxdb")),
@@ -88,6 +91,8 @@ std::vector<SettingKey> BrokerSettingsTable() {
       Integer(kConn, "max_in_flight_mb", 1, 1048576, "256", "256"),
       Integer(kConn, "max_xml_nodes", 1, 2147483647, "1000000", "1000000"),
       Integer(kConn, "fs_max_calls", 1, 1000000, "64", "no bound"),
+      Integer(kConn, "fs_queue_length", 0, 1000000, "1024"),
+      route,
       networks,
       Text(kPx, "logo_link"),
       Text(kPx, "logo_image"),
@@ -143,6 +148,9 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file, Log& log,
   s.max_bytes_in_flight = static_cast<std::uint64_t>(at_least_1("max_in_flight_mb", 256)) << 20;
   s.max_xml_nodes = static_cast<std::size_t>(at_least_1("max_xml_nodes", 1000000));
   s.fs_max_calls = static_cast<int>(v.Integer("fs_max_calls"));
+  s.fs_queue_length = static_cast<int>(v.Integer("fs_queue_length"));
+  s.route_policy =
+      EnumFromNameNoCaseAscii<RoutePolicy>(kRoutePolicyNames, v.Text("route_policy")).value();
   s.admin_networks = v.Text("admin_networks");
   s.admin_network_list = ClientNetworks::Parse(s.admin_networks);  // checked by the table
   s.logo_link = v.Text("logo_link");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/RoutePolicy.h"
 #include "logging/Log.h"
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
@@ -49,9 +50,14 @@ struct BrokerSettings {
   std::uint64_t max_bytes_in_flight = std::uint64_t{256} << 20;
   // PX_CONNECTION/max_xml_nodes: items of markup a SOAP request may hold.
   std::size_t max_xml_nodes = 1000000;
-  // PX_CONNECTION/fs_max_calls: calls running at once to one feature server; more are
-  // answered with code 7 at once (below 1: no bound).
+  // PX_CONNECTION/fs_max_calls: calls running at once to one feature server; more wait
+  // their turn (below 1: no bound).
   int fs_max_calls = 64;
+  // PX_CONNECTION/fs_queue_length: calls waiting at most for one feature server, each for
+  // the receive time-out at most; a call past the queue is answered with code 7 at once.
+  int fs_queue_length = 1024;
+  // PX_CONNECTION/route_policy: first, round_robin or failover.
+  RoutePolicy route_policy = RoutePolicy::kFirst;
   // PX_CONNECTION/admin_networks: the client networks registration and removal are
   // accepted from; empty: from everywhere. A list that cannot be read accepts nobody.
   std::string admin_networks;

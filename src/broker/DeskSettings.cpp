@@ -54,6 +54,8 @@ SettingKey Port(const char* key) {
 std::vector<SettingKey> DeskSettingsTable() {
   SettingKey compression = Key(kConn, "Compression", SettingType::Choice, "c_Base64");
   compression.choices.assign(kCompressionNames.begin(), kCompressionNames.end());
+  SettingKey route = Key(kConn, "RoutePolicy", SettingType::Choice, "first");
+  route.choices.assign(kRoutePolicyNames.begin(), kRoutePolicyNames.end());
   return {
       Key(kType, "name", SettingType::Text, ""),
       Key(kType, "i_guid", SettingType::Text, ""),
@@ -78,6 +80,8 @@ std::vector<SettingKey> DeskSettingsTable() {
       Integer("MaxInFlightMB", 1, 1048576, "256", "256"),
       Integer("MaxXmlNodes", 1, 2147483647, "1000000", "1000000"),
       Integer("FsMaxCalls", 1, 1000000, "64", "no bound"),
+      Integer("FsQueueLength", 0, 1000000, "1024"),
+      route,
       Key(kConn, "AdminNetworks", SettingType::Networks, ""),
   };
 }
@@ -132,6 +136,9 @@ std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file, Log& l
   s.max_bytes_in_flight = std::uint64_t(at_least_1("MaxInFlightMB", 256)) << 20;
   s.max_xml_nodes = static_cast<std::size_t>(at_least_1("MaxXmlNodes", 1000000));
   s.fs_max_calls = integer("FsMaxCalls");
+  s.fs_queue_length = integer("FsQueueLength");
+  s.route_policy =
+      EnumFromNameNoCaseAscii<RoutePolicy>(kRoutePolicyNames, v.Text("RoutePolicy")).value();
   s.admin_networks = v.Text("AdminNetworks");
   s.admin_network_list = ClientNetworks::Parse(s.admin_networks);  // checked by the table
   return s;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/RoutePolicy.h"
 #include "logging/Log.h"
 #include "soap/Contract.h"
 #include "util/ClientNetworks.h"
@@ -50,6 +51,8 @@ struct DeskSettings {
   std::size_t max_xml_nodes = 1000000;                           // PX_CONNECTION/MaxXmlNodes
   std::uint64_t max_bytes_in_flight = std::uint64_t{256} << 20;  // PX_CONNECTION/MaxInFlightMB
   int fs_max_calls = 64;                                         // PX_CONNECTION/FsMaxCalls
+  int fs_queue_length = 1024;                                    // PX_CONNECTION/FsQueueLength
+  RoutePolicy route_policy = RoutePolicy::kFirst;                // PX_CONNECTION/RoutePolicy
   std::string admin_networks;  // PX_CONNECTION/AdminNetworks; empty: everyone
   ClientNetworks admin_network_list;
   bool admin_networks_bad = false;  // unreadable list: nobody may register or remove

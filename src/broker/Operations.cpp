@@ -2,6 +2,7 @@
 // list, routing a client's request to its feature server, and the certificates. Each runs as
 // a coroutine on a listener's event loop; the registry's database and file reads go to the
 // listener's workers (call.offload), a route table in memory is asked on the loop.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -254,20 +255,22 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
   const std::string fs_guid =
       policy_.reads_fs_guid ? DecodePayload(Value.FSGUID, C, limit) : std::string();
 
-  // Where the request goes: the broker's own structure, or the feature server found.
-  std::optional<FeatureServerAddress> address;
+  // Where the request goes: the broker's own structure, or the feature servers found, in
+  // the order they may be tried.
+  std::string name;
+  std::vector<FeatureServerAddress> serving;
   bool self = false;
   std::exception_ptr failure;
   try {
-    const std::string name = DecodePayload(Value.StructureName, C, limit);
+    name = DecodePayload(Value.StructureName, C, limit);
     if (policy_.answers_own_structure && name == kSelfStructure) {
       self = true;
     } else {
       auto lookup = [&] {
         if (!fs_guid.empty()) {
-          address = registry->FindByInstance(fs_guid);
-        } else if (auto serving = registry->FindByStructure(name); !serving.empty()) {
-          address = std::move(serving.front());
+          if (auto found = registry->FindByInstance(fs_guid)) serving.push_back(std::move(*found));
+        } else {
+          serving = registry->FindByStructure(name);
         }
       };
       if (registry->RoutesFromMemory()) {
@@ -291,21 +294,35 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
     co_await Blocking(call, [&] { answer = SelfStructure(*registry, Value); });
     co_return answer;
   }
-  if (!address) {
+  if (serving.empty()) {
     log_.Note("NOTIFICATION. FS is not available. Request(" + LogText(ID) + ")");
     co_return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
   }
-  if (full_log_) LogRedirectDetail(log_, *address);
 
-  AnswerPtr answer;
-  try {
-    answer = co_await CallFeatureServer(Value, *address, registry, call);
-  } catch (const LoopWorkStopped&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
+  // A request addressed to an instance goes there and nowhere else.
+  const bool addressed = !fs_guid.empty();
+  std::size_t first = 0;
+  if (!addressed && serving.size() > 1 && settings_.route_policy == RoutePolicy::kRoundRobin) {
+    first = NextTurn(name) % serving.size();
   }
-  if (failure) co_return RequestFailedAnswer(*this, log_, failure, ID, C);
+  const bool may_pass_on = !addressed && settings_.route_policy == RoutePolicy::kFailover;
+  AnswerPtr answer;
+  for (std::size_t tried = 0;;) {
+    const FeatureServerAddress& address = serving[(first + tried) % serving.size()];
+    if (full_log_) LogRedirectDetail(log_, address);
+    bool unsent = false;
+    try {
+      answer = co_await CallFeatureServer(Value, address, registry, call, &unsent);
+    } catch (const LoopWorkStopped&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return RequestFailedAnswer(*this, log_, failure, ID, C);
+    if (!unsent || !may_pass_on || ++tried == serving.size()) break;
+    log_.Note("Request(" + LogText(ID) +
+              ") goes on to the next feature server serving the structure");
+  }
   log_.Note(t.request_answered.With(LogText(ID)));
   if (full_log_ && answer) LogAnswerDetail(log_, *answer, limit);
   co_return answer;
@@ -314,19 +331,28 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
 Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
                                                const FeatureServerAddress& address,
                                                std::shared_ptr<FeatureServerRegistry> registry,
-                                               const CallContext& call) {
+                                               const CallContext& call, bool* unsent) {
   const std::string& id = Value.IDRequest;
   auto result = [&](ResultCode code) {
     return MakeAnswer(MakeResult(code), Value.IDRequest, Value.Compression);
   };
   // One endpoint, however many registrations name it.
   const std::string endpoint = address.url.empty() ? "wsdl " + address.wsdl : address.url;
-  const std::shared_ptr<void> slot = fs_calls_.TryTake(endpoint, settings_.fs_max_calls);
+  FeatureServerCalls::Bounds bounds;
+  bounds.max_running = settings_.fs_max_calls;
+  bounds.max_waiting = static_cast<std::size_t>(std::max(settings_.fs_queue_length, 0));
+  bounds.max_wait = std::chrono::milliseconds(settings_.receive_timeout_ms);
+  FeatureServerCalls::Refusal refusal{};
+  const std::shared_ptr<void> slot = co_await fs_calls_.Take(endpoint, bounds, &refusal);
   if (!slot) {
-    log_.Note(
-        "[ERROR] Get Structure from feature server. Too many calls running to the feature "
-        "server at " +
-        LogText(address.url.empty() ? address.wsdl : address.url) + ", Request(" + id + ")");
+    const std::string where = LogText(address.url.empty() ? address.wsdl : address.url);
+    log_.Note(refusal == FeatureServerCalls::Refusal::kWaitOver
+                  ? "[ERROR] Get Structure from feature server. No call to the feature server at " +
+                        where + " ended within " + std::to_string(settings_.receive_timeout_ms) +
+                        " ms, Request(" + id + ")"
+                  : "[ERROR] Get Structure from feature server. Too many calls running to the "
+                    "feature server at " +
+                        where + ", Request(" + id + ")");
     co_return result(ResultCode::kFeatureServerError);
   }
   const auto started = std::chrono::steady_clock::now();
@@ -372,6 +398,9 @@ Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
     log_.Note("[ERROR] The request could not be forwarded: " + std::string(e.what()) +
               ", Request(" + id + ")");
     co_return result(ResultCode::kUndefinedError);
+  } catch (const SoapTransportError& e) {
+    *unsent = e.RequestUnsent();
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

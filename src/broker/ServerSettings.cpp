@@ -23,6 +23,8 @@ ServerSettings ServerSettingsOf(const BrokerSettings& b) {
   s.fs_keep_alive = b.fs_keep_alive;
   s.fs_idle_close_ms = b.fs_idle_close_ms;
   s.fs_max_calls = b.fs_max_calls;
+  s.fs_queue_length = b.fs_queue_length;
+  s.route_policy = b.route_policy;
   s.max_decoded_bytes = b.max_decoded_bytes;
   s.max_xml_nodes = b.max_xml_nodes;
   s.admin_network_list = b.admin_network_list;
@@ -48,6 +50,8 @@ ServerSettings ServerSettingsOf(const DeskSettings& d) {
   s.receive_timeout_ms = d.receive_timeout_ms;
   s.send_timeout_ms = d.send_timeout_ms;
   s.fs_max_calls = d.fs_max_calls;
+  s.fs_queue_length = d.fs_queue_length;
+  s.route_policy = d.route_policy;
   s.max_decoded_bytes = d.max_decoded_bytes;
   s.max_xml_nodes = d.max_xml_nodes;
   s.max_bytes_in_flight = d.max_bytes_in_flight;

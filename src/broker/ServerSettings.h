@@ -44,7 +44,9 @@ struct ServerSettings {
   std::string fs_ca_file;  // CAs trusted besides the system's
   bool fs_keep_alive = true;
   int fs_idle_close_ms = 2000;
-  int fs_max_calls = 64;  // below 1: no bound
+  int fs_max_calls = 64;       // below 1: no bound
+  int fs_queue_length = 1024;  // calls waiting at most per feature server beyond those
+  RoutePolicy route_policy = RoutePolicy::kFirst;
 
   // What one request may cost.
   std::size_t max_decoded_bytes = std::size_t{64} << 20;

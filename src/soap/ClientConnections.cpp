@@ -7,12 +7,15 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "soap/SoapErrors.h"
@@ -198,11 +201,31 @@ Awaitable<std::unique_ptr<ClientConnection>> ClientConnection::Open(
 // ---------------------------------------------------------------------------------------
 // Kept connections
 
+class KeptConnections;
+
+namespace {
+
+// Every loop's kept connections, so that a peer's idle connections can be dropped on all of
+// them. A service is listed from its first kept connection (it then knows its loop's
+// executor) until its loop goes.
+struct AllKept {
+  std::mutex mutex;
+  std::map<KeptConnections*, net::any_io_executor> loops;
+};
+
+AllKept& AllKeptConnections() {
+  static AllKept* all = new AllKept;  // never destroyed: loops may outlive static objects
+  return *all;
+}
+
+}  // namespace
+
 class KeptConnections final : public net::execution_context::service {
  public:
   static net::execution_context::id id;
 
   explicit KeptConnections(net::execution_context& context) : service(context) {}
+  ~KeptConnections() override { Unlist(); }
 
   ClientConnectionPtr Take(const std::string& key) {
     const auto it = idle_.find(key);
@@ -224,6 +247,12 @@ class KeptConnections final : public net::execution_context::service {
     const auto expires = Clock::now() + idle_timeout;
     const net::any_io_executor executor = connection->Lowest().get_executor();
     list.push_back({std::move(connection), expires});
+    if (!listed_) {
+      AllKept& all = AllKeptConnections();
+      std::lock_guard lock(all.mutex);
+      all.loops.emplace(this, executor);
+      listed_ = true;
+    }
     Arm(executor, expires);
   }
 
@@ -241,8 +270,17 @@ class KeptConnections final : public net::execution_context::service {
   };
 
   void shutdown() override {
+    Unlist();
     idle_.clear();
     timer_.reset();
+  }
+
+  void Unlist() {
+    if (!listed_) return;
+    AllKept& all = AllKeptConnections();
+    std::lock_guard lock(all.mutex);
+    all.loops.erase(this);
+    listed_ = false;
   }
 
   void Arm(const net::any_io_executor& executor, Clock::time_point at) {
@@ -275,6 +313,7 @@ class KeptConnections final : public net::execution_context::service {
   std::optional<net::steady_timer> timer_;
   bool armed_ = false;
   Clock::time_point armed_until_;
+  bool listed_ = false;  // in AllKeptConnections(); touched on the loop's thread only
 };
 
 net::execution_context::id KeptConnections::id;
@@ -298,6 +337,122 @@ void DropKept(KeptConnections& kept, const std::string& key) {
 
 std::size_t KeptCount(KeptConnections& kept, const std::string& key) {
   return kept.Count(key);
+}
+
+void DropKeptEverywhere(const std::string& key) {
+  AllKept& all = AllKeptConnections();
+  std::lock_guard lock(all.mutex);
+  // Listed services belong to loops that still run: posting to them is safe, and a loop
+  // that stops meanwhile destroys the handler unrun.
+  for (const auto& [kept, executor] : all.loops) {
+    net::post(executor, [kept = kept, key] { kept->Clear(key); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls waiting on new connections
+
+struct UnansweredCall::Entry {
+  std::string key;
+  bool patience_over = false;  // guarded by the table's mutex
+  bool listed = true;          // guarded by the table's mutex
+  net::steady_timer timer;     // used on the call's loop only
+
+  Entry(const net::any_io_executor& executor, std::string k) : key(std::move(k)), timer(executor) {}
+};
+
+namespace {
+
+// After its patience, a waiting call looks again this often.
+constexpr std::chrono::milliseconds kUnansweredRecheck{20};
+
+// The calls waiting now, by peer key. Only calls on new connections are listed, which a
+// steady load opens rarely: the count of those past their patience spares every other call
+// the lock.
+struct UnansweredTable {
+  struct Peer {
+    std::vector<std::shared_ptr<UnansweredCall::Entry>> calls;
+    Clock::time_point last_drop;
+  };
+  std::mutex mutex;
+  std::map<std::string, Peer, std::less<>> peers;
+  std::atomic<int> past_patience{0};
+};
+
+UnansweredTable& Unanswered() {
+  static UnansweredTable* table = new UnansweredTable;  // never destroyed, as AllKept
+  return *table;
+}
+
+// Past its patience a waiting call marks itself, and the peer's idle connections go on every
+// loop: one of them may be what the peer waits on. Again while it waits, as soon as a
+// connection the peer has just answered on could have gone idle; the peers' drops are spaced
+// out however many calls wait.
+void ArmPatience(const std::shared_ptr<UnansweredCall::Entry>& entry,
+                 std::chrono::milliseconds after) {
+  entry->timer.expires_after(after);
+  entry->timer.async_wait([entry](const error_code& ec) {
+    if (ec) return;
+    bool drop = false;
+    {
+      UnansweredTable& table = Unanswered();
+      std::lock_guard lock(table.mutex);
+      if (!entry->listed) return;
+      if (!entry->patience_over) {
+        entry->patience_over = true;
+        table.past_patience.fetch_add(1, std::memory_order_relaxed);
+      }
+      auto& peer = table.peers[entry->key];
+      const auto now = Clock::now();
+      if (now - peer.last_drop >= kUnansweredRecheck) {
+        peer.last_drop = now;
+        drop = true;
+      }
+    }
+    if (drop) DropKeptEverywhere(entry->key);
+    ArmPatience(entry, kUnansweredRecheck);
+  });
+}
+
+}  // namespace
+
+UnansweredCall::UnansweredCall(const net::any_io_executor& executor, std::string key)
+    : entry_(std::make_shared<Entry>(executor, std::move(key))) {
+  UnansweredTable& table = Unanswered();
+  {
+    std::lock_guard lock(table.mutex);
+    table.peers[entry_->key].calls.push_back(entry_);
+  }
+  ArmPatience(entry_, kUnansweredPatience);
+}
+
+UnansweredCall::~UnansweredCall() {
+  Answered();
+}
+
+void UnansweredCall::Answered() {
+  if (!entry_) return;
+  entry_->timer.cancel();
+  UnansweredTable& table = Unanswered();
+  std::lock_guard lock(table.mutex);
+  entry_->listed = false;
+  if (entry_->patience_over) table.past_patience.fetch_sub(1, std::memory_order_relaxed);
+  const auto it = table.peers.find(entry_->key);
+  if (it != table.peers.end()) {
+    std::erase(it->second.calls, entry_);
+    if (it->second.calls.empty()) table.peers.erase(it);
+  }
+  entry_.reset();
+}
+
+bool ServeWaitingFirst(const std::string& key) {
+  UnansweredTable& table = Unanswered();
+  if (table.past_patience.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(table.mutex);
+  const auto it = table.peers.find(key);
+  if (it == table.peers.end()) return false;
+  return std::any_of(it->second.calls.begin(), it->second.calls.end(),
+                     [](const auto& waiting) { return waiting->patience_over; });
 }
 
 }  // namespace px

@@ -92,5 +92,38 @@ void Keep(KeptConnections& kept, const std::string& key, ClientConnectionPtr con
 void DropKept(KeptConnections& kept, const std::string& key);
 // Idle connections kept for key now.
 std::size_t KeptCount(KeptConnections& kept, const std::string& key);
+// Drops the idle connections kept for key on every loop (each loop drops its own, soon).
+void DropKeptEverywhere(const std::string& key);
+
+// A call waiting for the first byte of its answer on a connection it has just opened, seen
+// by every loop that calls the same peer. A peer that serves one connection at a time (as
+// many small servers do) leaves such a connection unserved while it serves another, or
+// waits on an idle one we keep: a connection must then not be kept, or the waiting call
+// starves until its time-out. Made once the request is sent; it ends when the answer begins
+// or the call does.
+class UnansweredCall {
+ public:
+  UnansweredCall(const boost::asio::any_io_executor& executor, std::string key);
+  ~UnansweredCall();
+  UnansweredCall(const UnansweredCall&) = delete;
+  UnansweredCall& operator=(const UnansweredCall&) = delete;
+  // The first byte of the answer came.
+  void Answered();
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
+// After a call to key, whether its connection should be closed rather than kept: another
+// call to key has waited on a new connection past kUnansweredPatience without a byte of its
+// answer, and the peer may be waiting for this connection to go before it takes that one.
+bool ServeWaitingFirst(const std::string& key);
+// How long a call on a new connection may go without a byte of answer before the peer is
+// taken for one that serves a connection at a time: its idle connections are then dropped
+// on every loop, and no connection to it is kept, while the call waits. A peer slower than
+// this loses little by it: a connection opened per call is cheap next to such a call.
+inline constexpr std::chrono::milliseconds kUnansweredPatience{250};
 
 }  // namespace px

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "net/MessageWrite.h"
 #include "net/TlsServerContext.h"
@@ -194,8 +195,13 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
     ClientConnectionPtr connection = may_reuse ? TakeKept(kept, key) : nullptr;
     const bool reused = connection != nullptr;
     if (!connection) {
-      connection = co_await ClientConnection::Open(executor, target, url, tls_.get(),
-                                                   options_.peer_check, t.connect);
+      try {
+        connection = co_await ClientConnection::Open(executor, target, url, tls_.get(),
+                                                     options_.peer_check, t.connect);
+      } catch (SoapTransportError& e) {
+        e.MarkRequestUnsent();
+        throw;
+      }
     }
     ClientConnection& c = *connection;
     BuildRequestHead(c.Head(), method, target, body.size(), soap_action, keep_alive);
@@ -209,6 +215,10 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
     bool got_some = false;
     bool peer_keeps = false;
     if (sent) {
+      // A peer may leave a new connection unserved while it serves another (see
+      // UnansweredCall); a kept connection it was serving a moment ago is being served.
+      std::optional<UnansweredCall> unanswered;
+      if (!reused) unanswered.emplace(executor, key);
       // One deadline for the whole answer, interim answers included: a peer that drips
       // bytes or keeps sending "102 Processing" cannot hold the call past it.
       ExpireAfter(c.Lowest(), t.receive);
@@ -223,6 +233,7 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
                                          net::redirect_error(net::use_awaitable, ec));
           });
           got_some = got_some || parser.got_some();
+          if (got_some && unanswered) unanswered.reset();
         }
         if (ec == net::error::operation_aborted) throw LoopWorkStopped();
         if (ec) break;
@@ -235,7 +246,7 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
       }
     }
     if (!ec) {
-      if (keep_alive && peer_keeps && c.Buffer().size() == 0) {
+      if (keep_alive && peer_keeps && c.Buffer().size() == 0 && !ServeWaitingFirst(key)) {
         c.Lowest().expires_never();
         Keep(kept, key, std::move(connection), options_.idle_timeout);
       }

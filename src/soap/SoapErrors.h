@@ -47,6 +47,14 @@ class SoapFault : public SoapError {
 class SoapTransportError : public SoapError {
  public:
   using SoapError::SoapError;
+  // No byte of the request reached the peer: its name was not found, the connection was
+  // refused or not made in time, or the TLS handshake failed. Such a call can go elsewhere;
+  // one whose request went out cannot (the peer may have acted on it).
+  bool RequestUnsent() const { return request_unsent_; }
+  void MarkRequestUnsent() { request_unsent_ = true; }
+
+ private:
+  bool request_unsent_ = false;
 };
 
 // No answer (or no connection) within the configured time-out.

@@ -50,6 +50,7 @@ class TestBroker {
   int HttpPort() const { return broker_->HttpPort(); }
   int HttpsPort() const { return broker_->HttpsPort(); }
   int RunningCalls(const std::string& url) const { return broker_->RunningCalls(url); }
+  std::size_t WaitingCalls(const std::string& url) const { return broker_->WaitingCalls(url); }
   BrokerMetrics& Metrics() { return broker_->Metrics(); }
   bool Healthy() const { return broker_->Healthy(); }
   std::shared_ptr<FeatureServerRegistry> Registry() const { return broker_->Registry(); }

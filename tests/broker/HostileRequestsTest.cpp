@@ -8,6 +8,8 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -204,8 +206,10 @@ TEST_F(HostileRequests, BodiesInFlightAreBoundedByTheSetting) {
   EXPECT_EQ(Post(list + std::string(900 * 1024, ' ')).status, 200);
 }
 
+// Over its bound a call waits in the feature server's queue; past the queue it is answered
+// with code 7 at once. A hung feature server never holds more than its bound.
 TEST_F(HostileRequests, AHungFeatureServerGetsOnlyItsShareOfCalls) {
-  Start("fs_max_calls=2");
+  Start("fs_max_calls=2\nfs_queue_length=1");
   SilentListener hung;
   const std::string hung_url =
       "http://127.0.0.1:" + std::to_string(hung.Port()) + "/soap/IStructuresInfo";
@@ -222,33 +226,72 @@ TEST_F(HostileRequests, AHungFeatureServerGetsOnlyItsShareOfCalls) {
   for (int i = 0; i < 2; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return ResultCode(*Ask("Hung")); }));
   }
-  for (int i = 0; i < 200 && server->RunningCalls(hung_url) < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server->RunningCalls(hung_url), 2);
+  ASSERT_TRUE(WaitUntil([&] { return server->RunningCalls(hung_url) == 2; }));
+  waiting.push_back(std::async(std::launch::async, [&] { return ResultCode(*Ask("Hung")); }));
+  ASSERT_TRUE(WaitUntil([&] { return server->WaitingCalls(hung_url) == 1; }));
 
-  // A third call does not join the wait: code 7 while the two still hang, no eviction. The
-  // answer is the caller's: its request identifier and encoding.
-  TClientRequest third = Request(C::c_Base64_LZ, "Hung");
-  third.IDRequest = "third-call";
-  const auto busy = server->SetClientRequest(third);
+  // The queue is full: code 7 at once, no eviction. The answer is the caller's: its request
+  // identifier and encoding.
+  TClientRequest fourth = Request(C::c_Base64_LZ, "Hung");
+  fourth.IDRequest = "fourth-call";
+  const auto busy = server->SetClientRequest(fourth);
   ASSERT_TRUE(busy);
   EXPECT_EQ(ResultCode(*busy), 7);
-  EXPECT_EQ(busy->IDRequest, "third-call");
+  EXPECT_EQ(busy->IDRequest, "fourth-call");
   EXPECT_EQ(busy->Compression, C::c_Base64_LZ);
   EXPECT_EQ(server->RunningCalls(hung_url), 2);
   EXPECT_EQ(Rows("FS_ADRESS"), 2u);
-  EXPECT_NE(LogText().find("Too many calls running to the feature server at " + hung_url),
+  EXPECT_NE(LogText().find("Too many calls running to the feature server at " + hung_url +
+                           ", Request(fourth-call)"),
             std::string::npos);
   // Another feature server is served meanwhile.
   const auto answer = Ask("Orders");
   ASSERT_TRUE(answer);
   EXPECT_EQ(Decoded(answer->XMLDataPacket, answer->Compression), "<DATA/>");
 
-  // The two that waited time out; that failure is the feature server's.
+  // The two that ran time out; that failure is the feature server's. The queued call's wait
+  // is as long: it ends in code 7 too, whether its turn came first or its wait ended.
   for (auto& f : waiting) EXPECT_EQ(f.get(), 7);
   EXPECT_EQ(server->RunningCalls(hung_url), 0);
+  EXPECT_EQ(server->WaitingCalls(hung_url), 0u);
   EXPECT_EQ(Rows("FS_ADRESS"), 1u);
+}
+
+// A feature server that takes one call at a time: calls over the bound are all answered,
+// in turn, rather than refused.
+TEST_F(HostileRequests, CallsOverTheBoundWaitTheirTurn) {
+  Start("fs_max_calls=1");
+  auto fs = std::make_unique<ChildProcess>(
+      std::vector<std::string>{PX_SAMPLE_FS, "--port", "0", "--mode", "echo", "--delay", "40"});
+  const int fs_port = fs->ReadListeningPort();
+  ASSERT_GT(fs_port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(fs_port) + "/soap/IStructuresInfo";
+  ASSERT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                Registration(C::c_Base64, "{A}", "{T}", url, StructuresXml({"Orders"})))),
+            0);
+  std::atomic<std::size_t> most_waiting{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      most_waiting = std::max(most_waiting.load(), server->WaitingCalls(url));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      TClientRequest request = Request(C::c_Base64, "Orders");
+      request.XMLDataPacket = EncodePayload("<N>" + std::to_string(i) + "</N>", C::c_Base64);
+      const auto a = server->SetClientRequest(request);
+      return a ? Decoded(a->XMLDataPacket, a->Compression) : std::string("nil");
+    }));
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(calls[i].get(), "<N>" + std::to_string(i) + "</N>");
+  done = true;
+  watch.join();
+  EXPECT_GT(most_waiting.load(), 0u) << "the calls never queued";
+  EXPECT_EQ(LogText().find("Too many calls"), std::string::npos);
+  EXPECT_EQ(server->RunningCalls(url), 0);
 }
 
 TEST_F(HostileRequests, TheBrokersOwnInstanceCannotBeRemoved) {

@@ -122,18 +122,23 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(s.Settings().max_decoded_bytes, size_t{8} << 20);
                   EXPECT_EQ(s.Settings().max_xml_nodes, 1000000u);
                   EXPECT_EQ(s.Settings().fs_max_calls, 64);
+                  EXPECT_EQ(s.Settings().fs_queue_length, 1024);
+                  EXPECT_EQ(s.Settings().route_policy, RoutePolicy::kFirst);
                   EXPECT_EQ(s.Settings().max_bytes_in_flight, std::uint64_t{256} << 20);
                   EXPECT_TRUE(s.Settings().admin_network_list.Empty());
                   EXPECT_FALSE(s.Settings().admin_networks_bad);
                 }},
         IniCase{"RequestLimitsSet",
                 "[PX_CONNECTION]\nmax_decoded_mb=3\nmax_xml_nodes=500\nfs_max_calls=5\n"
-                "max_in_flight_mb=7\nadmin_networks=10.0.0.0/8 ::1\n",
+                "max_in_flight_mb=7\nadmin_networks=10.0.0.0/8 ::1\nfs_queue_length=0\n"
+                "route_policy=Round_Robin\n",
                 nullptr, nullptr, nullptr,
                 [](const Broker& s) {
                   EXPECT_EQ(s.Settings().max_decoded_bytes, size_t{3} << 20);
                   EXPECT_EQ(s.Settings().max_xml_nodes, 500u);
                   EXPECT_EQ(s.Settings().fs_max_calls, 5);
+                  EXPECT_EQ(s.Settings().fs_queue_length, 0);
+                  EXPECT_EQ(s.Settings().route_policy, RoutePolicy::kRoundRobin);
                   EXPECT_EQ(s.Settings().max_bytes_in_flight, std::uint64_t{7} << 20);
                   EXPECT_TRUE(s.Settings().admin_network_list.Contains("::1"));
                   EXPECT_FALSE(s.Settings().admin_network_list.Contains("127.0.0.1"));
@@ -184,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"UnknownCompression", "[PX_CONNECTION]\ncompression=c_Bogus\n",
                  "[PX_CONNECTION] compression=c_Bogus: expected one of c_Base64, c_Base64_LZ or "
                  "c_Base64_ZLib"},
+        BadValue{"UnknownRoutePolicy", "[PX_CONNECTION]\nroute_policy=random\n",
+                 "[PX_CONNECTION] route_policy=random: expected one of first, round_robin or "
+                 "failover"},
         BadValue{"FlagNotZeroOrOne", "[PX]\nfull_log=2\n", "[PX] full_log=2: expected 0 or 1"},
         BadValue{"RequestLimitPastTheRange", "[PX_CONNECTION]\nmax_request_mb=5000\n",
                  "[PX_CONNECTION] max_request_mb=5000: expected a whole number 1..4096, or below "

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
@@ -314,6 +315,41 @@ TEST_P(DeskEndToEndTest, RegistrationListingRoutingAndRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeskEndToEndTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+// A feature server that serves one connection at a time (Perl's SOAP::Lite daemon) and a
+// burst of clients at once, half over HTTPS: every client gets the feature server's answer.
+TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  px::test::ChildProcess perl({"/usr/bin/perl", std::string(PX_PEER_DIR) + "/peer_single_fs.pl"});
+  const int port = perl.ReadListeningPort();
+  ASSERT_GT(port, 0) << "the Perl feature server did not start";
+  test::TempFolder folder;
+  Registry registry;
+  registry.udl = folder / "MSSQL.udl";
+  test::WriteSqliteDataLink(registry.udl, folder / "registry.db");
+  test::CreateRegistryTables(registry.udl);
+  Desk desk(registry, "");
+  ASSERT_TRUE(desk.Running()) << desk.first_line;
+  ASSERT_EQ(
+      px::test::ResultCode(*desk.Client(false).SetFSAvailableStructures(px::test::Registration(
+          C::c_Base64, kFs1, kFsType,
+          "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo",
+          px::test::StructuresXml({"P"})))),
+      0);
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 20; ++i) {
+    results.push_back(std::async(std::launch::async, [&desk, i] {
+      TClientRequest r = px::test::Request(C::c_Base64, "P");
+      r.IDRequest = "burst-" + std::to_string(i);
+      const auto a = desk.Client(i % 2 == 1).SetClientRequest(r);
+      // The Perl server answers with the packet it got behind "perl:".
+      return a ? a->IDRequest + " " + a->XMLDataPacket.substr(0, 5) : std::string("nil");
+    }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(results[i].get(), "burst-" + std::to_string(i) + " perl:");
+  }
+}
 
 // Payloads of every size through pxdesk's HTTPS listener, with curl as the client.
 class DeskOverTls : public ::testing::TestWithParam<px::test::PayloadSize> {

@@ -283,7 +283,7 @@ TEST_F(DeskServerTest, AHungFeatureServerGetsOnlyItsShareOfCalls) {
   px::test::SilentListener hung;
   const std::string hung_url =
       "http://127.0.0.1:" + std::to_string(hung.Port()) + "/soap/IStructuresInfo";
-  auto server = Server("FsMaxCalls=1\nConnectTimeout=2000\nReceiveTimeout=3000\n");
+  auto server = Server("FsMaxCalls=1\nFsQueueLength=0\nConnectTimeout=2000\nReceiveTimeout=3000\n");
   ASSERT_TRUE(server->IsStarted());
   ASSERT_EQ(px::test::ResultCode(*server->SetFSAvailableStructures(px::test::Registration(
                 C::c_Base64, kInstance, kType, hung_url, px::test::StructuresXml({"Hung"})))),
@@ -308,6 +308,70 @@ TEST_F(DeskServerTest, AHungFeatureServerGetsOnlyItsShareOfCalls) {
   EXPECT_EQ(waiting.get(), 7);
   EXPECT_EQ(Rows("FS_ADRESS"), 2) << "pxdesk keeps a failing feature server registered";
 }
+
+// The routing policies over two live instances and one whose port nothing listens on,
+// registered in that order of their GUIDs: pxdesk keeps the dead one registered, so under
+// `first` every request finds it again.
+struct DeskRoutingCase {
+  const char* policy;
+  std::vector<int> codes;   // of six requests in a row; 0: the feature server's data
+  std::string answered_by;  // 'D' none, 'A' the first live instance, 'B' the second
+};
+
+void PrintTo(const DeskRoutingCase& c, std::ostream* os) {
+  *os << c.policy;
+}
+
+class DeskRouting : public DeskServerTest, public ::testing::WithParamInterface<DeskRoutingCase> {};
+
+TEST_P(DeskRouting, RequestsGoWhereThePolicySays) {
+  const DeskRoutingCase& c = GetParam();
+  auto server = Server(std::string("RoutePolicy=") + c.policy + "\nConnectTimeout=2000\n");
+  ASSERT_TRUE(server->IsStarted());
+  auto start_fs = [&](std::unique_ptr<px::test::ChildProcess>& proc, const std::string& record) {
+    proc = std::make_unique<px::test::ChildProcess>(std::vector<std::string>{
+        PX_SAMPLE_FS, "--port", "0", "--mode", "echo", "--record", record});
+    return "http://127.0.0.1:" + std::to_string(proc->ReadListeningPort()) +
+           "/soap/IStructuresInfo";
+  };
+  std::unique_ptr<px::test::ChildProcess> a, b;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(px::test::ClosedPort()) + "/soap";
+  for (const auto& [guid, url] :
+       {std::pair<std::string, std::string>{"{1DEAD000-0000-0000-0000-000000000000}", dead},
+        {"{2A000000-0000-0000-0000-000000000000}", start_fs(a, folder_ / "a.txt")},
+        {"{3B000000-0000-0000-0000-000000000000}", start_fs(b, folder_ / "b.txt")}}) {
+    ASSERT_EQ(px::test::ResultCode(*server->SetFSAvailableStructures(px::test::Registration(
+                  C::c_Base64, guid, kType, url, px::test::StructuresXml({"Orders"})))),
+              0);
+  }
+  std::vector<int> codes;
+  std::string answered_by;
+  for (int i = 0; i < 6; ++i) {
+    const std::string mark = "<N>" + std::to_string(i) + "</N>";
+    TClientRequest request = px::test::Request(C::c_Base64, "Orders");
+    request.XMLDataPacket = EncodePayload(mark, C::c_Base64);
+    const auto answer = server->SetClientRequest(request);
+    ASSERT_TRUE(answer);
+    codes.push_back(px::test::Decoded(answer->XMLDataPacket, answer->Compression) == mark
+                        ? 0
+                        : px::test::ResultCode(*answer));
+    const bool by_a =
+        px::test::ReadFile(folder_ / "a.txt").find(request.XMLDataPacket) != std::string::npos;
+    const bool by_b =
+        px::test::ReadFile(folder_ / "b.txt").find(request.XMLDataPacket) != std::string::npos;
+    answered_by += by_a && by_b ? '?' : by_a ? 'A' : by_b ? 'B' : 'D';
+  }
+  EXPECT_EQ(codes, c.codes);
+  EXPECT_EQ(answered_by, c.answered_by);
+  EXPECT_EQ(Rows("FS_ADRESS"), 3) << "pxdesk keeps a failing feature server registered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, DeskRouting,
+    ::testing::Values(DeskRoutingCase{"first", {7, 7, 7, 7, 7, 7}, "DDDDDD"},
+                      DeskRoutingCase{"round_robin", {7, 0, 0, 7, 0, 0}, "DABDAB"},
+                      DeskRoutingCase{"failover", {0, 0, 0, 0, 0, 0}, "AAAAAA"}),
+    [](const auto& info) { return std::string(info.param.policy); });
 
 TEST_F(DeskServerTest, RegistrationFromOutsideAdminNetworksIsRefused) {
   auto server = Server("AdminNetworks=10.0.0.0/8, fd00::/8\n");

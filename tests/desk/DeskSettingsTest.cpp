@@ -43,6 +43,9 @@ const std::vector<IniCase>& IniCases() {
          EXPECT_EQ(s.odbc_driver, "FreeTDS");
          EXPECT_EQ(s.cert_password, "60291735");
          EXPECT_EQ(s.max_bytes_in_flight, std::uint64_t{256} << 20);
+         EXPECT_EQ(s.fs_max_calls, 64);
+         EXPECT_EQ(s.fs_queue_length, 1024);
+         EXPECT_EQ(s.route_policy, RoutePolicy::kFirst);
          EXPECT_FALSE(s.full_log);
          EXPECT_EQ(s.own_guid, "");
          EXPECT_EQ(s.type_guid, "");
@@ -51,7 +54,8 @@ const std::vector<IniCase>& IniCases() {
        "[px_type]\nNAME=Desk one\nI_Guid={A}\nPLEXA_GUID={B}\nFull_Log=1\n"
        "[Px_Connection]\nDEF_PORT=8001\nssl_port=8002\nconnecttimeout=1500\nRECEIVETIMEOUT=2500\n"
        "sendTimeout=3500\ndb_connect_count=3\ncompression=C_BASE64_zlib\nwork_udl=/srv/x.udl\n"
-       "certificatepath=/srv/certs\nwork_db_name=REG\nODBC_DRIVER=SQLite3\nmaxinflightmb=9\n",
+       "certificatepath=/srv/certs\nwork_db_name=REG\nODBC_DRIVER=SQLite3\nmaxinflightmb=9\n"
+       "fsqueuelength=3\nroutepolicy=FAILOVER\n",
        [](const DeskSettings& s) {
          EXPECT_EQ(s.plexa_name, "Desk one");
          EXPECT_EQ(s.own_guid, "{A}");
@@ -69,6 +73,8 @@ const std::vector<IniCase>& IniCases() {
          EXPECT_EQ(s.database_name, "REG");
          EXPECT_EQ(s.odbc_driver, "SQLite3");
          EXPECT_EQ(s.max_bytes_in_flight, std::uint64_t{9} << 20);
+         EXPECT_EQ(s.fs_queue_length, 3);
+         EXPECT_EQ(s.route_policy, RoutePolicy::kFailover);
        }},
       {"FullLogUnderTheConnectionSectionIsNotSeen", "[PX_CONNECTION]\nfull_log=1\n",
        [](const DeskSettings& s) { EXPECT_FALSE(s.full_log); }},
@@ -119,6 +125,8 @@ TEST_P(DeskSettingsTest, ReadIniGives) {
   EXPECT_EQ(server.full_log, read->full_log);
   EXPECT_EQ(server.compression, read->compression);
   EXPECT_EQ(server.http_port, read->http_port);
+  EXPECT_EQ(server.fs_queue_length, read->fs_queue_length);
+  EXPECT_EQ(server.route_policy, read->route_policy);
   // Nothing is written back, and no identifier is made up.
   EXPECT_EQ(test::ReadBytes(ini), GetParam().ini);
 }
@@ -186,6 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"CompressionNamingNoEncoding", "[PX_CONNECTION]\nCompression=gzip\n",
                  "[PX_CONNECTION] Compression=gzip: expected one of c_Base64, c_Base64_LZ or "
                  "c_Base64_ZLib"},
+        BadValue{"UnknownRoutePolicy", "[PX_CONNECTION]\nRoutePolicy=nearest\n",
+                 "[PX_CONNECTION] RoutePolicy=nearest: expected one of first, round_robin or "
+                 "failover"},
         BadValue{"FullLogNotAFlag", "[PX_TYPE]\nfull_log=on\n",
                  "[PX_TYPE] full_log=on: expected 0 or 1"},
         BadValue{"AdminNetworksUnreadable", "[PX_CONNECTION]\nAdminNetworks=10.0.0.0/33\n",

@@ -447,6 +447,35 @@ TEST_F(BrokerFlow, ManyClientsAtOnce) {
     EXPECT_NE(xml.find(std::string("\"") + s + "\""), std::string::npos);
 }
 
+// A feature server that serves one connection at a time (Perl's SOAP::Lite daemon) and a
+// burst of clients at once, half over HTTPS: every client gets the feature server's answer
+// and the feature server stays registered.
+TEST_F(BrokerFlow, ABurstAgainstASingleConnectionFeatureServerIsAllAnswered) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  ChildProcess perl({"/usr/bin/perl", std::string(PX_PEER_DIR) + "/peer_single_fs.pl"});
+  const int port = perl.ReadListeningPort();
+  ASSERT_GT(port, 0) << "the Perl feature server did not start";
+  ASSERT_EQ(Code(broker->Client().SetFSAvailableStructures(Registration(
+                C::c_Base64, "{PERL}", "{TP}",
+                "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo", {"P"}))),
+            0);
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 20; ++i) {
+    results.push_back(std::async(std::launch::async, [i] {
+      TClientRequest r = Request(C::c_Base64, "P", "<n>" + std::to_string(i) + "</n>");
+      r.IDRequest = "burst-" + std::to_string(i);
+      const auto a = broker->Client(i % 2 == 1).SetClientRequest(r);
+      // The Perl server answers with the packet it got behind "perl:".
+      return a ? a->IDRequest + " " + a->XMLDataPacket.substr(0, 5) : std::string("nil");
+    }));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(results[i].get(), "burst-" + std::to_string(i) + " perl:");
+  auto list = broker->Client().GetStructuresList();
+  EXPECT_NE(DecodePayload(list->XMLDataPacket, list->Compression).find("name=\"P\""),
+            std::string::npos)
+      << "evicted";
+}
+
 TEST_F(BrokerFlow, CommandLineClient) {
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--url", "http://127.0.0.1:" + std::to_string(broker->http)});

@@ -1,6 +1,5 @@
 // A loopback HTTP peer written with plain sockets, so that every byte of every answer is the
-// test's, the tables of answers the client must read alike, and the loops the client's calls
-// run on.
+// test's, and the tables of answers the client must read alike.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopThread.h"
 #include "soap/SoapClient.h"
 #include "util/LoopWork.h"
 
@@ -234,34 +234,6 @@ inline HttpReply Post(BlockingLoop& loop, SoapHttpClient& http, const std::strin
                       const CallTimeouts& t = kTestTimeouts) {
   return loop.Run(http.Exchange(url, "POST", body, action, t));
 }
-
-// An event loop on a thread of its own that runs until the object goes, as a listener's loop
-// does: calls started on it may overlap, and its timer closes idle connections between calls
-// whether or not the test waits on it.
-class LoopThread {
- public:
-  LoopThread() : thread_([this] { io_.run(); }) {}
-  ~LoopThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-
-  // Starts make() on the loop (make must hold what the call needs by value); its result or
-  // exception comes through the future.
-  template <class F>
-  auto Start(F make) -> std::future<typename decltype(make())::value_type> {
-    return boost::asio::co_spawn(io_, std::move(make), boost::asio::use_future);
-  }
-
- private:
-  boost::asio::io_context io_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      io_.get_executor()};
-  std::thread thread_;  // last: starts once the loop exists
-};
 
 // One POST through http, started on loop.
 inline std::future<HttpReply> StartPost(LoopThread& loop, SoapHttpClient& http, std::string url,

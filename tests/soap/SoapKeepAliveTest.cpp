@@ -35,6 +35,7 @@ class SingleConnectionServer : public testing::TestWithParam<PoolCase> {
     explicit Broker(const SoapClientOptions& options) : http(options) {}
     SoapHttpClient http;
     test::LoopThread loop;
+    test::LoopThread other_loop;  // as a listener has more than one
   };
 
   void SetUp() override {
@@ -53,24 +54,26 @@ class SingleConnectionServer : public testing::TestWithParam<PoolCase> {
   }
 
   // One call through a broker, started on its loop; the answer's IDRequest, or the failure.
-  std::future<std::string> Start(Broker& broker, std::string id, std::string structure = "S") {
+  std::future<std::string> Start(Broker& broker, std::string id, std::string structure = "S",
+                                 bool other_loop = false) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/soap/IStructuresInfo";
-    return broker.loop.Start([&http = broker.http, url, id = std::move(id),
-                              structure = std::move(structure)]() -> Awaitable<std::string> {
-      auto client = CreateStructuresInfoClient(http, url, "", "", "", 5000, kReceiveMs, 5000);
-      TClientRequest r;
-      r.StructureName = structure;
-      r.XMLDataPacket = "data";
-      r.IDRequest = id;
-      std::string failure;
-      try {
-        const auto a = co_await client->Structures(r);
-        co_return a ? a->IDRequest : "nil";
-      } catch (const std::exception& e) {
-        failure = std::string("failed: ") + e.what();
-      }
-      co_return failure;
-    });
+    return (other_loop ? broker.other_loop : broker.loop)
+        .Start([&http = broker.http, url, id = std::move(id),
+                structure = std::move(structure)]() -> Awaitable<std::string> {
+          auto client = CreateStructuresInfoClient(http, url, "", "", "", 5000, kReceiveMs, 5000);
+          TClientRequest r;
+          r.StructureName = structure;
+          r.XMLDataPacket = "data";
+          r.IDRequest = id;
+          std::string failure;
+          try {
+            const auto a = co_await client->Structures(r);
+            co_return a ? a->IDRequest : "nil";
+          } catch (const std::exception& e) {
+            failure = std::string("failed: ") + e.what();
+          }
+          co_return failure;
+        });
   }
   std::string Call(Broker& broker, std::string id) { return Start(broker, std::move(id)).get(); }
 
@@ -98,6 +101,20 @@ TEST_P(SingleConnectionServer, AnswersTwoBrokers) {
   EXPECT_EQ(Call(*broker2, "b2-first"), "b2-first");
   EXPECT_EQ(Call(*broker1, "b1-second"), "b1-second");
   EXPECT_EQ(Call(*broker2, "b2-second"), "b2-second");
+}
+
+// A burst on both loops at once: every call opens a connection of its own and the server
+// takes them one by one. None may wait for its time-out: a connection is not kept while a
+// call waits on a connection the server has not taken yet.
+TEST_P(SingleConnectionServer, AnswersABurstFromTwoLoops) {
+  auto broker = NewBroker();
+  for (int round = 0; round < 2; ++round) {  // the second finds connections kept, or not
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 20; ++i) {
+      calls.push_back(Start(*broker, "burst-" + std::to_string(i), "S", i % 2 == 1));
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(calls[i].get(), "burst-" + std::to_string(i));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -176,6 +176,15 @@ SilentListener::~SilentListener() {
   thread_.join();
 }
 
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int ClosedPort() {
   // Ports 20000-31999: below the ephemeral range (32768 up), above the usual services.
   constexpr int kFirst = 20000, kCount = 12000;

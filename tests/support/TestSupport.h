@@ -8,6 +8,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,11 @@ class ChildProcess {
   int out_;  // the program's stdout, owned by process_
   std::string buffer_;
 };
+
+// Asks condition again every few milliseconds until it holds or within has passed; whether
+// it held. For state another thread or process changes without telling anyone.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds within = std::chrono::seconds(10));
 
 // Runs a program to its end; returns its exit status.
 int RunProgram(const std::vector<std::string>& argv);
