@@ -35,8 +35,7 @@ class FeatureServerCalls {
   // the caller waits in key's queue, first come first served. Null when refused (why says
   // why). LoopWorkStopped when the caller's listener stops while it waits. The object must
   // outlive its slots and its waiting calls.
-  Awaitable<std::shared_ptr<void>> Take(const std::string& key, const Bounds& bounds,
-                                        Refusal* why);
+  Awaitable<std::shared_ptr<void>> Take(const std::string& key, const Bounds& bounds, Refusal* why);
 
   int Running(const std::string& key) const;
   std::size_t Waiting(const std::string& key) const;

@@ -1,8 +1,6 @@
 // The calls to one feature server: a bound on those running, a queue for the rest, first
 // come first served across event loops, and nothing left behind by a call that gives up or
 // is dropped.
-#include "broker/FeatureServerCalls.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,6 +12,7 @@
 
 #include "LoopThread.h"
 #include "TestSupport.h"
+#include "broker/FeatureServerCalls.h"
 
 namespace px::test {
 namespace {

@@ -316,6 +316,10 @@ struct AdminCase {
   bool Accepted;  // from 127.0.0.1
 };
 
+void PrintTo(const AdminCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 class AdminNetworks : public HostileRequests, public testing::WithParamInterface<AdminCase> {};
 
 TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {

@@ -126,6 +126,10 @@ struct RefusedCase {
   const char* fullLogNote;  // written only with full logging on
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RefusedRegistration : public OperationsTest,
                             public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -502,10 +506,8 @@ TEST_F(ForwardOnLoopTest, AHungFeatureServerHoldsNeitherLoopsNorWorkers) {
       }
     }));
   }
-  for (int i = 0; i < 500 && server->RunningCalls(hungUrl) < kHung; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server->RunningCalls(hungUrl), kHung) << "every call waits at once";
+  EXPECT_TRUE(WaitUntil([&] { return server->RunningCalls(hungUrl) == kHung; }))
+      << "every call waits at once";
 
   const auto good = Call(Request(C::c_Base64, "G", "<D>through</D>"));
   ASSERT_TRUE(good);

@@ -27,7 +27,9 @@ struct RoutingCase {
   bool passes_on;  // the log tells of a request going on to the next instance
 };
 
-void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.policy; }
+void PrintTo(const RoutingCase& c, std::ostream* os) {
+  *os << c.policy;
+}
 
 class RoutingTest : public ::testing::TestWithParam<RoutingCase> {
  protected:
@@ -45,12 +47,12 @@ class RoutingTest : public ::testing::TestWithParam<RoutingCase> {
 
 TEST_P(RoutingTest, RequestsGoWhereThePolicySays) {
   const RoutingCase& c = GetParam();
-  TestBroker server(WriteIni(
-      dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(ClosedPort()) +
-                      "\nSSL_port=-1\ndb_path=" + (dir / "reg.pxdb") +
-                      "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n"
-                      "route_policy=" +
-                      c.policy + "\n[PX]\ncertificate_path=" + (dir / "certs") + "\n"));
+  TestBroker server(
+      WriteIni(dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(ClosedPort()) +
+                               "\nSSL_port=-1\ndb_path=" + (dir / "reg.pxdb") +
+                               "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n"
+                               "route_policy=" +
+                               c.policy + "\n[PX]\ncertificate_path=" + (dir / "certs") + "\n"));
   ASSERT_TRUE(server.Made());
   ASSERT_EQ(server->StartService(), 0);
   std::unique_ptr<ChildProcess> a, b;

@@ -66,6 +66,10 @@ struct IniCase {
   std::function<void(const Broker&)> check;
 };
 
+void PrintTo(const IniCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ReadIniCases : public ReadIniTest, public ::testing::WithParamInterface<IniCase> {};
 
 TEST_P(ReadIniCases, ReadsAndRewrites) {

@@ -321,6 +321,10 @@ struct DecodeLimitCase {
   TCompression Compression;
 };
 
+void PrintTo(const DecodeLimitCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 class DecodeLimit : public testing::TestWithParam<DecodeLimitCase> {};
 
 TEST_P(DecodeLimit, FieldsPastTheLimitAreRefused) {

@@ -108,6 +108,10 @@ struct SizeCase {
   int slots;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.requested << " slots asked for";
+}
+
 class PoolSizeTest : public ConnectionPoolTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(PoolSizeTest, BelowOneGivesTen) {

@@ -295,10 +295,7 @@ TEST_F(DeskServerTest, AHungFeatureServerGetsOnlyItsShareOfCalls) {
   auto waiting = std::async(std::launch::async, [&] {
     return px::test::ResultCode(*server->SetClientRequest(px::test::Request(C::c_Base64, "Hung")));
   });
-  for (int i = 0; i < 200 && server->RunningCalls(hung_url) < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server->RunningCalls(hung_url), 1);
+  ASSERT_TRUE(px::test::WaitUntil([&] { return server->RunningCalls(hung_url) == 1; }));
   EXPECT_EQ(px::test::ResultCode(*server->SetClientRequest(px::test::Request(C::c_Base64, "Hung"))),
             7);
   EXPECT_EQ(server->RunningCalls(hung_url), 1) << "the second call did not wait";

@@ -127,15 +127,4 @@ inline std::string ErrorReport(const std::string& module, const std::string& act
   return "[ERROR] \r\n> Module: " + module + "\r\n> Action: " + action + "\r\n> Class: ";
 }
 
-// Waits until `done` holds, checking every few milliseconds; false when `limit` ran out.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace px::desk::test

@@ -73,7 +73,7 @@ TEST_F(WorkDatabaseTest, WaitingRequestWarnsOnceAndTakesTheReturnedSlot) {
     result = work.BorrowConnection();
     waiting_id = work.Id();
   });
-  ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(log_.Text(), kOverflow) == 1; }));
+  ASSERT_TRUE(px::test::WaitUntil([&] { return test::CountOf(log_.Text(), kOverflow) == 1; }));
   // Let it ask again many times over before the connection comes back.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(result, -2);
@@ -117,7 +117,8 @@ TEST_F(WorkDatabaseTest, ThirdRequestWaitsWhenTheThirdOfFiveSlotsFailed) {
     WorkDatabase work(PoolContext(pool, 15s));
     return work.BorrowConnection() == 0 ? work.Id() : -1;
   });
-  const bool waits = test::WaitFor([&] { return test::CountOf(log_.Text(), kOverflow) == 1; });
+  const bool waits =
+      px::test::WaitUntil([&] { return test::CountOf(log_.Text(), kOverflow) == 1; });
   EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
   second.reset();
   ASSERT_TRUE(waits) << log_.Text();

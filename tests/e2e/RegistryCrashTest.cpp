@@ -62,16 +62,16 @@ class KillableBroker {
 };
 
 bool WaitUntilListening(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
-      return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  return false;
+  return WaitUntil(
+      [port] {
+        try {
+          Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      20s);
 }
 
 int Code(const AnswerPtr& a) {

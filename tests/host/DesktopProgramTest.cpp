@@ -32,15 +32,17 @@ TEST(DesktopProgram, ServesFromItsWindowAndStopsCleanlyOnSigterm) {
   OrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
                             5000);
   AnswerPtr list;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!list && std::chrono::steady_clock::now() < deadline) {
-    try {
-      list = client.GetStructuresList();
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ASSERT_TRUE(list) << "the window's listener never answered";
+  const bool answered = WaitUntil(
+      [&] {
+        try {
+          list = client.GetStructuresList();
+        } catch (const std::exception&) {
+          // not listening yet
+        }
+        return list != nullptr;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(answered) << "the window's listener never answered";
   EXPECT_NE(Decoded(list->XMLDataPacket, list->Compression).find("PX_FEATURE_SERVERS_LIST"),
             std::string::npos);
 

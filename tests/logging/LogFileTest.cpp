@@ -124,12 +124,12 @@ TEST_F(LogFileTest, SingleMovesTheFullFileToATimeStampedName) {
   const std::string path = dir / "app.txt";
   LogFile log({.path = path, .max_kb = 1, .mode = LogFileMode::kSingle, .keep = 1});
   for (int i = 1; i <= 4; ++i) log.WriteLine(1, Text100(i), true);
-  EXPECT_EQ(test::ListDir(dir.path()).size(), 1u);
+  EXPECT_EQ(test::ListDir(dir.Path().string()).size(), 1u);
   log.WriteLine(1, Text100(5), true);  // crosses 1024 bytes
 
   const std::regex moved(R"(^app\.\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.txt$)");
   std::vector<std::string> movedNames;
-  for (const auto& n : test::ListDir(dir.path()))
+  for (const auto& n : test::ListDir(dir.Path().string()))
     if (std::regex_match(n, moved)) movedNames.push_back(n);
   ASSERT_EQ(movedNames.size(), 1u);
   EXPECT_EQ(Texts(dir / movedNames[0]), Range(1, 5));
@@ -148,7 +148,7 @@ TEST_F(LogFileTest, SingleRapidOverflowsLoseNoMovedFile) {
     for (int i = 1; i <= 60; ++i) log.WriteLine(1, Text100(i), true);
   }
   std::multiset<std::string> seen;
-  for (const auto& n : test::ListDir(dir.path()))
+  for (const auto& n : test::ListDir(dir.Path().string()))
     for (const auto& t : Texts(dir / n)) seen.insert(t);
   const auto all = Range(1, 60);
   EXPECT_EQ(seen, std::multiset<std::string>(all.begin(), all.end()));
@@ -164,7 +164,7 @@ TEST_F(LogFileTest, NumberedShiftsNumberedFilesAndKeepsAtMostN) {
   EXPECT_EQ(Texts(dir / "app.03.txt"), Range(11, 15));
   EXPECT_FALSE(Exists(dir / "app.04.txt"));
   EXPECT_FALSE(Exists(path));
-  EXPECT_EQ(test::ListDir(dir.path()).size(), 3u);
+  EXPECT_EQ(test::ListDir(dir.Path().string()).size(), 3u);
 }
 
 // Numbered files prepared on disk, the first already over the limit: opening shifts them.
@@ -198,7 +198,7 @@ TEST_F(LogFileTest, NumberedWithOneFileRestartsTheFirstFile) {
   EXPECT_EQ(ReadBytes(dir / "app.01.txt"), "\xFF\xFE");
   for (int i = 1; i <= 7; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(Texts(dir / "app.01.txt"), Range(6, 7));
-  EXPECT_EQ(test::ListDir(dir.path()), std::vector<std::string>{"app.01.txt"});
+  EXPECT_EQ(test::ListDir(dir.Path().string()), std::vector<std::string>{"app.01.txt"});
 }
 
 // One unstamped line of n characters makes a file of 2 + 2 * (n + 2) bytes.
@@ -221,10 +221,10 @@ TEST_P(LimitTest, RotatesWhenTheSizeReachesTheLimit) {
   log.WriteLine(1, std::string(p.chars, 'z'), false);
   if (p.rotates) {
     EXPECT_EQ(FileSize(current), 2);
-    EXPECT_EQ(test::ListDir(dir.path()).size(), 2u);
+    EXPECT_EQ(test::ListDir(dir.Path().string()).size(), 2u);
   } else {
     EXPECT_EQ(FileSize(current), 2 + 2 * (p.chars + 2));
-    EXPECT_EQ(test::ListDir(dir.path()).size(), 1u);
+    EXPECT_EQ(test::ListDir(dir.Path().string()).size(), 1u);
   }
 }
 
@@ -242,7 +242,7 @@ TEST_F(LogFileTest, SingleOverLimitAtOpenRotatesBeforeTheFirstLine) {
   EXPECT_EQ(ReadBytes(path), "\xFF\xFE");
   log.WriteLine(1, "new", false);
   EXPECT_EQ(ReadLogLines(path), std::vector<std::string>{"new"});
-  const auto names = test::ListDir(dir.path());
+  const auto names = test::ListDir(dir.Path().string());
   ASSERT_EQ(names.size(), 2u);
   const std::string moved = names[0] == "app.txt" ? names[1] : names[0];
   EXPECT_EQ(ReadLogLines(dir / moved).at(0), "old");
@@ -304,7 +304,7 @@ TEST_F(LogFileTest, UserNameGoesIntoTheBase) {
                   .with_user_name = true});
   EXPECT_EQ(single.CurrentFileName(), dir / "one.txt");
   const std::regex moved("^one\\.\\[" + user + R"(\]\.\d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.txt$)");
-  const auto names = test::ListDir(dir.path());
+  const auto names = test::ListDir(dir.Path().string());
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [&](const std::string& n) { return std::regex_match(n, moved); }),
             1);
@@ -399,7 +399,7 @@ TEST_F(LogFileTest, DailyNeverRotatesBySize) {
   LogFile log({.path = dir / "app.log", .max_kb = 1, .mode = LogFileMode::kDaily, .keep = 7});
   for (int i = 1; i <= 20; ++i) log.WriteLine(1, Text100(i), true);
   EXPECT_EQ(Texts(log.CurrentFileName()), Range(1, 20));
-  EXPECT_EQ(test::ListDir(dir.path()).size(), 1u);
+  EXPECT_EQ(test::ListDir(dir.Path().string()).size(), 1u);
 }
 
 // Every line written by many threads must come back whole, exactly once.
@@ -433,7 +433,7 @@ TEST_P(ConcurrentWrites, NoTornOrLostLines) {
   const std::regex re(std::string("^") + kStampRe + R"(T(\d+) N(\d+) Ж$)");
   std::vector<std::vector<int>> count(kThreads, std::vector<int>(kLines, 0));
   int bad = 0, total = 0;
-  for (const auto& name : test::ListDir(dir.path()))
+  for (const auto& name : test::ListDir(dir.Path().string()))
     for (const auto& line : ReadLogLines(dir / name)) {
       std::smatch m;
       if (!std::regex_match(line, m, re)) {
@@ -480,9 +480,9 @@ TEST(BackgroundWriter, RotatesAtTheSamePointsAsDirectWrites) {
       b.WriteLine(1, Text100(i), true);
     }
   }  // b writes its queue on destruction
-  const auto expected = AllTexts(direct.path());
+  const auto expected = AllTexts(direct.Path().string());
   ASSERT_EQ(expected.size(), 3u);
-  EXPECT_EQ(AllTexts(queued.path()), expected);
+  EXPECT_EQ(AllTexts(queued.Path().string()), expected);
   EXPECT_EQ(Texts(queued / "app.01.txt"), Range(11, 13));
 }
 

@@ -44,14 +44,14 @@ class LogUtilsTest : public ::testing::Test {
   // Opens the log with prefix in the test folder (or in folder).
   Log& Open(const std::string& prefix = "app", std::string folder = "") {
     LogOptions options;
-    options.folder = folder.empty() ? dir.path() : folder;
+    options.folder = folder.empty() ? dir.Path().string() : folder;
     options.prefix = prefix;
     log = std::make_unique<Log>(options);
     return *log;
   }
   // The numbered file the log writes into the test folder.
   std::string LogPath() const {
-    const auto names = test::ListDir(dir.path());
+    const auto names = test::ListDir(dir.Path().string());
     return names.size() == 1 ? dir / names[0] : std::string();
   }
   // What the log's file holds once every line logged is written.
@@ -73,7 +73,7 @@ TEST_F(LogUtilsTest, ALogWithoutAFileDropsEverythingQuietly) {
   nowhere.Flush();
   EXPECT_EQ(nowhere.Tail(), "");
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(test::ListDir(dir.path()).empty());
+  EXPECT_TRUE(test::ListDir(dir.Path().string()).empty());
 }
 
 struct NameCase {
@@ -91,7 +91,7 @@ class LogNaming : public LogUtilsTest, public ::testing::WithParamInterface<Name
 TEST_P(LogNaming, PrefixDateTimeAndNumberedSuffix) {
   Open(GetParam().prefix);
   ASSERT_TRUE(log->IsOpen()) << log->OpenError();
-  const auto names = test::ListDir(dir.path());
+  const auto names = test::ListDir(dir.Path().string());
   ASSERT_EQ(names.size(), 1u);
   const std::regex re("^" + GetParam().expectedPrefix +
                       R"((\d\d)\.(\d\d)\.(\d{4})_(\d\d)-(\d\d)-(\d\d)\.01\.txt$)");
@@ -148,7 +148,7 @@ TEST_F(LogUtilsTest, DefaultsToLogsBesideTheExecutable) {
 // --home (or PX_HOME) moves the log with the rest of the program's files.
 TEST_F(LogUtilsTest, DefaultsToLogsInAnotherHomeFolder) {
   if (std::getenv("PX_LOG_DIR")) GTEST_SKIP() << "PX_LOG_DIR names another folder";
-  SetHomeDir(dir.path());
+  SetHomeDir(dir.Path().string());
   LogOptions options;
   options.prefix = "home";
   log = std::make_unique<Log>(options);
@@ -315,13 +315,13 @@ namespace {
 class LogWriterTest : public ::testing::Test {
  protected:
   Log& Open(const std::string& prefix, LogOptions options = {}) {
-    options.folder = dir.path();
+    options.folder = dir.Path().string();
     options.prefix = prefix;
     log = std::make_unique<Log>(options);
     return *log;
   }
   std::string OnlyFile() const {
-    const auto names = test::ListDir(dir.path());
+    const auto names = test::ListDir(dir.Path().string());
     return names.size() == 1 ? dir / names[0] : std::string();
   }
   TempDir dir;
@@ -377,12 +377,8 @@ TEST_F(LogWriterTest, LinesReachTheFileSoonWithoutBeingAskedFor) {
   const std::string path = OnlyFile();
   // Read the file directly (no flush): the writer's own timer puts the line there.
   const std::string wanted = Utf8ToUtf16LE("[NOTE] on its way\r\n");
-  bool found = false;
-  for (int i = 0; i < 200 && !found; ++i) {
-    found = TryReadFile(path).value_or("").find(wanted) != std::string::npos;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return TryReadFile(path).value_or("").find(wanted) != std::string::npos; }));
 }
 
 TEST_F(LogWriterTest, EveryLineLoggedIsWrittenBeforeTheLogGoes) {
@@ -446,7 +442,7 @@ TEST_F(LogWriterTest, AFullLogMovesToTheSecondNumberedFileAndLosesNothing) {
   }
   log.reset();
 
-  const auto names = test::ListDir(dir.path());
+  const auto names = test::ListDir(dir.Path().string());
   ASSERT_EQ(names.size(), 2u);
   ASSERT_EQ(live.substr(live.size() - 7), ".01.txt");
   const std::string previous = live.substr(0, live.size() - 7) + ".02.txt";
@@ -487,7 +483,7 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
 class FatalSignal : public LogWriterTest, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(FatalSignal, QueuedLinesAreWrittenBeforeTheProcessDies) {
-  const std::string folder = dir.path();
+  const std::string folder = dir.Path().string();
   EXPECT_EXIT(
       {
         LogOptions options;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RawHttpClient.h"
+#include "TestSupport.h"
 #include "net/HttpListener.h"
 
 namespace px {
@@ -30,17 +31,6 @@ constexpr std::size_t kMaxBody = 1 << 20;
 std::string Post(const std::string& path, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
-}
-
-// Waits until condition holds or the time passes; the condition's last value.
-template <class Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds within = 5s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Answers "[<body>]", refuses a too-large body as the web front does; counts its calls.
@@ -78,7 +68,7 @@ TEST(HttpListenerDeadlines, ASlowHeadIsClosedWhenTheHeaderDeadlinePasses) {
 
   EXPECT_TRUE(half.ClosedWithin(4s));
   EXPECT_TRUE(silent.ClosedWithin(4s));
-  EXPECT_TRUE(Eventually([&] { return listener.OpenConnections() == 0; }, 4s))
+  EXPECT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == 0; }, 4s))
       << listener.OpenConnections() << " connections still open";
   dripping = false;
   dripper.join();
@@ -104,9 +94,9 @@ TEST(HttpListenerDeadlines, AClientThatNeverReadsItsAnswerIsClosedAfterTheSendDe
   RawHttpClient stuck(listener.Port(), 4096);
   ASSERT_TRUE(stuck.Send(Post("/big", "")));
   // The answer is far larger than what both socket buffers hold.
-  ASSERT_TRUE(Eventually([&] { return listener.OpenConnections() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == 1; }));
   // Generous for slow builds (sanitizers); a passing run ends soon after the 500 ms deadline.
-  EXPECT_TRUE(Eventually([&] { return listener.OpenConnections() == 0; }, 30s))
+  EXPECT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == 0; }, 30s))
       << "the stalled answer and its connection must be freed";
 }
 
@@ -163,6 +153,10 @@ struct PromptCase {
   std::string Body;  // expected body; "" not checked
   bool Closes;       // the connection ends after the answer
 };
+
+void PrintTo(const PromptCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 std::vector<PromptCase> PromptCases() {
   const std::string chunkedHead =
@@ -316,8 +310,8 @@ TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) 
         halfway.back()->Send("POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12"));
     idle.push_back(std::make_unique<RawHttpClient>(listener.Port()));
   }
-  ASSERT_TRUE(Eventually([&] { return running.load() >= 4; }));
-  ASSERT_TRUE(Eventually([&] { return listener.OpenConnections() == 60; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return running.load() >= 4; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == 60; }));
 
   const auto start = std::chrono::steady_clock::now();
   listener.Deactivate();

@@ -94,6 +94,10 @@ struct CodingCase {
   std::string Seen;  // what the handler answered, for 200
 };
 
+void PrintTo(const CodingCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 std::vector<CodingCase> CodingCases() {
   const std::string big(4 * kLimit, 'x');  // compresses to a few hundred bytes
   std::string truncated = Gzip(kText);
@@ -159,6 +163,10 @@ struct AddressCase {
   std::string LocalHost;
   std::string Expected;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 std::vector<AddressCase> AddressCases() {
   return {

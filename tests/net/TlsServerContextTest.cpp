@@ -57,6 +57,10 @@ struct SuiteCase {
   bool Accepted;
 };
 
+void PrintTo(const SuiteCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 class TlsSuites : public TlsListener, public testing::WithParamInterface<SuiteCase> {};
 
 TEST_P(TlsSuites, OnlyForwardSecretAeadOnTls12) {

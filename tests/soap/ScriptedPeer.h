@@ -174,6 +174,10 @@ struct FramingCase {
   int Accepts;  // for two calls: 1 when the connection may carry the next call
 };
 
+inline void PrintTo(const FramingCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 inline std::vector<FramingCase> FramingCases() {
   return {
       {"ContentLength", Ok("hello"), false, 200, "OK", "hello", 1},
@@ -208,6 +212,10 @@ struct FailureCase {
   std::string Answer;  // the peer hangs up after it
   const char* Error;   // part of the SoapTransportError's text; "" when the answer is fine
 };
+
+inline void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 inline std::vector<FailureCase> FailureCases() {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";

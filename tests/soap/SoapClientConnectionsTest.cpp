@@ -42,6 +42,10 @@ struct ReuseCase {
   const char* Connection;
 };
 
+void PrintTo(const ReuseCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 class ConnectionsPerCall : public testing::TestWithParam<ReuseCase> {};
 
 TEST_P(ConnectionsPerCall, AreKeptPerLoopAndCarryTheRequestHead) {
@@ -131,8 +135,7 @@ TEST(IdleConnections, AreClosedByTheirLoopAfterTheIdleTimeWithoutAnotherCall) {
   loop.Context().restart();
   loop.Context().run_for(1500ms);
   // The peer has seen the connection closed without another call coming.
-  for (int i = 0; i < 50 && peer.Open() != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(peer.Open(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return peer.Open() == 0; }));
   EXPECT_EQ(Post(loop, http, peer.Url(), "<x/>", "a").Status, 200);
   EXPECT_EQ(peer.Accepts(), 2);
 }
@@ -201,6 +204,10 @@ struct DropCase {
   int Requests;                // what the peer saw in all
   int Accepts;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 class DroppedConnection : public testing::TestWithParam<DropCase> {};
 
@@ -304,6 +311,10 @@ struct RefusalCase {
   std::string Action;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 class RefusedRequests : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedRequests, NeverReachThePeer) {
@@ -342,6 +353,10 @@ struct CertificateCase {
   PeerCheck Check;
   bool Accepted;
 };
+
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 class Certificates : public testing::TestWithParam<CertificateCase> {};
 

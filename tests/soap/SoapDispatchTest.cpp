@@ -227,6 +227,10 @@ struct FaultCase {
   const char* Text;  // expected part of the faultstring
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 std::vector<FaultCase> FaultCases() {
   std::string deep = "<o:SetClientRequest xmlns:o=\"urn:PlexaServicesIntf-OrvexPlexaWS\">";
   std::string closing;
@@ -298,6 +302,10 @@ struct OperationErrorCase {
   const char* Code;
   const char* Text;  // the faultstring
 };
+
+void PrintTo(const OperationErrorCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 std::vector<OperationErrorCase> OperationErrorCases() {
   return {
@@ -383,6 +391,10 @@ struct UnwritableCase {
   std::string Text;     // as it stands in the envelope
   const char* Message;  // part of the faultstring
 };
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 class UnwritableClientText : public Dispatch, public testing::WithParamInterface<UnwritableCase> {};
 

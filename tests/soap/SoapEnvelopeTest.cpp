@@ -186,6 +186,10 @@ struct ForeignCase {
   const char* Xml;
 };
 
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 const ForeignCase kForeign[] = {
     {"InlineOtherPrefixes",
      R"(<?xml version="1.0"?>
@@ -285,6 +289,10 @@ struct BadCase {
   std::string Xml;
   const char* Reason;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 std::string Nested(int depth) {
   std::string s = "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body><Op>";

@@ -27,6 +27,10 @@ struct PoolCase {
   int IdleMs;
 };
 
+void PrintTo(const PoolCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 class SingleConnectionServer : public testing::TestWithParam<PoolCase> {
  protected:
   // A broker as a feature server meets it: its client, and a loop that runs as a listener's

@@ -65,6 +65,10 @@ struct ProtocolCase {
   const char* Text;  // expected part of the faultstring
 };
 
+void PrintTo(const ProtocolCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 std::vector<ProtocolCase> ProtocolCases() {
   return {
       {"MustUnderstand", Request(kSoap11, Header("E:mustUnderstand=\"1\"")), 500,
@@ -137,6 +141,10 @@ struct EncodingCase {
   std::string Utf8;         // what must arrive; "" when the request must be refused
   const char* Fault;        // expected part of the faultstring when refused
 };
+
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 std::vector<EncodingCase> EncodingCases() {
   const auto decl = [](const char* encoding) {

@@ -72,6 +72,10 @@ struct SchemaCase {
   std::string Document;
 };
 
+void PrintTo(const SchemaCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 std::vector<SchemaCase> SchemaCases() {
   const std::string base = "http://127.0.0.1:7007";
   return {

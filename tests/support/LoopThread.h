@@ -37,8 +37,8 @@ class LoopThread {
   template <class F>
   auto Start(F make, boost::asio::cancellation_slot slot)
       -> std::future<typename decltype(make())::value_type> {
-    return boost::asio::co_spawn(io_, std::move(make),
-                                 boost::asio::bind_cancellation_slot(slot, boost::asio::use_future));
+    return boost::asio::co_spawn(
+        io_, std::move(make), boost::asio::bind_cancellation_slot(slot, boost::asio::use_future));
   }
   boost::asio::io_context& Context() { return io_; }
 

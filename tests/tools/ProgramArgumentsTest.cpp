@@ -31,6 +31,10 @@ struct Program {
   bool takes_file = false;  // a bare word is its operand (pxlog's file), not an unknown word
 };
 
+void PrintTo(const Program& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const Program kPrograms[] = {
     {"pxserver", PX_SERVER_EXE},    {"pxdesk", PX_DESK_EXE},     {"pxclient", PX_CLIENT_EXE},
     {"px_sample_fs", PX_SAMPLE_FS}, {"pxlog", PX_LOG_EXE, true},

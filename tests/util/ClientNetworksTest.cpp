@@ -16,6 +16,10 @@ struct MembershipCase {
   bool Inside;
 };
 
+void PrintTo(const MembershipCase& c, std::ostream* os) {
+  *os << c.Address << " in " << c.List;
+}
+
 class Membership : public testing::TestWithParam<MembershipCase> {};
 
 TEST_P(Membership, FollowsThePrefix) {
