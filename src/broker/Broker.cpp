@@ -145,7 +145,8 @@ int Broker::StartService() {
   } catch (const std::exception& e) {
     // Feature servers with certificates of their own CA stay unreachable; the rest work.
     log_.Error(e, kModule, "Feature server CA file " + settings_.fs_ca_file);
-    start_problems_.push_back("fs_ca_file " + settings_.fs_ca_file + ": " + e.what());
+    start_problems_.push_back(std::string(policy_.texts.fs_ca_file_key) + " " +
+                              settings_.fs_ca_file + ": " + e.what());
     options.ca_file.clear();
     client = std::make_shared<SoapHttpClient>(options);
   }

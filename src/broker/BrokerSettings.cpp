@@ -94,6 +94,7 @@ std::vector<SettingKey> BrokerSettingsTable() {
       Integer(kConn, "fs_queue_length", 0, 1000000, "1024"),
       route,
       networks,
+      Integer(kPx, "log_keep_files", 0, 1000000, "0"),
       Text(kPx, "logo_link"),
       Text(kPx, "logo_image"),
   };
@@ -153,6 +154,7 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file, Log& log,
       EnumFromNameNoCaseAscii<RoutePolicy>(kRoutePolicyNames, v.Text("route_policy")).value();
   s.admin_networks = v.Text("admin_networks");
   s.admin_network_list = ClientNetworks::Parse(s.admin_networks);  // checked by the table
+  s.log_keep_files = static_cast<int>(v.Integer("log_keep_files"));
   s.logo_link = v.Text("logo_link");
   s.logo_image = v.Text("logo_image");
   return s;

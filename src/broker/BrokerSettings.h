@@ -56,6 +56,9 @@ struct BrokerSettings {
   // PX_CONNECTION/fs_queue_length: calls waiting at most for one feature server, each for
   // the receive time-out at most; a call past the queue is answered with code 7 at once.
   int fs_queue_length = 1024;
+  // PX/log_keep_files: the service's log files kept in the log folder, the newest; older
+  // ones are deleted at start and on SIGHUP (below 1: all are kept).
+  int log_keep_files = 0;
   // PX_CONNECTION/route_policy: first, round_robin or failover.
   RoutePolicy route_policy = RoutePolicy::kFirst;
   // PX_CONNECTION/admin_networks: the client networks registration and removal are

@@ -81,6 +81,7 @@ std::vector<SettingKey> DeskSettingsTable() {
       Integer("MaxXmlNodes", 1, 2147483647, "1000000", "1000000"),
       Integer("FsMaxCalls", 1, 1000000, "64", "no bound"),
       Integer("FsQueueLength", 0, 1000000, "1024"),
+      Key(kConn, "FsCaFile", SettingType::Text, ""),
       route,
       Key(kConn, "AdminNetworks", SettingType::Networks, ""),
   };
@@ -137,6 +138,7 @@ std::optional<DeskSettings> ReadDeskSettings(const std::string& ini_file, Log& l
   s.max_xml_nodes = static_cast<std::size_t>(at_least_1("MaxXmlNodes", 1000000));
   s.fs_max_calls = integer("FsMaxCalls");
   s.fs_queue_length = integer("FsQueueLength");
+  if (const std::string ca = v.Text("FsCaFile"); !ca.empty()) s.fs_ca_file = FromHomeDir(ca);
   s.route_policy =
       EnumFromNameNoCaseAscii<RoutePolicy>(kRoutePolicyNames, v.Text("RoutePolicy")).value();
   s.admin_networks = v.Text("AdminNetworks");

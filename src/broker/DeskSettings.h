@@ -52,8 +52,11 @@ struct DeskSettings {
   std::uint64_t max_bytes_in_flight = std::uint64_t{256} << 20;  // PX_CONNECTION/MaxInFlightMB
   int fs_max_calls = 64;                                         // PX_CONNECTION/FsMaxCalls
   int fs_queue_length = 1024;                                    // PX_CONNECTION/FsQueueLength
-  RoutePolicy route_policy = RoutePolicy::kFirst;                // PX_CONNECTION/RoutePolicy
-  std::string admin_networks;  // PX_CONNECTION/AdminNetworks; empty: everyone
+  // PX_CONNECTION/FsCaFile: PEM file of CAs trusted for feature servers reached over HTTPS
+  // besides the system's (relative paths: from the home folder); empty: none.
+  std::string fs_ca_file;
+  RoutePolicy route_policy = RoutePolicy::kFirst;  // PX_CONNECTION/RoutePolicy
+  std::string admin_networks;                      // PX_CONNECTION/AdminNetworks; empty: everyone
   ClientNetworks admin_network_list;
   bool admin_networks_bad = false;  // unreadable list: nobody may register or remove
 };

@@ -55,6 +55,7 @@ const ServerPolicy& BrokerPolicy() {
     t.https_start_error_action = "Start WSDL Service(SSL), code1001";
     t.stop_error_action = "Stop WSDL Service, code1003";
     t.admin_networks_key = "admin_networks";
+    t.fs_ca_file_key = "fs_ca_file";
     return p;
   }();
   return policy;

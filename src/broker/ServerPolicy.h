@@ -71,6 +71,8 @@ struct ServerTexts {
 
   // The setting named when a registration or removal is refused for its sender.
   std::string_view admin_networks_key;
+  // The key of the feature servers' CA file, as start problems name it.
+  std::string_view fs_ca_file_key;
 };
 
 struct ServerPolicy {

@@ -29,6 +29,7 @@ ServerSettings ServerSettingsOf(const BrokerSettings& b) {
   s.max_xml_nodes = b.max_xml_nodes;
   s.admin_network_list = b.admin_network_list;
   s.admin_networks_bad = b.admin_networks_bad;
+  s.log_keep_files = b.log_keep_files;
   s.logo_link = b.logo_link;
   s.logo_image = b.logo_image;
   return s;
@@ -51,6 +52,7 @@ ServerSettings ServerSettingsOf(const DeskSettings& d) {
   s.send_timeout_ms = d.send_timeout_ms;
   s.fs_max_calls = d.fs_max_calls;
   s.fs_queue_length = d.fs_queue_length;
+  s.fs_ca_file = d.fs_ca_file;
   s.route_policy = d.route_policy;
   s.max_decoded_bytes = d.max_decoded_bytes;
   s.max_xml_nodes = d.max_xml_nodes;

@@ -56,6 +56,9 @@ struct ServerSettings {
   ClientNetworks admin_network_list;
   bool admin_networks_bad = false;
 
+  // The service's log files kept (pxserver); below 1: all.
+  int log_keep_files = 0;
+
   // The listing page's logo (pxserver).
   std::string logo_link;
   std::string logo_image;

@@ -50,6 +50,7 @@ const ServerPolicy& DeskPolicy() {
     t.https_start_error_action = "Start WSDL Service(SSL)";
     t.stop_error_action = "Stop WSDL Service";
     t.admin_networks_key = "AdminNetworks";
+    t.fs_ca_file_key = "FsCaFile";
     return p;
   }();
   return policy;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,8 +17,37 @@
 
 namespace px {
 
+namespace {
+
+// SIGHUP: the log file opened again (a rotation tool may have moved it), old files pruned,
+// and the settings an operator may change while the broker runs read again. A settings file
+// that cannot be read now leaves those as they were.
+void Reload(Broker& broker, Log& log) {
+  log.Reopen();
+  log.KeepFiles(broker.Settings().log_keep_files);
+  try {
+    const BrokerSettings s = ReadBrokerSettings(IniFileFor(ExePath()), log, ConfigFile());
+    broker.SetFullLog(s.full_log);
+    broker.SetCompression(s.compression);
+    log.Note("SIGHUP: log reopened, full_log=" + std::to_string(s.full_log ? 1 : 0) +
+             " and compression=" + std::string(EnumName(s.compression)) + " read again");
+  } catch (const std::exception& e) {
+    log.Note(
+        "[WARNING] SIGHUP: log reopened; the settings could not be read again, those in "
+        "use stay: " +
+        LogText(e.what()));
+  }
+}
+
+}  // namespace
+
 int RunService() {
-  Log log(LogOptions{"", "Log_PX_Service"});
+  // PX_LOG_TO_STDERR=1 mirrors the log to stderr (the packaged unit sets it for journald).
+  const char* mirror = std::getenv("PX_LOG_TO_STDERR");
+  LogOptions options;
+  options.prefix = "Log_PX_Service";
+  options.mirror_to_stderr = mirror != nullptr && std::string(mirror) == "1";
+  Log log(options);
   if (!log.IsOpen()) {
     // The service runs on, but an administrator must know where its log is not.
     std::fprintf(stderr, "pxserver: no log file can be made: %s\n", log.OpenError().c_str());
@@ -47,12 +77,16 @@ int RunService() {
                  LogDir().c_str());
     return 1;
   }
+  log.KeepFiles(broker->Settings().log_keep_files);
   std::printf("pxserver: running (http port %d, https port %d); stop with SIGTERM or Ctrl+C\n",
               broker->HttpPort(), broker->HttpsPort());
   std::fflush(stdout);
   sigset_t set = StopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    Reload(*broker, log);
   }
   return broker->StopService() == kServiceOk ? 0 : 1;
 }

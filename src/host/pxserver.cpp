@@ -41,7 +41,9 @@ constexpr const char* kUsage =
 #ifndef PX_HEADLESS
     "The window also takes Qt's own options (-platform NAME, -style NAME, ...).\n"
 #endif
-    "PX_LOG_DIR names another log folder than DIR/Logs.\n";
+    "PX_LOG_DIR names another log folder than DIR/Logs; with /svc, PX_LOG_TO_STDERR=1 also\n"
+    "writes each log line to stderr, and SIGHUP reopens the log file and reads full_log and\n"
+    "compression again.\n";
 
 }  // namespace
 

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "codec/Utf16.h"
 #include "util/ProcessPaths.h"
@@ -94,9 +97,10 @@ std::string LogFolder(const std::string& wanted, std::string& error) {
 
 Log::Log() = default;
 
-Log::Log(const LogOptions& options) {
+Log::Log(const LogOptions& options) : prefix_(options.prefix), mirror_(options.mirror_to_stderr) {
   const std::string dir = LogFolder(options.folder, open_error_);
   if (dir.empty()) return;
+  folder_ = dir;
   // Two numbered files: a full log moves to .02 instead of being emptied, so the lines
   // before a rotation are still there to read.
   LogFileOptions file;
@@ -143,11 +147,23 @@ void Log::Tell(std::size_t lines) {
 
 void Log::Write(const std::string& line) {
   // The listener is told by the file's writer once the line is in the file.
-  file_->WriteLine(1, line, true, true);
+  if (file_) file_->WriteLine(1, line, true, true);
+  if (mirror_) {
+    // One write per line, so that lines of several threads never mix; the error blocks'
+    // CR LF become plain line breaks.
+    std::string text;
+    text.reserve(line.size() + 1);
+    for (const char c : line) {
+      if (c != '\r') text += c;
+    }
+    text += '\n';
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)written;  // a closed stderr costs the mirror only
+  }
 }
 
 void Log::Note(std::string_view text, int code) {
-  if (!file_) return;
+  if (!file_ && !mirror_) return;
   if (text.empty() || text[0] != '[') {
     std::string line = "[NOTE] ";
     line += text;
@@ -160,7 +176,7 @@ void Log::Note(std::string_view text, int code) {
 }
 
 void Log::Error(const std::exception& error, std::string_view module, std::string_view action) {
-  if (!file_) return;
+  if (!file_ && !mirror_) return;
   std::string line = "[ERROR] \r\n> Module: ";
   line += module;
   line += "\r\n> Action: ";
@@ -171,6 +187,43 @@ void Log::Error(const std::exception& error, std::string_view module, std::strin
 
 void Log::Flush() {
   if (file_) file_->WaitWritten();
+}
+
+void Log::Reopen() {
+  if (file_) file_->Reopen();
+}
+
+int Log::KeepFiles(int count) {
+  if (!file_ || count < 1) return 0;
+  file_->WaitWritten();
+  const std::string current = file_->CurrentFileName();
+  const std::string start = prefix_ + "_";
+  struct Found {
+    std::string path;
+    struct timespec changed;
+  };
+  std::vector<Found> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(start, 0) != 0 || !name.ends_with(".txt") || !entry.is_regular_file(ec)) {
+      continue;
+    }
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    files.push_back({entry.path().string(), st.st_mtim});
+  }
+  // Newest first; the file being written counts as the newest whatever its time.
+  std::sort(files.begin(), files.end(), [&](const Found& a, const Found& b) {
+    if ((a.path == current) != (b.path == current)) return a.path == current;
+    if (a.changed.tv_sec != b.changed.tv_sec) return a.changed.tv_sec > b.changed.tv_sec;
+    return a.changed.tv_nsec > b.changed.tv_nsec;
+  });
+  int deleted = 0;
+  for (std::size_t i = static_cast<std::size_t>(count); i < files.size(); ++i) {
+    if (::unlink(files[i].path.c_str()) == 0) ++deleted;
+  }
+  return deleted;
 }
 
 uint64_t Log::LinesDropped() const {

@@ -27,6 +27,9 @@ struct LogOptions {
   uint32_t file_limit_kb = 10000;
   // The most bytes of unwritten text held; a line that does not fit is dropped and counted.
   std::size_t queue_limit = LogFile::kDefaultQueueLimit;
+  // Each line also goes to stderr as UTF-8, without the time stamp (a service's supervisor,
+  // journald say, stamps and keeps it).
+  bool mirror_to_stderr = false;
 };
 
 class Log {
@@ -35,7 +38,8 @@ class Log {
   // do not read the log).
   Log();
   // Opens the log's first file and writes "[NOTE] Start Application". A log whose folder or
-  // file cannot be made writes nowhere; OpenError() says why.
+  // file cannot be made writes to no file (its stderr mirror still runs); OpenError() says
+  // why.
   explicit Log(const LogOptions& options);
   // Every line logged is in the file before the object goes.
   ~Log();
@@ -57,6 +61,12 @@ class Log {
 
   // Returns when every line logged before the call is in the file and the listener was told.
   void Flush();
+  // Every line logged so far written out, then the file closed and opened again by its name
+  // (after a log rotation tool moved it away, a new file of that name starts).
+  void Reopen();
+  // Deletes the oldest files of this log's prefix in its folder until at most count are left,
+  // the file being written among them (count below 1: keeps all). The number deleted.
+  int KeepFiles(int count);
   // Lines lost: dropped while the queue of unwritten lines was full (a note in the log tells
   // how many), or refused by the file.
   uint64_t LinesDropped() const;
@@ -79,6 +89,9 @@ class Log {
 
   std::unique_ptr<LogFile> file_;
   std::string open_error_;
+  std::string folder_;  // where the files are, without a trailing '/'
+  std::string prefix_;
+  bool mirror_ = false;
   std::mutex listener_mutex_;  // guards listener_
   std::shared_ptr<const Listener> listener_;
 };

@@ -159,6 +159,16 @@ LogFile::LogFile(LogFileOptions options) : options_(std::move(options)) {
   OpenLogFile();
 }
 
+void LogFile::Reopen() {
+  WaitWritten();
+  std::lock_guard<std::shared_mutex> lock(lock_);
+  if (handle_ > 0) ::close(handle_);
+  handle_ = -1;
+  if (writer_) writer_->SetCrashFd(-1);
+  OpenLogFile();
+  if (writer_) writer_->SetCrashFd(handle_);
+}
+
 LogFile::~LogFile() {
   // Everything queued is written before the file closes.
   if (writer_) writer_->Stop();

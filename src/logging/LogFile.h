@@ -48,6 +48,9 @@ class LogFile {
   std::string WriteLine(int level, const std::string& text, bool stamp, bool tell = false);
   // Queued lines written out, then the operating system's buffers flushed.
   void Flush();
+  // Queued lines written out, then the file closed and opened again by its name: after a
+  // tool moved the file away, lines go to a new file of that name.
+  void Reopen();
   // The whole current file as UTF-8, its byte-order mark included as the first character
   // (every line queued before the call included).
   std::string ReadAll();

@@ -195,6 +195,10 @@ int BackgroundProcess::Wait() {
   return ExitStatus();
 }
 
+bool BackgroundProcess::Signal(int sig) {
+  return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
+
 int BackgroundProcess::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return ExitStatus();
   ::kill(pid_, SIGTERM);

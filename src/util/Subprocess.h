@@ -64,6 +64,8 @@ class BackgroundProcess {
   int Wait();
   // SIGTERM, then SIGKILL once `grace` has passed; returns as Wait does.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Sends sig to the program while it runs; false when it has ended.
+  bool Signal(int sig);
 
  private:
   int ExitStatus() const;

@@ -351,6 +351,42 @@ TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
   }
 }
 
+// A feature server over HTTPS with a certificate of the broker's own CA: answered once
+// FsCaFile names that CA, code 7 (and still registered) while it does not.
+TEST(DeskFeatureServerOverHttps, IsTrustedThroughFsCaFile) {
+  const fs::path certs = px::test::SharedCertificates();
+  px::test::ChildProcess fs_proc({PX_SAMPLE_FS, "--port", "0", "--mode", "echo", "--cert",
+                                  (certs / "test.cer").string(), "--key",
+                                  (certs / "test.key").string()});
+  const int fs_port = fs_proc.ReadListeningPort();
+  ASSERT_GT(fs_port, 0);
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "FsCaFile=ca.cer" : "no FsCaFile");
+    test::TempFolder folder;
+    Registry registry;
+    registry.udl = folder / "MSSQL.udl";
+    test::WriteSqliteDataLink(registry.udl, folder / "registry.db");
+    test::CreateRegistryTables(registry.udl);
+    Desk desk(registry, trusted ? "FsCaFile=" + (certs / "ca.cer").string() + "\n" : "");
+    ASSERT_TRUE(desk.Running()) << desk.first_line;
+    ASSERT_EQ(
+        px::test::ResultCode(*desk.Client(false).SetFSAvailableStructures(px::test::Registration(
+            C::c_Base64, kFs1, kFsType,
+            "https://localhost:" + std::to_string(fs_port) + "/soap/IStructuresInfo",
+            px::test::StructuresXml({"Secure"})))),
+        0);
+    TClientRequest r = px::test::Request(C::c_Base64, "Secure");
+    r.XMLDataPacket = EncodePayload("<over-tls/>", C::c_Base64);
+    const auto a = desk.Client(false).SetClientRequest(r);
+    ASSERT_TRUE(a);
+    if (trusted) {
+      EXPECT_EQ(px::test::Decoded(a->XMLDataPacket, a->Compression), "<over-tls/>");
+    } else {
+      EXPECT_EQ(px::test::ResultCode(*a), 7);
+    }
+  }
+}
+
 // Payloads of every size through pxdesk's HTTPS listener, with curl as the client.
 class DeskOverTls : public ::testing::TestWithParam<px::test::PayloadSize> {
  protected:

@@ -46,6 +46,7 @@ const std::vector<IniCase>& IniCases() {
          EXPECT_EQ(s.fs_max_calls, 64);
          EXPECT_EQ(s.fs_queue_length, 1024);
          EXPECT_EQ(s.route_policy, RoutePolicy::kFirst);
+         EXPECT_EQ(s.fs_ca_file, "");
          EXPECT_FALSE(s.full_log);
          EXPECT_EQ(s.own_guid, "");
          EXPECT_EQ(s.type_guid, "");
@@ -55,7 +56,7 @@ const std::vector<IniCase>& IniCases() {
        "[Px_Connection]\nDEF_PORT=8001\nssl_port=8002\nconnecttimeout=1500\nRECEIVETIMEOUT=2500\n"
        "sendTimeout=3500\ndb_connect_count=3\ncompression=C_BASE64_zlib\nwork_udl=/srv/x.udl\n"
        "certificatepath=/srv/certs\nwork_db_name=REG\nODBC_DRIVER=SQLite3\nmaxinflightmb=9\n"
-       "fsqueuelength=3\nroutepolicy=FAILOVER\n",
+       "fsqueuelength=3\nroutepolicy=FAILOVER\nfscafile=/srv/fs-ca.pem\n",
        [](const DeskSettings& s) {
          EXPECT_EQ(s.plexa_name, "Desk one");
          EXPECT_EQ(s.own_guid, "{A}");
@@ -75,6 +76,7 @@ const std::vector<IniCase>& IniCases() {
          EXPECT_EQ(s.max_bytes_in_flight, std::uint64_t{9} << 20);
          EXPECT_EQ(s.fs_queue_length, 3);
          EXPECT_EQ(s.route_policy, RoutePolicy::kFailover);
+         EXPECT_EQ(s.fs_ca_file, "/srv/fs-ca.pem");
        }},
       {"FullLogUnderTheConnectionSectionIsNotSeen", "[PX_CONNECTION]\nfull_log=1\n",
        [](const DeskSettings& s) { EXPECT_FALSE(s.full_log); }},
@@ -91,9 +93,10 @@ const std::vector<IniCase>& IniCases() {
       {"ThePoolSizeIsTakenAsWritten", "[PX_CONNECTION]\nDB_Connect_Count=0\n",
        [](const DeskSettings& s) { EXPECT_EQ(s.pool_size, 0); }},
       {"RelativePathsAreTakenFromTheProgramsFolder",
-       "[PX_CONNECTION]\nwork_UDL=db/MSSQL.udl\nCertificatePath=.\\\n",
+       "[PX_CONNECTION]\nwork_UDL=db/MSSQL.udl\nCertificatePath=.\\\nFsCaFile=ca.cer\n",
        [](const DeskSettings& s) {
          EXPECT_EQ(s.udl_path, HomeDir() + "db/MSSQL.udl");
+         EXPECT_EQ(s.fs_ca_file, HomeDir() + "ca.cer");
          EXPECT_EQ(s.certificate_path, HomeDir());
        }},
       {"ProxySettingsAreRead",
@@ -127,6 +130,7 @@ TEST_P(DeskSettingsTest, ReadIniGives) {
   EXPECT_EQ(server.http_port, read->http_port);
   EXPECT_EQ(server.fs_queue_length, read->fs_queue_length);
   EXPECT_EQ(server.route_policy, read->route_policy);
+  EXPECT_EQ(server.fs_ca_file, read->fs_ca_file);
   // Nothing is written back, and no identifier is made up.
   EXPECT_EQ(test::ReadBytes(ini), GetParam().ini);
 }

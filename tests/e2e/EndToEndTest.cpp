@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -241,6 +242,47 @@ TEST(BrokerProgram, RequestSizeLimitIsASetting) {
   EXPECT_EQ(refused.Status, 413);
   auto small = Request(C::c_Base64, "S", std::string(600 * 1024, 'x'));
   EXPECT_EQ(Code(b.Client().SetClientRequest(small)), 3) << "under the limit it is served";
+}
+
+// SIGHUP in service mode, as `systemctl reload` sends it after a rotation tool moved the log
+// away: the broker keeps serving, writes on in a new file of the old name, deletes log files
+// past log_keep_files and takes full_log as the settings now say.
+TEST(BrokerProgram, SighupReopensTheLogAndKeepsServing) {
+  Broker b("[PX]\nlog_keep_files=2\n");
+  ASSERT_NE(b.running.find("pxserver: running"), std::string::npos) << b.running;
+  const fs::path logs = b.dir.Path() / "Logs";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(logs)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path log = files[0];
+  fs::rename(log, log.string() + ".rotated");
+  for (const char* old :
+       {"Log_PX_Service_01.01.2020_10-00-00.01.txt", "Log_PX_Service_02.01.2020_10-00-00.01.txt"}) {
+    std::ofstream(logs / old) << "old";
+    fs::last_write_time(logs / old, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+  std::string ini = ReadFile(b.dir.Path() / "pxserver.ini");
+  ini.replace(ini.find("log_keep_files=2"), 16, "log_keep_files=2\nfull_log=1");
+  std::ofstream(b.dir.Path() / "pxserver.ini", std::ios::trunc) << ini;
+
+  ASSERT_TRUE(b.proc->Signal(SIGHUP));
+  EXPECT_TRUE(WaitUntil([&] {
+    return fs::exists(log) &&
+           Utf16LeToUtf8(ReadFile(log)).find("SIGHUP: log reopened, full_log=1") !=
+               std::string::npos;
+  }));
+  EXPECT_TRUE(b.Client().GetStructuresList()) << "still serving";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(logs)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Log_PX_Service_02.01.2020_10-00-00.01.txt",
+                                            log.filename().string(),
+                                            log.filename().string() + ".rotated"}));
+  // The new full_log is in force: a request is logged in full.
+  b.Client().SetClientRequest(Request(C::c_Base64, "nothing-serves-this", "<x/>"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Utf16LeToUtf8(ReadFile(log)).find("Client Request:") != std::string::npos; }));
+  EXPECT_EQ(b.Stop(), 0);
 }
 
 TEST(BrokerProgram, CommandLine) {

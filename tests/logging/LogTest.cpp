@@ -2,10 +2,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -470,6 +472,99 @@ TEST_F(LogWriterTest, AFullLogMovesToTheSecondNumberedFileAndLosesNothing) {
 
 // A process that logs and then dies of a fatal signal still leaves its lines in the file,
 // although the writer had not yet been due to write them.
+// Older files of the same prefix go, newest first kept, the file being written always among
+// them; files of another prefix and other files in the folder stay.
+TEST_F(LogWriterTest, KeepFilesDeletesTheOldestOfItsPrefixOnly) {
+  const std::vector<std::string> older{
+      "svc_01.01.2026_10-00-00.01.txt", "svc_02.01.2026_10-00-00.01.txt",
+      "svc_02.01.2026_10-00-00.02.txt", "svc_03.01.2026_10-00-00.01.txt"};
+  for (std::size_t i = 0; i < older.size(); ++i) {
+    test::WriteBytes(dir / older[i], "old");
+    // Oldest first: a day apart, whatever the names say.
+    const auto when = std::filesystem::file_time_type::clock::now() -
+                      std::chrono::hours(24 * static_cast<int>(older.size() - i));
+    std::filesystem::last_write_time(dir / older[i], when);
+  }
+  test::WriteBytes(dir / "other_01.01.2020_10-00-00.01.txt", "another log");
+  test::WriteBytes(dir / "svc_notes.md", "not a log file");
+  Log& log = Open("svc");
+  const std::string current = log.File()->CurrentFileName();
+
+  struct Case {
+    int keep;
+    int deleted;
+  };
+  for (const Case c : {Case{0, 0}, Case{9, 0}, Case{3, 2}, Case{1, 2}}) {
+    SCOPED_TRACE(c.keep);
+    EXPECT_EQ(log.KeepFiles(c.keep), c.deleted);
+  }
+  std::vector<std::string> left = test::ListDir(dir.Path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other_01.01.2020_10-00-00.01.txt",
+                                            std::filesystem::path(current).filename().string(),
+                                            "svc_notes.md"}));
+}
+
+// A rotation tool moves the file away, then asks for a reopen: lines before it are in the
+// moved file, lines after it in a new file of the same name, which starts with its mark.
+TEST_F(LogWriterTest, ReopenStartsANewFileWhereTheOldOneWasMovedAway) {
+  Log& log = Open("svc");
+  const std::string path = log.File()->CurrentFileName();
+  log.Note("before");
+  log.Flush();
+  std::filesystem::rename(path, path + ".1");
+  log.Note("while moved");
+  log.Reopen();
+  log.Note("after");
+  log.Flush();
+  const std::string moved = Utf16ToUtf8(test::ReadBytes(path + ".1"));
+  const std::string fresh = test::ReadBytes(path);
+  EXPECT_NE(moved.find("before"), std::string::npos);
+  EXPECT_NE(moved.find("while moved"), std::string::npos);
+  ASSERT_GE(fresh.size(), 2u);
+  EXPECT_EQ(fresh.substr(0, 2), "\xFF\xFE");
+  EXPECT_NE(Utf16ToUtf8(fresh.substr(2)).find("[NOTE] after"), std::string::npos);
+  EXPECT_EQ(Utf16ToUtf8(fresh.substr(2)).find("before"), std::string::npos);
+}
+
+// Each line also on stderr, UTF-8 and unstamped, error blocks with plain line breaks; the
+// file gets them as ever. Also without a file: the mirror still says what happens.
+TEST_F(LogWriterTest, TheMirrorWritesEachLineToStderr) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_ends[1], STDERR_FILENO);
+  std::string file_text;
+  {
+    LogOptions options;
+    options.mirror_to_stderr = true;
+    Log& log = Open("mirror", options);
+    log.Note("Привет");
+    log.Error(std::runtime_error("broken"), "M", "A");
+    log.Flush();
+    file_text = Utf16ToUtf8(test::ReadBytes(log.File()->CurrentFileName()).substr(2));
+    LogOptions nowhere;
+    nowhere.folder = dir / "a-file-not-a-folder";
+    nowhere.mirror_to_stderr = true;
+    test::WriteBytes(nowhere.folder, "x");
+    Log without_file(nowhere);
+    EXPECT_FALSE(without_file.IsOpen());
+    without_file.Note("no file, still said");
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_ends[1]);
+  std::string mirrored;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    mirrored.append(buffer, n);
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(mirrored,
+            "[NOTE] Привет\n[ERROR] \n> Module: M\n> Action: A\n> Class: std::runtime_error\n"
+            "> Message: broken\n[NOTE] no file, still said\n");
+  EXPECT_NE(file_text.find("[NOTE] Привет"), std::string::npos);
+}
+
 struct CrashCase {
   const char* name;
   int signal;

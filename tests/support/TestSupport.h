@@ -36,6 +36,8 @@ class ChildProcess {
   std::string ReadAll(int timeoutMs = 60000);
   int Wait();
   void Stop();
+  // Sends sig to the program; false when it has ended.
+  bool Signal(int sig) { return process_.Signal(sig); }
 
  private:
   BackgroundProcess process_;
