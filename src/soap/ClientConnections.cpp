@@ -416,14 +416,15 @@ void ArmPatience(const std::shared_ptr<UnansweredCall::Entry>& entry,
 
 }  // namespace
 
-UnansweredCall::UnansweredCall(const net::any_io_executor& executor, std::string key)
+UnansweredCall::UnansweredCall(const net::any_io_executor& executor, std::string key,
+                               std::chrono::milliseconds patience)
     : entry_(std::make_shared<Entry>(executor, std::move(key))) {
   UnansweredTable& table = Unanswered();
   {
     std::lock_guard lock(table.mutex);
     table.peers[entry_->key].calls.push_back(entry_);
   }
-  ArmPatience(entry_, kUnansweredPatience);
+  ArmPatience(entry_, patience);
 }
 
 UnansweredCall::~UnansweredCall() {

@@ -103,7 +103,10 @@ void DropKeptEverywhere(const std::string& key);
 // or the call does.
 class UnansweredCall {
  public:
-  UnansweredCall(const boost::asio::any_io_executor& executor, std::string key);
+  // patience: how long the call may go without a byte of answer (kUnansweredPatience by
+  // default) before its peer is taken for one that serves one connection at a time.
+  UnansweredCall(const boost::asio::any_io_executor& executor, std::string key,
+                 std::chrono::milliseconds patience);
   ~UnansweredCall();
   UnansweredCall(const UnansweredCall&) = delete;
   UnansweredCall& operator=(const UnansweredCall&) = delete;
@@ -117,12 +120,12 @@ class UnansweredCall {
 };
 
 // After a call to key, whether its connection should be closed rather than kept: another
-// call to key has waited on a new connection past kUnansweredPatience without a byte of its
-// answer, and the peer may be waiting for this connection to go before it takes that one.
+// call to key has waited on a new connection past its patience without a byte of its answer,
+// and the peer may be waiting for this connection to go before it takes that one.
 bool ServeWaitingFirst(const std::string& key);
-// How long a call on a new connection may go without a byte of answer before the peer is
-// taken for one that serves a connection at a time: its idle connections are then dropped
-// on every loop, and no connection to it is kept, while the call waits. A peer slower than
+// How long, by default, a call on a new connection may go without a byte of answer before
+// the peer is taken for one that serves a connection at a time: its idle connections are then
+// dropped on every loop, and no connection to it is kept, while the call waits. A peer slower than
 // this loses little by it: a connection opened per call is cheap next to such a call.
 inline constexpr std::chrono::milliseconds kUnansweredPatience{250};
 

@@ -191,6 +191,10 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
   const net::any_io_executor executor = co_await net::this_coro::executor;
   KeptConnections& kept = KeptConnectionsOf(executor);
 
+  // Set once a request went out on a kept connection that then died without an answer: the
+  // peer may have acted on it, so a failure of the call made again does not count as one
+  // that never reached the peer.
+  bool sent_before = false;
   for (bool may_reuse = keep_alive;;) {
     ClientConnectionPtr connection = may_reuse ? TakeKept(kept, key) : nullptr;
     const bool reused = connection != nullptr;
@@ -199,7 +203,7 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
         connection = co_await ClientConnection::Open(executor, target, url, tls_.get(),
                                                      options_.peer_check, t.connect);
       } catch (SoapTransportError& e) {
-        e.MarkRequestUnsent();
+        if (!sent_before) e.MarkRequestUnsent();
         throw;
       }
     }
@@ -218,7 +222,9 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
       // A peer may leave a new connection unserved while it serves another (see
       // UnansweredCall); a kept connection it was serving a moment ago is being served.
       std::optional<UnansweredCall> unanswered;
-      if (!reused) unanswered.emplace(executor, key);
+      if (!reused && options_.unanswered_patience.count() > 0) {
+        unanswered.emplace(executor, key, options_.unanswered_patience);
+      }
       // One deadline for the whole answer, interim answers included: a peer that drips
       // bytes or keeps sending "102 Processing" cannot hold the call past it.
       ExpireAfter(c.Lowest(), t.receive);
@@ -257,6 +263,7 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
       // just now); its other kept connections are as old. Once more on a new one.
       DropKept(kept, key);
       may_reuse = false;
+      sent_before = sent_before || sent;
       continue;
     }
     ThrowExchangeFailure(ec, url, sent, t, options_.max_answer_bytes);

@@ -44,6 +44,9 @@ struct SoapClientOptions {
   // A kept connection unused this long is closed, whether or not another call comes: a peer
   // that serves one connection at a time waits on it until then.
   std::chrono::milliseconds idle_timeout{2000};
+  // A call on a new connection that gets no byte of answer this long takes its peer for one
+  // that serves one connection at a time (see UnansweredCall); zero or less: never.
+  std::chrono::milliseconds unanswered_patience = kUnansweredPatience;
 };
 
 struct HttpReply {

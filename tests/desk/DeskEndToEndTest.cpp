@@ -47,6 +47,15 @@ struct Registry {
   bool live = false;
 };
 
+// A registry in an SQLite file in folder, behind a data-link file there.
+Registry SqliteRegistryIn(const test::TempFolder& folder) {
+  Registry registry;
+  registry.udl = folder / "MSSQL.udl";
+  test::WriteSqliteDataLink(registry.udl, folder / "registry.db");
+  test::CreateRegistryTables(registry.udl);
+  return registry;
+}
+
 // pxdesk copied into a folder of its own with its INI file, data-link file and certificates.
 class Desk {
  public:
@@ -324,11 +333,7 @@ TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
   const int port = perl.ReadListeningPort();
   ASSERT_GT(port, 0) << "the Perl feature server did not start";
   test::TempFolder folder;
-  Registry registry;
-  registry.udl = folder / "MSSQL.udl";
-  test::WriteSqliteDataLink(registry.udl, folder / "registry.db");
-  test::CreateRegistryTables(registry.udl);
-  Desk desk(registry, "");
+  Desk desk(SqliteRegistryIn(folder), "");
   ASSERT_TRUE(desk.Running()) << desk.first_line;
   ASSERT_EQ(
       px::test::ResultCode(*desk.Client(false).SetFSAvailableStructures(px::test::Registration(
@@ -363,11 +368,8 @@ TEST(DeskFeatureServerOverHttps, IsTrustedThroughFsCaFile) {
   for (const bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "FsCaFile=ca.cer" : "no FsCaFile");
     test::TempFolder folder;
-    Registry registry;
-    registry.udl = folder / "MSSQL.udl";
-    test::WriteSqliteDataLink(registry.udl, folder / "registry.db");
-    test::CreateRegistryTables(registry.udl);
-    Desk desk(registry, trusted ? "FsCaFile=" + (certs / "ca.cer").string() + "\n" : "");
+    Desk desk(SqliteRegistryIn(folder),
+              trusted ? "FsCaFile=" + (certs / "ca.cer").string() + "\n" : "");
     ASSERT_TRUE(desk.Running()) << desk.first_line;
     ASSERT_EQ(
         px::test::ResultCode(*desk.Client(false).SetFSAvailableStructures(px::test::Registration(
@@ -392,12 +394,8 @@ class DeskOverTls : public ::testing::TestWithParam<px::test::PayloadSize> {
  protected:
   static void SetUpTestSuite() {
     folder = new test::TempFolder;
-    Registry registry;
-    registry.udl = *folder / "MSSQL.udl";
-    test::WriteSqliteDataLink(registry.udl, *folder / "registry.db");
-    test::CreateRegistryTables(registry.udl);
     echo = new SampleFs("echo");
-    desk = new Desk(registry, "");
+    desk = new Desk(SqliteRegistryIn(*folder), "");
     ASSERT_TRUE(desk->Running()) << desk->first_line;
     ASSERT_EQ(
         px::test::ResultCode(*desk->Client(false).SetFSAvailableStructures(px::test::Registration(

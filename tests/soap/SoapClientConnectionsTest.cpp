@@ -103,6 +103,9 @@ TEST(OverlappingCalls, EachGetsAConnectionAndTheirConnectionsAreAllKept) {
   });
   SoapClientOptions options;
   options.idle_timeout = 30s;
+  // The peer holds every call until all have come, which under a sanitizer can take longer
+  // than the default patience for a peer that serves one connection at a time.
+  options.unanswered_patience = 12s;
   SoapHttpClient http(options);
   LoopThread loop;
   const CallTimeouts t{.connect = 5s, .send = 5s, .receive = 12s};
@@ -232,6 +235,8 @@ TEST_P(DroppedConnection, IsRetriedOnceOnANewConnectionWhenItWasAKeptOne) {
     } catch (const SoapTransportError& e) {
       EXPECT_NE(std::string(e.what()).find("closed without an answer"), std::string::npos)
           << e.what();
+      // The request reached the peer, which may have acted on it: never to be sent elsewhere.
+      EXPECT_FALSE(e.RequestUnsent());
     }
   }
   EXPECT_EQ(peer.Requests(), c.Requests);
@@ -252,6 +257,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The connection of a retry is kept in turn; a drop on it is retried once again.
         DropCase{"DroppedAgainAfterARetry", {2, 4, 5}, {true, true, false}, 5, 3}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A peer nobody listens for never saw a byte of the request: such a call may go elsewhere.
+TEST(RefusedConnection, FailsAsARequestThatNeverWentOut) {
+  SoapHttpClient http;
+  BlockingLoop loop;
+  try {
+    Post(loop, http, "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/soap", "<x/>",
+         "a");
+    ADD_FAILURE() << "no exception";
+  } catch (const SoapTransportError& e) {
+    EXPECT_TRUE(e.RequestUnsent()) << e.what();
+  }
+}
 
 // ---- Time-outs ----
 
