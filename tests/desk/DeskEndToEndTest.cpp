@@ -325,6 +325,12 @@ TEST_P(DeskEndToEndTest, RegistrationListingRoutingAndRemoval) {
 INSTANTIATE_TEST_SUITE_P(Transports, DeskEndToEndTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
+// Registers the feature server at url as instance kFs1 serving structure; the result code.
+int Register(const Desk& desk, const std::string& url, const std::string& structure) {
+  return px::test::ResultCode(*desk.Client(false).SetFSAvailableStructures(px::test::Registration(
+      C::c_Base64, kFs1, kFsType, url, px::test::StructuresXml({structure}))));
+}
+
 // A feature server that serves one connection at a time (Perl's SOAP::Lite daemon) and a
 // burst of clients at once, half over HTTPS: every client gets the feature server's answer.
 TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
@@ -336,11 +342,7 @@ TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
   Desk desk(SqliteRegistryIn(folder), "");
   ASSERT_TRUE(desk.Running()) << desk.first_line;
   ASSERT_EQ(
-      px::test::ResultCode(*desk.Client(false).SetFSAvailableStructures(px::test::Registration(
-          C::c_Base64, kFs1, kFsType,
-          "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo",
-          px::test::StructuresXml({"P"})))),
-      0);
+      Register(desk, "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo", "P"), 0);
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < 20; ++i) {
     results.push_back(std::async(std::launch::async, [&desk, i] {
@@ -372,10 +374,8 @@ TEST(DeskFeatureServerOverHttps, IsTrustedThroughFsCaFile) {
               trusted ? "FsCaFile=" + (certs / "ca.cer").string() + "\n" : "");
     ASSERT_TRUE(desk.Running()) << desk.first_line;
     ASSERT_EQ(
-        px::test::ResultCode(*desk.Client(false).SetFSAvailableStructures(px::test::Registration(
-            C::c_Base64, kFs1, kFsType,
-            "https://localhost:" + std::to_string(fs_port) + "/soap/IStructuresInfo",
-            px::test::StructuresXml({"Secure"})))),
+        Register(desk, "https://localhost:" + std::to_string(fs_port) + "/soap/IStructuresInfo",
+                 "Secure"),
         0);
     TClientRequest r = px::test::Request(C::c_Base64, "Secure");
     r.XMLDataPacket = EncodePayload("<over-tls/>", C::c_Base64);
