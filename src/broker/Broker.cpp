@@ -207,10 +207,10 @@ int Broker::StartHttp(const HttpHandler& handler) {
         log_.Note(t.http_running_already.With(std::to_string(port)));
       return kHttpNotStarted;
     }
-    http_listener_->Activate(port, handler, settings_.max_request_bytes);
+    http_listener_->Activate(settings_.any_port ? 0 : port, handler, settings_.max_request_bytes);
     if (http_listener_->Active()) {
       is_started_ = true;
-      log_.Note(t.http_started.With(std::to_string(port)));
+      log_.Note(t.http_started.With(std::to_string(http_listener_->Port())));
       return kServiceOk;
     }
     log_.Note(t.http_not_started.With(std::to_string(port)));
@@ -241,10 +241,11 @@ int Broker::StartHttps(const HttpHandler& handler) {
       return kNoListener;
     }
     https_listener_->SetTlsContext(MakeServerTlsContext(files));
-    https_listener_->Activate(port, handler, settings_.max_request_bytes);
+    https_listener_->Activate(settings_.any_port ? 0 : port, handler,
+                              settings_.max_request_bytes);
     if (https_listener_->Active()) {
       is_started_ = true;
-      log_.Note(t.https_started.With(std::to_string(port)));
+      log_.Note(t.https_started.With(std::to_string(https_listener_->Port())));
       return kServiceOk;
     }
     log_.Note(t.https_not_started.With(std::to_string(port)));

@@ -1,5 +1,7 @@
 #include "broker/ServerSettings.h"
 
+#include "util/HomeOptions.h"
+
 namespace px {
 
 ServerSettings ServerSettingsOf(const BrokerSettings& b) {
@@ -11,6 +13,7 @@ ServerSettings ServerSettingsOf(const BrokerSettings& b) {
   s.compression = b.compression;
   s.http_port = b.http_port;
   s.https_port = b.https_port;
+  s.any_port = AnyPortRequested();
   s.max_threads = b.max_threads;
   s.max_request_bytes = b.max_request_bytes;
   s.max_bytes_in_flight = b.max_bytes_in_flight;
@@ -45,6 +48,7 @@ ServerSettings ServerSettingsOf(const DeskSettings& d) {
   s.compression = d.compression;
   s.http_port = d.http_port;
   s.https_port = d.https_port;
+  s.any_port = AnyPortRequested();
   s.certificate_path = d.certificate_path;
   s.cert_password = d.cert_password;
   s.connect_timeout_ms = d.connect_timeout_ms;

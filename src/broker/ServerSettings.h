@@ -29,6 +29,8 @@ struct ServerSettings {
   TCompression compression = TCompression::c_Base64_ZLib;
   int http_port = 0;   // <= 0: no plain listener
   int https_port = 0;  // <= 0: no TLS listener
+  // Listeners that run bind a port the system picks instead of the one set (--any-port).
+  bool any_port = false;
 
   // The listeners.
   int max_threads = 256;  // workers per listener for blocking work

@@ -18,12 +18,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pxdesk [--home DIR] | --help | --version\n"
+    "Usage: pxdesk [--home DIR] [--any-port] | --help | --version\n"
     "  (no argument)  open the window, which starts the server from pxdesk.ini (its registry\n"
     "                 in SQL Server through MSSQL.udl); without that file, or with a value in\n"
     "                 it that does not fit, it says why on stderr and exits with status 1\n"
     "  --home DIR     folder of pxdesk.ini, MSSQL.udl, the log and the certificates (default:\n"
     "                 the PX_HOME environment variable, else the executable's folder)\n"
+    "  --any-port     each listener the settings turn on binds a free port the system picks;\n"
+    "                 the first line of output and the log tell which\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
     "The window also takes Qt's own options (-platform NAME, -style NAME, ...).\n";

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pxserver [--home DIR] [--config FILE] [/svc | /install | /uninstall]\n"
+    "Usage: pxserver [--home DIR] [--config FILE] [--any-port] [/svc | /install | /uninstall]\n"
     "       pxserver --help | --version\n"
 #ifdef PX_HEADLESS
     "  (no argument)  (this build has no window: pxserver-desktop has it)\n"
@@ -36,6 +36,8 @@ constexpr const char* kUsage =
     "                 (default: the PX_HOME environment variable, else the executable's folder)\n"
     "  --config FILE  a settings file read before DIR/pxserver.ini and never written\n"
     "                 (default: the PX_CONFIG environment variable, else none)\n"
+    "  --any-port     each listener the settings turn on binds a free port the system picks;\n"
+    "                 the first line of output (with /svc) and the log tell which\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
 #ifndef PX_HEADLESS

@@ -1,10 +1,24 @@
 #include "util/HomeOptions.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "util/ProcessPaths.h"
 
 namespace px {
+
+namespace {
+// Set once by the entry before anything else runs.
+std::atomic<bool> any_port{false};
+}  // namespace
+
+bool AnyPortRequested() {
+  return any_port.load();
+}
+
+void SetAnyPortRequested(bool on) {
+  any_port.store(on);
+}
 
 std::string TakeHomeOptions(std::vector<char*>& args, bool with_config) {
   std::vector<std::string> names{"--home"};
@@ -12,6 +26,10 @@ std::string TakeHomeOptions(std::vector<char*>& args, bool with_config) {
   std::vector<char*> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string a = args[i] ? args[i] : "";
+    if (i > 0 && a == "--any-port") {
+      SetAnyPortRequested(true);
+      continue;
+    }
     std::string option, value;
     for (const std::string& name : names) {
       if (i == 0) break;

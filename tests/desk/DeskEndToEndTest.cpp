@@ -63,18 +63,21 @@ class Desk {
     exe_ = folder_ / "pxdesk";
     fs::copy_file(PX_DESK_EXE, exe_);
     px::test::CopyCertificates(folder_.Path());
-    http = px::test::ClosedPort();
-    https = px::test::ClosedPort();
+    // Both listeners on (pxdesk's ports default to off), on ports the system picks.
     std::ofstream(folder_ / "pxdesk.ini")
         << "[PX_TYPE]\nname=Desk end to end\ni_guid={9E9E9E9E-0000-4000-8000-000000000009}\n"
         << "plexa_guid=" << kPlexaGuid << "\nfull_log=1\n"
-        << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https
+        << "[PX_CONNECTION]\ndef_port=7007\nSSL_port=7008"
         << "\nwork_UDL=" << registry.udl << "\nodbc_driver=" << registry.driver
         << "\nCompression=c_Base64_LZ\nReceiveTimeout=20000\nConnectTimeout=5000\n"
         << (registry.database.empty() ? "" : "WORK_DB_NAME=" + registry.database + "\n")
         << extra_ini;
-    process_ = std::make_unique<px::test::ChildProcess>(std::vector<std::string>{exe_});
+    process_ =
+        std::make_unique<px::test::ChildProcess>(std::vector<std::string>{exe_, "--any-port"});
     first_line = process_->ReadLine(60000);
+    const px::test::RunningPorts ports = px::test::PortsOfRunningLine(first_line);
+    http = ports.http;
+    https = ports.https;
   }
   bool Running() const { return first_line.rfind("pxdesk: running", 0) == 0; }
   // The exit status after SIGTERM.

@@ -30,22 +30,22 @@ std::string Utf16LeToUtf8(const std::string& bytes) {
   return Utf16ToUtf8(bytes);
 }
 
-// pxserver copied into a folder of its own, started with "/svc".
+// pxserver copied into a folder of its own, started with "/svc" on ports the system picks.
 class Broker {
  public:
   explicit Broker(const std::string& extraIni = "", bool start = true) {
     exe = dir.Path() / "pxserver";
     fs::copy_file(PX_SERVER_EXE, exe);
-    http = ClosedPort();
-    https = ClosedPort();
-    std::ofstream(dir.Path() / "pxserver.ini")
-        << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https << "\n"
-        << extraIni;
+    std::ofstream(dir.Path() / "pxserver.ini") << "[PX_CONNECTION]\n" << extraIni;
     if (start) Start();
   }
   void Start() {
-    proc = std::make_unique<ChildProcess>(std::vector<std::string>{exe.string(), "/svc"});
+    proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{exe.string(), "--any-port", "/svc"});
     running = proc->ReadLine(30000);
+    const RunningPorts ports = PortsOfRunningLine(running);
+    http = ports.http;
+    https = ports.https;
   }
   // The exit status after SIGTERM.
   int Stop() {
@@ -220,10 +220,13 @@ TEST(BrokerProgram, SecondServerOnTheSamePortsFailsAndTheFirstKeepsServing) {
 
 TEST(BrokerProgram, FailedStartExitsNonZeroAndHoldsNothing) {
   // The database folder does not exist: the store cannot open, so nothing may listen.
-  Broker b("db_path=/nonexistent/folder/reg.pxdb\n", false);
+  const int port = ClosedPort();
+  Broker b("def_port=" + std::to_string(port) + "\ndb_path=/nonexistent/folder/reg.pxdb\n",
+           false);
   ChildProcess p({b.exe.string(), "/svc"});
   p.ReadAll(30000);
   EXPECT_EQ(p.Wait(), 1);
+  b.http = port;
   EXPECT_THROW(OrvexPlexaWSClient(b.Url(), 5000).GetStructuresList(), SoapTransportError);
   const std::string log = Utf16LeToUtf8(b.Log());
   EXPECT_NE(log.find("[ERROR] Сервисы PX не удалось запустить"), std::string::npos);

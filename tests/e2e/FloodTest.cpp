@@ -35,12 +35,11 @@ TEST(Flood, IdleAndSlowClientsStopNeitherANewClientNorTheService) {
   TempDir dir;
   const fs::path exe = dir.Path() / "pxserver";
   fs::copy_file(PX_SERVER_EXE, exe);
-  const int port = ClosedPort();
-  std::ofstream(dir.Path() / "pxserver.ini")
-      << "[PX_CONNECTION]\ndef_port=" << port << "\nSSL_port=-1\n";
+  std::ofstream(dir.Path() / "pxserver.ini") << "[PX_CONNECTION]\nSSL_port=-1\n";
   ChildProcess broker({"/usr/bin/prlimit", "--nofile=1024:" + std::to_string(files.Current()),
-                       exe.string(), "/svc"});
-  ASSERT_NE(broker.ReadLine(30000).find("pxserver: running"), std::string::npos);
+                       exe.string(), "--any-port", "/svc"});
+  const int port = PortsOfRunningLine(broker.ReadLine(30000)).http;
+  ASSERT_GT(port, 0);
 
   // Idle clients: each is served once, then keeps its connection open and says nothing.
   std::vector<std::unique_ptr<RawHttpClient>> idle;

@@ -69,17 +69,17 @@ double Value(const std::map<std::string, double>& samples, const std::string& se
   return it == samples.end() ? 0 : it->second;
 }
 
-// pxserver with "/svc" in a folder of its own.
+// pxserver with "/svc" in a folder of its own, on ports the system picks.
 struct Server {
   Server() {
     exe = dir.Path() / "pxserver";
     fs::copy_file(PX_SERVER_EXE, exe);
-    http = ClosedPort();
-    https = ClosedPort();
-    std::ofstream(dir.Path() / "pxserver.ini")
-        << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https << "\n";
-    proc = std::make_unique<ChildProcess>(std::vector<std::string>{exe.string(), "/svc"});
+    proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{exe.string(), "--any-port", "/svc"});
     running = proc->ReadLine(30000);
+    const RunningPorts ports = PortsOfRunningLine(running);
+    http = ports.http;
+    https = ports.https;
   }
   OrvexPlexaWSClient Client() const {
     return OrvexPlexaWSClient("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",

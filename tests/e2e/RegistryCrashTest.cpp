@@ -1,13 +1,8 @@
 // The real pxserver killed with SIGKILL in the middle of a registration and removal storm,
 // ten times over: its SQLite registry must come back whole every time.
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +19,6 @@
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
 
-extern char** environ;
 
 namespace px::test {
 namespace {
@@ -35,44 +29,27 @@ using namespace std::chrono_literals;
 constexpr const char* kOwnGuid = "{0E0E0E0E-0000-4000-8000-0000000000EE}";
 constexpr int kStructuresPerServer = 3;
 
-// pxserver started directly, so that the test can end it with SIGKILL.
+// pxserver on a port the system picks, ended with SIGKILL.
 class KillableBroker {
  public:
-  explicit KillableBroker(const fs::path& exe) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = exe.string(), mode = "/svc";
-    char* argv[] = {program.data(), mode.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("pxserver could not be started");
-  }
+  explicit KillableBroker(const fs::path& exe)
+      : process_({exe.string(), "--any-port", "/svc"}),
+        port_(PortsOfRunningLine(process_.ReadLine(20000)).http) {}
   ~KillableBroker() { Kill(); }
+  // 0 when it did not start.
+  int Port() const { return port_; }
   void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (killed_) return;
+    process_.Signal(SIGKILL);
+    process_.Wait();
+    killed_ = true;
   }
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess process_;
+  const int port_;
+  bool killed_ = false;
 };
-
-bool WaitUntilListening(int port) {
-  return WaitUntil(
-      [port] {
-        try {
-          Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port));
-          return true;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      20s);
-}
 
 int Code(const AnswerPtr& a) {
   pugi::xml_document doc;
@@ -130,10 +107,8 @@ TEST(RegistryCrash, KilledDuringRegistrationsTheRegistryStaysWhole) {
   TempDir dir;
   const fs::path exe = dir.Path() / "pxserver";
   fs::copy_file(PX_SERVER_EXE, exe);
-  const int port = ClosedPort();
   std::ofstream(dir.Path() / "pxserver.ini")
-      << "[PX]\ni_guid=" << kOwnGuid << "\n[PX_CONNECTION]\ndef_port=" << port << "\nSSL_port=-1\n";
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/soap/OrvexPlexaWS";
+      << "[PX]\ni_guid=" << kOwnGuid << "\n[PX_CONNECTION]\nSSL_port=-1\n";
   const fs::path db_path = dir.Path() / "Orvex.pxdb";
 
   Acknowledged acks;
@@ -141,7 +116,9 @@ TEST(RegistryCrash, KilledDuringRegistrationsTheRegistryStaysWhole) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     KillableBroker broker(exe);
-    ASSERT_TRUE(WaitUntilListening(port));
+    ASSERT_GT(broker.Port(), 0);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(broker.Port()) + "/soap/OrvexPlexaWS";
 
     // What was acknowledged before earlier kills is still served after the restart.
     if (round > 0) {

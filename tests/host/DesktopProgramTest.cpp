@@ -23,12 +23,35 @@ TEST(DesktopProgram, ServesFromItsWindowAndStopsCleanlyOnSigterm) {
   fs::copy_file(PX_SERVER_EXE, exe);
   // Certificates beside the program, where it looks by default: nothing to generate.
   CopyCertificates(dir.Path());
-  const int http = ClosedPort(), https = ClosedPort();
-  std::ofstream(dir.Path() / "pxserver.ini")
-      << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https << "\n";
-
   ASSERT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
-  ChildProcess program({exe.string()});
+  // The window prints nothing: the ports the system picked are read from its log.
+  ChildProcess program({exe.string(), "--any-port"});
+  const auto log_text = [&] {
+    std::string text;
+    if (!fs::is_directory(dir.Path() / "Logs")) return text;
+    for (const auto& entry : fs::directory_iterator(dir.Path() / "Logs")) {
+      const std::string raw = ReadFile(entry.path());
+      if (raw.size() >= 2) text += Utf16ToUtf8(raw.substr(2));
+    }
+    return text;
+  };
+  int http = 0, https = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = log_text();
+        std::smatch plain, secure;
+        if (!std::regex_search(log, plain, std::regex("WSDL сервис, порт (\\d+)")) ||
+            !std::regex_search(log, secure, std::regex("WSDL сервис \\(SSL\\), порт (\\d+)")))
+          return false;
+        http = std::stoi(plain[1]);
+        https = std::stoi(secure[1]);
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << "the window never logged its listeners\n"
+      << log_text();
+  EXPECT_GT(http, 0);
+  EXPECT_GT(https, 0);
   OrvexPlexaWSClient client("http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS",
                             5000);
   AnswerPtr list;

@@ -63,7 +63,21 @@ void PrintTo(const SuiteCase& c, std::ostream* os) {
 
 class TlsSuites : public TlsListener, public testing::WithParamInterface<SuiteCase> {};
 
+// Whether this machine's OpenSSL can offer the suite at all: a build or a system policy may
+// leave some out (DHE, say), and a client that cannot offer a suite proves nothing about it.
+bool ClientCanOffer(const std::vector<std::string>& options) {
+  for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] != "-cipher") continue;
+    return RunProgram({"/bin/sh", "-c",
+                       "openssl ciphers '" + options[i + 1] + "' >/dev/null 2>&1"}) == 0;
+  }
+  return true;
+}
+
 TEST_P(TlsSuites, OnlyForwardSecretAeadOnTls12) {
+  if (!ClientCanOffer(GetParam().Options)) {
+    GTEST_SKIP() << "this machine's OpenSSL cannot offer " << GetParam().Name;
+  }
   EXPECT_EQ(Handshake(GetParam().Options), GetParam().Accepted);
 }
 

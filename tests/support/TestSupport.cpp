@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,11 +186,25 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
+RunningPorts PortsOfRunningLine(const std::string& line) {
+  RunningPorts ports;
+  const auto number_after = [&](const std::string& label) {
+    const std::size_t at = line.find(label);
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + label.size());
+  };
+  if (line.find(": running (") == std::string::npos) return ports;
+  ports.http = number_after("http port ");
+  ports.https = number_after("https port ");
+  return ports;
+}
+
 int ClosedPort() {
   // Ports 20000-31999: below the ephemeral range (32768 up), above the usual services.
   constexpr int kFirst = 20000, kCount = 12000;
   const int fd = ::open("/tmp/px-test-ports", O_RDWR | O_CREAT, 0666);
   if (fd < 0) throw std::runtime_error("cannot open the port counter /tmp/px-test-ports");
+  // Whoever made it lets every other user's tests count on with it, whatever their umask.
+  (void)::fchmod(fd, 0666);
   ::flock(fd, LOCK_EX);
   char buf[32] = {};
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);

@@ -117,6 +117,15 @@ class SilentListener {
   int port_ = 0;
 };
 
+// The ports a server program started with --any-port got, from its first line of output
+// ("pxserver: running (http port N, https port M); ..."); 0 for a listener that is off or a
+// line that is not such a line.
+struct RunningPorts {
+  int http = 0;
+  int https = 0;
+};
+RunningPorts PortsOfRunningLine(const std::string& line);
+
 // A port for a program that takes its port from a setting (where 0 means "the default", not
 // "any"): one that nothing listens on, handed out once across every test process of this
 // machine (a counter under a file lock) and below the kernel's range for port-0 binds, so

@@ -1,4 +1,5 @@
-// --home and --config: taken out of the arguments wherever they stand, the rest kept in order.
+// --home, --config and --any-port: taken out of the arguments wherever they stand, the rest
+// kept in order.
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
@@ -13,6 +14,7 @@ class HomeOptionsTest : public ::testing::Test {
   void TearDown() override {
     SetHomeDir("");
     SetConfigFile("");
+    SetAnyPortRequested(false);
   }
   std::vector<char*> Args(std::vector<std::string>& words) {
     std::vector<char*> args;
@@ -24,10 +26,12 @@ class HomeOptionsTest : public ::testing::Test {
 
 TEST_F(HomeOptionsTest, AreTakenOutAndSetTheFolders) {
   std::vector<std::string> words{
-      "pxserver",  "--home",   dir.Path().string(), "/svc", "--config=/etc/px.ini",
-      "-platform", "offscreen"};
+      "pxserver",   "--home",   dir.Path().string(), "/svc", "--config=/etc/px.ini",
+      "--any-port", "-platform", "offscreen"};
   std::vector<char*> args = Args(words);
+  EXPECT_FALSE(AnyPortRequested());
   EXPECT_EQ(TakeHomeOptions(args, true), "");
+  EXPECT_TRUE(AnyPortRequested());
   ASSERT_EQ(args.size(), 4u);
   EXPECT_STREQ(args[0], "pxserver");
   EXPECT_STREQ(args[1], "/svc");

@@ -75,14 +75,11 @@ class BrowserTest : public ::testing::Test {
     if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh test)";
     exe_ = dir_.Path() / "pxserver";
     fs::copy_file(PX_SERVER_EXE, exe_);
-    httpPort_ = ClosedPort();
-    {
-      std::ofstream ini(dir_.Path() / "pxserver.ini");
-      ini << "[PX_CONNECTION]\ndef_port=" << httpPort_ << "\nSSL_port=" << ClosedPort() << "\n";
-    }
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{exe_.string(), "/svc"});
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{exe_.string(), "--any-port", "/svc"});
     const std::string line = server_->ReadLine(60000);
     ASSERT_NE(line.find("pxserver: running"), std::string::npos) << line;
+    httpPort_ = PortsOfRunningLine(line).http;
     RunSql(dir_.Path() / "Orvex.pxdb",
            "INSERT INTO FS_TYPE VALUES ('{B1}', 'Warehouse <main>');"
            "INSERT INTO FS_ADRESS (GUID, URL, TYPE_GUID) VALUES "
