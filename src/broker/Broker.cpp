@@ -241,8 +241,7 @@ int Broker::StartHttps(const HttpHandler& handler) {
       return kNoListener;
     }
     https_listener_->SetTlsContext(MakeServerTlsContext(files));
-    https_listener_->Activate(settings_.any_port ? 0 : port, handler,
-                              settings_.max_request_bytes);
+    https_listener_->Activate(settings_.any_port ? 0 : port, handler, settings_.max_request_bytes);
     if (https_listener_->Active()) {
       is_started_ = true;
       log_.Note(t.https_started.With(std::to_string(https_listener_->Port())));

@@ -221,8 +221,7 @@ TEST(BrokerProgram, SecondServerOnTheSamePortsFailsAndTheFirstKeepsServing) {
 TEST(BrokerProgram, FailedStartExitsNonZeroAndHoldsNothing) {
   // The database folder does not exist: the store cannot open, so nothing may listen.
   const int port = ClosedPort();
-  Broker b("def_port=" + std::to_string(port) + "\ndb_path=/nonexistent/folder/reg.pxdb\n",
-           false);
+  Broker b("def_port=" + std::to_string(port) + "\ndb_path=/nonexistent/folder/reg.pxdb\n", false);
   ChildProcess p({b.exe.string(), "/svc"});
   p.ReadAll(30000);
   EXPECT_EQ(p.Wait(), 1);

@@ -19,7 +19,6 @@
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
 
-
 namespace px::test {
 namespace {
 

@@ -68,8 +68,8 @@ class TlsSuites : public TlsListener, public testing::WithParamInterface<SuiteCa
 bool ClientCanOffer(const std::vector<std::string>& options) {
   for (std::size_t i = 0; i + 1 < options.size(); ++i) {
     if (options[i] != "-cipher") continue;
-    return RunProgram({"/bin/sh", "-c",
-                       "openssl ciphers '" + options[i + 1] + "' >/dev/null 2>&1"}) == 0;
+    return RunProgram(
+               {"/bin/sh", "-c", "openssl ciphers '" + options[i + 1] + "' >/dev/null 2>&1"}) == 0;
   }
   return true;
 }

@@ -26,7 +26,7 @@ class HomeOptionsTest : public ::testing::Test {
 
 TEST_F(HomeOptionsTest, AreTakenOutAndSetTheFolders) {
   std::vector<std::string> words{
-      "pxserver",   "--home",   dir.Path().string(), "/svc", "--config=/etc/px.ini",
+      "pxserver",   "--home",    dir.Path().string(), "/svc", "--config=/etc/px.ini",
       "--any-port", "-platform", "offscreen"};
   std::vector<char*> args = Args(words);
   EXPECT_FALSE(AnyPortRequested());
