@@ -37,7 +37,8 @@ SettingKey Flag(const char* section, const char* key, const char* def) {
   return k;
 }
 
-// Written back when missing; "0" has always stood for the default as well.
+// Written back when missing. "0" reads as the default too: settings files written by
+// earlier releases hold it where a value was never chosen.
 SettingKey Written(SettingKey k) {
   k.write_default = true;
   k.unset = {"0"};

@@ -62,7 +62,8 @@ QLineEdit* EditAt(const QString& text, const char* name, QWidget* parent, QRect 
 }  // namespace
 
 DeskWindow::DeskWindow(DeskWindowFiles files, QWidget* parent, ConnectionOpener opener)
-    // pxdesk has always written its log files into its own folder, not into Logs/.
+    // pxdesk writes its log files into its home folder, not into Logs/: the tools and
+    // scripts of its test benches look for them there.
     : ServerWindow(LogOptions{files.log_dir.empty() ? HomeDir() : files.log_dir, "log_PX_"},
                    parent) {
   BuildControls();

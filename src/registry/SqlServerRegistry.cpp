@@ -7,7 +7,8 @@ namespace px::desk {
 
 namespace {
 
-// The statements keep their blanks as they have always been sent.
+// The statements keep their exact text, blanks included: traces and plan caches on the
+// database server know them by it.
 constexpr const char* kSelectStructureNames = "SELECT distinct NAME FROM FS_STRUCTURE";
 constexpr const char* kSelectAddressByStructure =
     " select * from FS_ADRESS  where GUID in (select GUID from FS_STRUCTURE where NAME = :NAME)";

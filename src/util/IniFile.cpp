@@ -16,7 +16,8 @@ namespace px {
 
 namespace {
 
-// Blanks around names and values, as isspace() has always defined them for this file.
+// Blanks around names and values: the C locale's isspace() set, so that a tab or a vertical
+// tab an editor left around a value does not become part of it.
 std::string TrimSpace(std::string_view s) {
   return std::string(TrimAny(s, kCSpace));
 }

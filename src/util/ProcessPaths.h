@@ -15,7 +15,7 @@ std::string IniFileFor(const std::string& exe_path);
 
 // The home folder: where the settings, the registry, the log folder and the certificates
 // live, with a trailing '/'. Set by --home (SetHomeDir), else the PX_HOME environment
-// variable, else ExeDir() as it has always been.
+// variable, else ExeDir(), so that a copied program folder carries everything it uses.
 std::string HomeDir();
 // Sets the home folder for the rest of the process (a relative one is taken from the
 // current folder once, here); empty goes back to PX_HOME or ExeDir().

@@ -39,7 +39,8 @@ struct SettingKey {
   // A missing key reads as this (made by make_default when that is set).
   std::string def;
   std::function<std::string()> make_default;
-  // Texts that also stand for the default (as "0" has always done for some keys). They are
+  // Texts that also stand for the default ("0" for some keys, in files written before a
+  // value was chosen). They are
   // read as the default and left in the file as the administrator wrote them.
   std::vector<std::string> unset;
   bool write_default = false;  // a missing key gets its default written into the file
