@@ -207,7 +207,8 @@ PgConnection::PgConnection(const std::string& conninfo,
     throw PgError(message.empty() ? "no connection to PostgreSQL" : message);
   }
   // Notices (a table that exists already, say) would otherwise go to stderr.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
 }
 
 PgConnection::~PgConnection() {

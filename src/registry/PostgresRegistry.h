@@ -127,12 +127,12 @@ class PostgresRegistry final : public FeatureServerRegistry {
   // What the watcher is asked to reread, and how far it got. Guarded by watch_mutex_.
   std::mutex watch_mutex_;
   std::condition_variable watch_changed_;
-  std::set<std::string> wanted_;     // instances to reread
-  bool wanted_all_ = false;          // the whole table
-  std::uint64_t asked_ = 0;          // requests made
-  std::uint64_t done_ = 0;           // requests the published table answers
-  bool watching_ = false;            // the watcher's connection is up
-  std::string last_error_;           // why it is not
+  std::set<std::string> wanted_;  // instances to reread
+  bool wanted_all_ = false;       // the whole table
+  std::uint64_t asked_ = 0;       // requests made
+  std::uint64_t done_ = 0;        // requests the published table answers
+  bool watching_ = false;         // the watcher's connection is up
+  std::string last_error_;        // why it is not
   bool stopping_ = false;
   std::chrono::steady_clock::time_point heard_{};  // the watcher's last word from the server
 

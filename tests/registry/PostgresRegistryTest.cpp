@@ -172,13 +172,13 @@ TEST_F(PostgresRegistryTest, AnswersAsTheSqliteFileAfterEveryStep) {
       {"own structure back", own("{OWN}", "PX_FEATURE_SERVERS_LIST")},
       {"B2 back", register_(Reg("{B2}", "{T1}"), {"Stock", "Zeta"}, kRegistered)},
   };
-  const std::vector<std::string> names = {"Orders",  "ORDERS", "orders",   "Customers",
-                                          "Stock",   "stock",  "Zeta",     "Other",
-                                          "Заказы",  "заказы", "ЗАКАЗЫ",   "",
-                                          "SELF_2",  "%",      "_rders",   "PX_FEATURE_SERVERS_LIST",
+  const std::vector<std::string> names = {"Orders",  "ORDERS", "orders", "Customers",
+                                          "Stock",   "stock",  "Zeta",   "Other",
+                                          "Заказы",  "заказы", "ЗАКАЗЫ", "",
+                                          "SELF_2",  "%",      "_rders", "PX_FEATURE_SERVERS_LIST",
                                           "Orders ", "never"};
-  const std::vector<std::string> instances = {"{A1}", "{a1}", "{B2}", "{b2}", "{U5}", "{C3}",
-                                              "{OWN}", "{Кир}", "", "{A1} ", "{nope}"};
+  const std::vector<std::string> instances = {"{A1}",  "{a1}",  "{B2}", "{b2}",  "{U5}",  "{C3}",
+                                              "{OWN}", "{Кир}", "",     "{A1} ", "{nope}"};
   int found = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -354,9 +354,9 @@ TEST_F(PostgresRegistryTest, APasswordLogsInAndIsNeverLogged) {
     EXPECT_EQ(r.ShownName().find(password), std::string::npos);
   }
   {
-    PostgresRegistry wrong("postgresql://pxsecret:Wrong-" + password + "@" +
-                               uri.substr(uri.find("@") + 1),
-                           log_, QuickOptions());
+    PostgresRegistry wrong(
+        "postgresql://pxsecret:Wrong-" + password + "@" + uri.substr(uri.find("@") + 1), log_,
+        QuickOptions());
     EXPECT_EQ(wrong.Open(), 100);
     EXPECT_NE(wrong.OpenProblem().find("password authentication failed"), std::string::npos)
         << wrong.OpenProblem();
@@ -365,16 +365,15 @@ TEST_F(PostgresRegistryTest, APasswordLogsInAndIsNeverLogged) {
     test::TempDir dir;
     const std::string file = dir / "pgpass";
     std::ofstream(file) << "*:*:*:pxsecret:" << password << "\n";
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ::setenv("PGPASSFILE", file.c_str(), 1);
     PostgresRegistry from_file(uri, log_, QuickOptions());
     EXPECT_EQ(from_file.Open(), 0) << log_.Text();
     ::unsetenv("PGPASSFILE");
   }
   const std::string text = log_.Text();
-  EXPECT_NE(text.find("Путь к базе данных: postgresql://pxsecret:***@"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("Путь к базе данных: postgresql://pxsecret:***@"), std::string::npos) << text;
   EXPECT_EQ(text.find(password), std::string::npos) << text;
 }
 

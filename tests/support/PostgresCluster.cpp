@@ -119,8 +119,8 @@ void PostgresCluster::Stop() {
 }
 
 std::string PostgresCluster::Uri(const std::string& database, const std::string& user) const {
-  return "postgresql://" + (user.empty() ? super_ : user) + "@/" + database +
-         "?host=" + root_ + "/sock&port=" + std::to_string(port_);
+  return "postgresql://" + (user.empty() ? super_ : user) + "@/" + database + "?host=" + root_ +
+         "/sock&port=" + std::to_string(port_);
 }
 
 void PostgresCluster::CreateDatabase(const std::string& name) {

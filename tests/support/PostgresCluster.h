@@ -45,11 +45,11 @@ class PostgresCluster {
   void RunAsOwner(const std::vector<std::string>& argv, const std::string& what);
 
   TempDir dir_;
-  std::string bin_;     // the server programs' folder
-  std::string root_;    // owned by the cluster's user: data/, sock/, server.log
-  std::string user_;    // the account the server runs as; empty: ours
+  std::string bin_;   // the server programs' folder
+  std::string root_;  // owned by the cluster's user: data/, sock/, server.log
+  std::string user_;  // the account the server runs as; empty: ours
   std::string super_ = "pxtest";
-  int port_ = 5432;     // names the socket file only
+  int port_ = 5432;  // names the socket file only
 };
 
 // The cluster of the test program: made before the first test, gone after the last.
