@@ -127,11 +127,13 @@ class ConnectionBase {
   virtual void CloseSocket() = 0;
   virtual asio::any_io_executor Executor() = 0;
 
-  // The listener stops: a connection between requests or still reading one goes at once;
-  // one whose request runs or is being answered closes after the answer.
+  // The listener stops: a connection between requests goes at once; one whose request is
+  // being read, runs or is being answered closes after the answer (within the grace time).
+  // A request a load balancer has begun to send is thus answered, never cut off: it could
+  // not send it to another server again.
   void Stop() {
     stop_requested = true;
-    if (phase == Phase::Waiting || phase == Phase::Reading) Close();
+    if (phase == Phase::Waiting) Close();
   }
 
   // Joins the activation's list; false when the listener stops already.
@@ -304,7 +306,7 @@ asio::awaitable<bool> Write(Connection<Stream>& c, unsigned version, const Answe
 // read an answer given before its request was read to the end.
 template <class Stream>
 asio::awaitable<void> Linger(Connection<Stream>& c) {
-  c.phase = ConnectionBase::Phase::Reading;  // a stop closes it at once
+  c.phase = ConnectionBase::Phase::Waiting;  // answered already: a stop closes it at once
   auto& lowest = beast::get_lowest_layer(c.stream);
   beast::error_code ec;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
