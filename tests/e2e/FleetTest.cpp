@@ -37,12 +37,14 @@ using Rows = std::vector<std::vector<std::string>>;
 // One broker of the fleet: its home folder, its settings, its process.
 class FleetBroker {
  public:
-  FleetBroker(const std::string& db_url, const std::string& own_guid,
-              const std::string& extra = "")
+  // extra: more lines of section PX; https: the TLS listener's port (-1: none).
+  FleetBroker(const std::string& db_url, const std::string& own_guid, const std::string& extra = "",
+              int https = -1)
       : guid(own_guid), http(ClosedPort()) {
     std::ofstream(dir.Path() / "pxserver.ini")
-        << "[PX]\ni_guid=" << own_guid << "\n" << extra << "[PX_CONNECTION]\ndef_port=" << http
-        << "\nSSL_port=-1\ndb_url=" << db_url << "\nreceive_timeout(s)=5\n";
+        << "[PX]\ni_guid=" << own_guid << "\n"
+        << extra << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https
+        << "\ndb_url=" << db_url << "\nreceive_timeout(s)=5\n";
     Start();
   }
   void Start() {
@@ -114,7 +116,8 @@ int Code(const AnswerPtr& a) {
 }
 
 bool Data(const AnswerPtr& a) {
-  return a && Code(a) == -1 && DecodePayload(a->XMLDataPacket, a->Compression) == "<order id=\"1\"/>";
+  return a && Code(a) == -1 &&
+         DecodePayload(a->XMLDataPacket, a->Compression) == "<order id=\"1\"/>";
 }
 
 // What a broker answers for a structure now: "data", or the RESULT code.
@@ -142,8 +145,9 @@ int HealthStatus(const FleetBroker& b) {
 
 class Fleet : public PostgresTest {
  protected:
-  std::unique_ptr<FleetBroker> NewBroker(const std::string& guid, const std::string& extra = "") {
-    auto b = std::make_unique<FleetBroker>(Uri(), guid, extra);
+  std::unique_ptr<FleetBroker> NewBroker(const std::string& guid, const std::string& extra = "",
+                                         int https = -1) {
+    auto b = std::make_unique<FleetBroker>(Uri(), guid, extra, https);
     EXPECT_NE(b->running.find("pxserver: running"), std::string::npos) << b->running;
     return b;
   }
@@ -165,9 +169,8 @@ TEST_F(Fleet, WhatOneBrokerIsToldEveryBrokerRoutesBy) {
   EXPECT_EQ(Routed(*a, "orders"), "data") << "at once through the broker that was told";
   EXPECT_TRUE(WaitUntil([&] { return Routed(*b, "ORDERS") == "data"; }, 5s));
   EXPECT_TRUE(WaitUntil([&] { return Routed(*c, "Stock") == "data"; }, 5s));
-  ASSERT_EQ(Code(c->Client().SetFSAvailableStructures(
-                Registration("{F1}", fs2.Url(), {"Elsewhere"}))),
-            2)
+  ASSERT_EQ(
+      Code(c->Client().SetFSAvailableStructures(Registration("{F1}", fs2.Url(), {"Elsewhere"}))), 2)
       << "registered through A, known to C";
   for (const FleetBroker* x : {a.get(), b.get(), c.get()}) {
     EXPECT_NE(Decoded(x->Client().GetStructuresList()).find("name=\"Stock\""), std::string::npos);
@@ -278,8 +281,7 @@ TEST_F(Fleet, ABrokerKilledInAStormLeavesTheRegistryWhole) {
   a->proc->Signal(SIGKILL);
   a->proc->Wait();
   const int at_kill = acknowledged.load();
-  EXPECT_TRUE(WaitUntil([&] { return acknowledged.load() >= at_kill + 10; }, 20s))
-      << "B goes on";
+  EXPECT_TRUE(WaitUntil([&] { return acknowledged.load() >= at_kill + 10; }, 20s)) << "B goes on";
   stop = true;
   for (auto& c : clients) c.join();
 
@@ -340,14 +342,12 @@ TEST_F(Fleet, TheDatabaseRestartedUnderLoad) {
   Cluster().Stop();
   EXPECT_TRUE(WaitUntil([&] { return HealthStatus(*a) == 503 && HealthStatus(*b) == 503; }));
   const int at_stop = answered.load();
-  EXPECT_EQ(Code(a->Client().SetFSAvailableStructures(Registration("{F2}", fs.Url(), {"New"}))),
-            8);
+  EXPECT_EQ(Code(a->Client().SetFSAvailableStructures(Registration("{F2}", fs.Url(), {"New"}))), 8);
   EXPECT_TRUE(WaitUntil([&] { return answered.load() > at_stop + 50; }))
       << "routing goes on from memory";
   Cluster().Start();
   EXPECT_TRUE(WaitUntil([&] { return HealthStatus(*a) == 200 && HealthStatus(*b) == 200; }));
-  EXPECT_EQ(Code(a->Client().SetFSAvailableStructures(Registration("{F2}", fs.Url(), {"New"}))),
-            0);
+  EXPECT_EQ(Code(a->Client().SetFSAvailableStructures(Registration("{F2}", fs.Url(), {"New"}))), 0);
   EXPECT_TRUE(WaitUntil([&] { return Routed(*b, "New") == "data"; }, 5s));
   stop = true;
   for (auto& t : load) t.join();
@@ -359,6 +359,101 @@ TEST_F(Fleet, TheDatabaseRestartedUnderLoad) {
                std::string::npos &&
            log.find("answers again; the route table was read anew") != std::string::npos;
   })) << a->Log();
+}
+
+// The sample nginx configuration in front of two brokers (the third upstream left out):
+// both of nginx's listeners answer from either broker, and a broker stopped with SIGTERM
+// while clients keep calling costs no request: nginx sends what it could not send to the
+// broker that stops to the other one, and what it had sent is answered.
+TEST_F(Fleet, BehindTheSampleNginxConfigurationAStoppingBrokerCostsNoRequest) {
+  TempDir site;
+  fs::permissions(site.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const std::string certs = site / "certs";
+  fs::create_directory(certs);
+  // The first broker makes the certificates both use; the second finds them.
+  std::map<std::string, int> ports;
+  auto start = [&](const std::string& guid, const std::string& name) {
+    const int https = ClosedPort();
+    auto b = NewBroker(guid, "certificate_path=" + certs + "/\n", https);
+    ports[name + "_http"] = b->http;
+    ports[name + "_https"] = https;
+    return b;
+  };
+  auto a = start("{A0000000-0000-4000-8000-00000000000A}", "a");
+  auto b = start("{B0000000-0000-4000-8000-00000000000B}", "b");
+  FeatureServer fs;
+  ASSERT_EQ(Code(a->Client().SetFSAvailableStructures(Registration("{F1}", fs.Url(), {"Orders"}))),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Routed(*b, "Orders") == "data"; }, 5s));
+
+  std::string conf = ReadFile(PX_NGINX_SAMPLE);
+  const int front_http = ClosedPort(), front_https = ClosedPort();
+  const std::vector<std::pair<std::string, std::string>> ports_of = {
+      {"127.0.0.1:7107", "127.0.0.1:" + std::to_string(ports["a_http"])},
+      {"127.0.0.1:7108", "127.0.0.1:" + std::to_string(ports["a_https"])},
+      {"127.0.0.1:7207", "127.0.0.1:" + std::to_string(ports["b_http"])},
+      {"127.0.0.1:7208", "127.0.0.1:" + std::to_string(ports["b_https"])},
+      {"listen 127.0.0.1:7007", "listen 127.0.0.1:" + std::to_string(front_http)},
+      {"listen 127.0.0.1:7008", "listen 127.0.0.1:" + std::to_string(front_https)}};
+  for (const auto& [from, to] : ports_of) {
+    const auto at = conf.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    conf.replace(at, from.size(), to);
+  }
+  conf = std::regex_replace(conf, std::regex(".*127\\.0\\.0\\.1:73[0-9]{2}.*\n"), "");
+  std::ofstream(site / "nginx.conf") << conf;
+  const std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+  ChildProcess front({nginx, "-p", site.Path().string(), "-c", site / "nginx.conf", "-e", "stderr",
+                      "-g", "daemon off;"});
+  const std::string front_url =
+      "http://127.0.0.1:" + std::to_string(front_http) + "/soap/OrvexPlexaWS";
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
+      return Data(OrvexPlexaWSClient(front_url, 2000).SetClientRequest(Request("Orders")));
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << "nginx answers";
+  OrvexPlexaWSClient tls("https://localhost:" + std::to_string(front_https) + "/soap/OrvexPlexaWS",
+                         10000, certs + "/ca.cer");
+  EXPECT_TRUE(Data(tls.SetClientRequest(Request("Orders"))));
+  EXPECT_NE(Decoded(tls.GetStructuresList()).find("name=\"Orders\""), std::string::npos);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      OrvexPlexaWSClient client(front_url, 10000);
+      while (!stop.load()) {
+        std::string got;
+        try {
+          const AnswerPtr answer = client.SetClientRequest(Request("Orders"));
+          got = Data(answer) ? "data" : std::to_string(Code(answer));
+        } catch (const std::exception& e) {
+          got = e.what();
+        }
+        if (got == "data") {
+          ++answered;
+        } else {
+          std::lock_guard<std::mutex> lock(mutex);
+          wrong.push_back(got);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() > 200; }));
+  ASSERT_TRUE(b->proc->Signal(SIGTERM));
+  EXPECT_EQ(b->proc->Wait(), 0);
+  const int at_stop = answered.load();
+  EXPECT_TRUE(WaitUntil([&] { return answered.load() > at_stop + 200; })) << "A serves on";
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 }  // namespace
