@@ -344,7 +344,7 @@ TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) 
 
 // A load balancer that had begun to send a request when the listener stopped gets its
 // answer, with the connection closed after it: it could not have sent the request to
-// another server again. An idle connection goes at once.
+// another server again. A kept-alive connection between requests goes at once.
 TEST(HttpListenerStop, ARequestBeingReadWhenTheStopComesIsAnswered) {
   HttpListenerLimits limits;
   limits.event_loops = 1;  // the stop reaches both connections in the order they came
@@ -354,8 +354,10 @@ TEST(HttpListenerStop, ARequestBeingReadWhenTheStopComesIsAnswered) {
   RawHttpClient halfway(listener.Port());
   ASSERT_TRUE(halfway.Send("POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12"));
   ASSERT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == 1; }));
+  // Kept alive after an answer: idle between requests.
   RawHttpClient idle(listener.Port());
-  ASSERT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == 2; }));
+  ASSERT_TRUE(idle.Send(Post("/soap", "first")));
+  ASSERT_EQ(idle.ReadAnswer().body, "[first]");
 
   std::thread stopper([&] { listener.Deactivate(); });
   EXPECT_TRUE(idle.ClosedWithin(2s));
