@@ -7,17 +7,18 @@ set -euo pipefail
 # Boost 1.81, not Debian's default 1.74: see below. curl: README's "Try it" waits with it.
 build_pkgs=(cmake g++ make pkg-config openssl curl
   libpoco-dev libboost1.81-dev libpugixml-dev libsqlite3-dev zlib1g-dev libssl-dev unixodbc-dev qt6-base-dev
-  dpkg-dev)
+  libpq-dev dpkg-dev)
 # Test peers and tools: a SOAP stack written elsewhere (Perl's SOAP::Lite),
 # GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
 # chromium for the web pages, the ODBC drivers (FreeTDS for SQL Server, SQLite's for the
 # tests), clang-format for the format check, clang with libFuzzer for the fuzz targets,
 # Prometheus' own parser for the metrics page, lintian and systemd-analyze (systemd) for the
-# Debian packages.
+# Debian packages, PostgreSQL's server for the shared registry's throwaway clusters, and nginx
+# as the load balancer in front of several brokers.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   wrk sqlite3 procps curl python3 chromium fonts-liberation tdsodbc libsqliteodbc
   clang-format python3-zeep libxml2-utils xvfb xauth clang libclang-rt-14-dev
-  python3-prometheus-client lintian systemd)
+  python3-prometheus-client lintian systemd postgresql nginx-light)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi

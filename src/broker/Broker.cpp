@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "broker/ServerTls.h"
 #include "soap/SoapErrors.h"
@@ -271,8 +272,24 @@ void Broker::RegisterSelf(FeatureServerRegistry& registry) {
 
 int Broker::StopService() {
   try {
-    http_listener_->Deactivate();
-    https_listener_->Deactivate();
+    // Both stop accepting at once, and their requests in progress finish side by side: a
+    // load balancer must find neither port open while the other still winds up.
+    std::exception_ptr https_failure;
+    std::thread https([&] {
+      try {
+        https_listener_->Deactivate();
+      } catch (...) {
+        https_failure = std::current_exception();
+      }
+    });
+    try {
+      http_listener_->Deactivate();
+    } catch (...) {
+      https.join();
+      throw;
+    }
+    https.join();
+    if (https_failure) std::rethrow_exception(https_failure);
     is_started_ = false;
     // Requests still holding the registry finish with it; it closes with the last of them.
     if (!policy_.keeps_registry) registry_.store(nullptr);

@@ -73,6 +73,9 @@ std::vector<SettingKey> BrokerSettingsTable() {
   return {
       guid,
       Written(Text(kConn, "db_path", HomeDir() + "Orvex.pxdb")),
+      // May hold a password: never written back, and a value is never checked here, where a
+      // refusal would repeat it (the registry says what it cannot use, password masked).
+      Text(kConn, "db_url"),
       Written(Text(kPx, "certificate_path", HomeDir())),
       Flag(kPx, "full_log", "0"),
       Port("def_port", 7007),
@@ -122,6 +125,7 @@ BrokerSettings ReadBrokerSettings(const std::string& ini_file, Log& log,
   BrokerSettings s;
   s.own_guid = v.Text("i_guid");
   s.db_path = v.Text("db_path");
+  s.db_url = v.Text("db_url");
   s.certificate_path = v.Text("certificate_path");
   if (s.certificate_path.back() != '/') s.certificate_path += '/';
   s.full_log = v.Flag("full_log");

@@ -24,7 +24,11 @@ struct BrokerSettings {
   std::string logo_link;                   // PX/logo_link: the listing page's logo link
   std::string logo_image;                  // PX/logo_image: and its image
 
-  std::string db_path;    // PX_CONNECTION/db_path: the registry file
+  std::string db_path;  // PX_CONNECTION/db_path: the registry file
+  // PX_CONNECTION/db_url: a libpq connection text of a PostgreSQL registry shared with other
+  // brokers; empty: the file of db_path. Never written back; shown only with its password
+  // masked.
+  std::string db_url;
   int http_port = 7007;   // PX_CONNECTION/def_port; <= 0: no plain listener
   int https_port = 7008;  // PX_CONNECTION/SSL_port; <= 0: no TLS listener
   // Time-outs of calls to feature servers, in milliseconds (the file holds seconds).

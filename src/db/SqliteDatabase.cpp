@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -64,14 +63,6 @@ class SqliteConnection {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-constexpr std::array<std::pair<const char*, const char*>, 3> kTables = {{
-    {"FS_TYPE", "create table FS_TYPE(GUID string(100) PRIMARY KEY, NAME string(100))"},
-    {"FS_STRUCTURE", "create table FS_STRUCTURE(GUID string(100), NAME string(100))"},
-    {"FS_ADRESS",
-     "create table FS_ADRESS(GUID string(100) PRIMARY KEY, URL string(100), WSDL string(100), "
-     "WSDL_SERVICE string(100), WSDL_PORT INTEGER, TYPE_GUID string(100))"},
-}};
 
 // Holds the connection's own mutex so that an error message read after a failed call
 // belongs to that call and not to another thread's.
@@ -395,7 +386,7 @@ void SqliteDatabase::Destroy() {
   connection_.reset();
 }
 
-int SqliteDatabase::Init(Log* log) {
+int SqliteDatabase::Init(const std::vector<SqliteTable>& tables, Log* log) {
   Destroy();
   try {
     connection_ = std::make_shared<SqliteConnection>();
@@ -420,10 +411,10 @@ int SqliteDatabase::Init(Log* log) {
     }
     return 100;
   }
-  return CheckTables(log);
+  return CheckTables(tables, log);
 }
 
-int SqliteDatabase::CheckTables(Log* log) {
+int SqliteDatabase::CheckTables(const std::vector<SqliteTable>& tables, Log* log) {
   try {
     auto list = CreateQuery(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
@@ -431,9 +422,9 @@ int SqliteDatabase::CheckTables(Log* log) {
     list->Open();
     std::vector<std::string> names;
     for (; !list->Eof(); list->Next()) names.push_back(ToUpperAscii(list->Fields(0).AsString()));
-    for (const auto& [table, statement] : kTables) {
-      if (std::find(names.begin(), names.end(), table) != names.end()) continue;
-      CreateQuery(statement)->Execute();
+    for (const SqliteTable& table : tables) {
+      if (std::find(names.begin(), names.end(), ToUpperAscii(table.name)) != names.end()) continue;
+      CreateQuery(table.creating_statement)->Execute();
     }
     return 0;
   } catch (const std::exception& E) {

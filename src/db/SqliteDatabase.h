@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datapacket/DataSet.h"
 #include "logging/Log.h"
@@ -44,6 +45,13 @@ FieldDef FieldDefFromDeclType(const std::string& Name, const std::string& DeclTy
 
 class Transaction;
 class SqliteDatabase;
+
+// A table the database must hold: its name (compared without regard to the case of A-Z) and
+// the statement that creates it when it is missing.
+struct SqliteTable {
+  std::string name;
+  std::string creating_statement;
+};
 
 // One field of the current record: its description and value.
 struct FieldRef {
@@ -122,9 +130,10 @@ class SqliteDatabase {
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  // 0 ready; 100 the connection failed to open; 101 listing or creating the tables failed
-  // (both reported to log, when given).
-  int Init(Log* log = nullptr);
+  // Opens the file (creating it when missing) and creates those of tables it lacks; a table
+  // that exists is never altered. 0 ready; 100 the connection failed to open; 101 listing or
+  // creating the tables failed (both reported to log, when given).
+  int Init(const std::vector<SqliteTable>& tables, Log* log = nullptr);
 
   // A new statement on the connection; a non-empty text is prepared at once (and raises
   // SqliteError when it cannot be).
@@ -141,7 +150,7 @@ class SqliteDatabase {
 
  private:
   friend class Transaction;
-  int CheckTables(Log* log);
+  int CheckTables(const std::vector<SqliteTable>& tables, Log* log);
   void Destroy();
 
   std::shared_ptr<SqliteConnection> connection_;

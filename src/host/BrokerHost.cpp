@@ -9,6 +9,8 @@
 #include "broker/BrokerSettings.h"
 #include "broker/ServerPolicy.h"
 #include "broker/ServerSettings.h"
+#include "db/PgConnection.h"
+#include "registry/PostgresRegistry.h"
 #include "registry/SqliteRegistry.h"
 #include "util/ProcessPaths.h"
 #include "util/SettingsTable.h"
@@ -30,6 +32,17 @@ std::string AccessReason(const std::string& file) {
   const int mode = target == file ? (R_OK | W_OK) : (W_OK | X_OK);
   if (::access(target.c_str(), mode) == 0) return "";
   return ": " + target + ": " + std::strerror(errno);
+}
+
+Broker::RegistryOpener SqliteOpener(const std::string& path) {
+  return [path](Log& log) {
+    auto registry = std::make_shared<SqliteRegistry>(path, kRegistryCachePages, log);
+    const int code = registry->Open();
+    if (code == kServiceOk) return Broker::OpenedRegistry{std::move(registry), code, ""};
+    return Broker::OpenedRegistry{nullptr, code,
+                                  "registry " + path + ": cannot be opened (code " +
+                                      std::to_string(code) + ")" + AccessReason(path)};
+  };
 }
 
 }  // namespace
@@ -57,14 +70,24 @@ std::unique_ptr<Broker> MakeBroker(Log& log, const std::string& ini_file,
     if (problems) *problems = std::move(causes);
     return nullptr;
   }
-  Broker::RegistryOpener opener = [path = settings.db_path](Log& log) {
-    auto registry = std::make_shared<SqliteRegistry>(path, kRegistryCachePages, log);
-    const int code = registry->Open();
-    if (code == kServiceOk) return Broker::OpenedRegistry{std::move(registry), code, ""};
-    return Broker::OpenedRegistry{nullptr, code,
-                                  "registry " + path + ": cannot be opened (code " +
-                                      std::to_string(code) + ")" + AccessReason(path)};
-  };
+  Broker::RegistryOpener opener;
+  if (!settings.db_url.empty()) {
+    // A registry shared with other brokers; the file of db_path is not used.
+    opener = [url = settings.db_url](Log& log) {
+      auto registry = std::make_shared<PostgresRegistry>(url, log);
+      const int code = registry->Open();
+      if (code == kServiceOk) {
+        log.Note("Registry: PostgreSQL " + LogText(registry->ShownName()));
+        return Broker::OpenedRegistry{std::move(registry), code, ""};
+      }
+      return Broker::OpenedRegistry{nullptr, code,
+                                    "registry " + registry->ShownName() +
+                                        ": cannot be opened (code " + std::to_string(code) +
+                                        "): " + registry->OpenProblem()};
+    };
+  } else {
+    opener = SqliteOpener(settings.db_path);
+  }
   return std::make_unique<Broker>(ServerSettingsOf(settings), BrokerPolicy(), log,
                                   std::move(opener),
                                   [](Broker& broker) { return ServerWebFront(broker, true); });

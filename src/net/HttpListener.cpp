@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <list>
 #include <optional>
@@ -127,26 +128,30 @@ class ConnectionBase {
   virtual void CloseSocket() = 0;
   virtual asio::any_io_executor Executor() = 0;
 
-  // The listener stops: a connection between requests or still reading one goes at once;
-  // one whose request runs or is being answered closes after the answer.
+  // The listener stops: a kept-alive connection between requests goes at once; one whose
+  // request is being read, runs or is being answered closes after the answer (within the
+  // grace time), and so does a new one that has not sent its first request yet. A request a
+  // load balancer has begun to send, or sends on a connection it has just opened, is thus
+  // answered, never cut off: it could not send it to another server again.
   void Stop() {
     stop_requested = true;
-    if (phase == Phase::Waiting || phase == Phase::Reading) Close();
+    if (phase == Phase::Waiting && served) Close();
   }
 
-  // Joins the activation's list; false when the listener stops already.
-  static bool Register(const std::shared_ptr<ConnectionBase>& c) {
+  // Joins the activation's list. A connection accepted while the listener stops still has
+  // its client's first request answered (the client may have sent it already), then closes.
+  static void Register(const std::shared_ptr<ConnectionBase>& c) {
     std::lock_guard<std::mutex> lock(c->a_.conns_mutex);
-    if (c->a_.stopping) return false;
+    if (c->a_.stopping) c->stop_requested = true;
     c->a_.conns.push_back(c);
     c->self_ = std::prev(c->a_.conns.end());
     c->registered_ = true;
-    return true;
   }
 
   Activation& a_;
   Phase phase = Phase::Reading;
   bool stop_requested = false;
+  bool served = false;  // an answer went out on it
   // Bound to the connection's coroutine: cancels what it waits for.
   asio::cancellation_signal cancel;
 
@@ -304,7 +309,7 @@ asio::awaitable<bool> Write(Connection<Stream>& c, unsigned version, const Answe
 // read an answer given before its request was read to the end.
 template <class Stream>
 asio::awaitable<void> Linger(Connection<Stream>& c) {
-  c.phase = ConnectionBase::Phase::Reading;  // a stop closes it at once
+  c.phase = ConnectionBase::Phase::Waiting;  // answered already: a stop closes it at once
   auto& lowest = beast::get_lowest_layer(c.stream);
   beast::error_code ec;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -339,7 +344,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
   }
   beast::flat_buffer buffer;
   bool first = true;
-  while (!c.stop_requested) {
+  // A stop ends the connection after an answer; a new one still gets its first.
+  while (!c.stop_requested || !c.served) {
     // Wait for the next request's first byte (unless it came with the last one).
     c.phase = Phase::Waiting;
     if (buffer.size() == 0) {
@@ -458,6 +464,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     if (answer->response.hang_up) break;
     close = close || answer->response.close;
     if (!co_await Write(c, version, *answer, close, head_only)) break;
+    c.served = true;
     if (close) {
       // The rest of a refused body was never read.
       if (body_left || buffer.size() > 0) co_await Linger(c);
@@ -469,11 +476,21 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
 
 template <class Stream>
 void Start(const std::shared_ptr<Connection<Stream>>& c) {
-  if (!ConnectionBase::Register(c)) return;
+  ConnectionBase::Register(c);
   // The completion holds the connection too: its cancellation signal must outlive the
   // coroutine's last step.
   asio::co_spawn(c->Executor(), Serve(c),
                  asio::bind_cancellation_slot(c->cancel.slot(), [c](std::exception_ptr) {}));
+}
+
+void StartConnection(Activation& a, tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (a.tls) {
+    Start(std::make_shared<Connection<SslStream>>(a, std::move(socket), *a.tls));
+  } else {
+    Start(std::make_shared<Connection<beast::tcp_stream>>(a, std::move(socket)));
+  }
 }
 
 asio::awaitable<void> Accept(Activation& a) {
@@ -491,12 +508,21 @@ asio::awaitable<void> Accept(Activation& a) {
       co_await pause.async_wait(asio::redirect_error(kAwait, ec));
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    if (a.tls) {
-      Start(std::make_shared<Connection<SslStream>>(a, std::move(socket), *a.tls));
-    } else {
-      Start(std::make_shared<Connection<beast::tcp_stream>>(a, std::move(socket)));
-    }
+    StartConnection(a, std::move(socket));
+  }
+}
+
+// The connections the kernel has accepted and the listener not yet taken: closing the
+// listening socket would reset them, although their clients may have sent a request on
+// them already. The stop takes them and answers their first request.
+void TakeQueuedConnections(Activation& a) {
+  beast::error_code ec;
+  a.acceptor->non_blocking(true, ec);
+  for (std::size_t next = 0; !ec;) {
+    asio::io_context& loop = *a.loops[next++ % a.loops.size()];
+    tcp::socket socket(loop);
+    a.acceptor->accept(socket, ec);
+    if (!ec) StartConnection(a, std::move(socket));
   }
 }
 
@@ -528,10 +554,16 @@ void Activation::Stop() {
     stopping = true;
     collect();
   }
-  asio::post(*loops.front(), [this] {
+  // The listening socket is closed before anything waits for connections to end: until then
+  // new ones may still come, and a loop stopped under them would reset them.
+  std::promise<void> closed;
+  asio::post(*loops.front(), [this, &closed] {
+    TakeQueuedConnections(*this);
     beast::error_code ec;
     acceptor->close(ec);
+    closed.set_value();
   });
+  closed.get_future().wait();
   for (auto& c : live) asio::post(c->Executor(), [c] { c->Stop(); });
   live.clear();
   // Requests still waiting for a worker are answered 503 by their loops.

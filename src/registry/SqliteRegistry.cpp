@@ -1,6 +1,7 @@
 #include "registry/SqliteRegistry.h"
 
 #include "logging/Log.h"
+#include "registry/RegistryTables.h"
 
 namespace px {
 
@@ -83,7 +84,7 @@ int SqliteRegistry::Open() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     PublishRoutes(nullptr);
-    if (int r = db_.Init(&log_); r != 0) return r;
+    if (int r = db_.Init(SqliteRegistryTables(), &log_); r != 0) return r;
   }
   try {
     // Both tables from one transaction, published before any write can follow it.

@@ -18,6 +18,7 @@
 
 #include "BrokerTestSupport.h"
 #include "db/SqliteDatabase.h"
+#include "registry/RegistryTables.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
 
@@ -92,7 +93,7 @@ class HostileRequests : public ::testing::Test {
   size_t Rows(const std::string& table) {
     SqliteDatabase db;
     db.path = (dir.Path() / "reg.pxdb").string();
-    EXPECT_EQ(db.Init(), 0);
+    EXPECT_EQ(db.Init(SqliteRegistryTables()), 0);
     std::mutex lock;
     auto q = db.CreateQuery("select * from " + table);
     db.OpenQuery(*q, lock);

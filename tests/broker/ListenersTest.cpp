@@ -5,6 +5,7 @@
 
 #include "BrokerTestSupport.h"
 #include "db/SqliteDatabase.h"
+#include "registry/RegistryTables.h"
 #include "soap/SoapDispatch.h"
 #include "soap/SoapErrors.h"
 #include "soap/SoapWriter.h"
@@ -52,7 +53,7 @@ class ListenerTest : public ::testing::Test {
   size_t OwnRows() {
     SqliteDatabase db;
     db.path = (dir.Path() / "reg.pxdb").string();
-    EXPECT_EQ(db.Init(), 0);
+    EXPECT_EQ(db.Init(SqliteRegistryTables()), 0);
     std::mutex m;
     auto q = db.CreateQuery("select * from FS_STRUCTURE where GUID = :G");
     q->SetParam("G", server->Settings().own_guid);

@@ -13,6 +13,7 @@
 #include "BrokerTestSupport.h"
 #include "db/SqliteDatabase.h"
 #include "net/HttpListener.h"
+#include "registry/RegistryTables.h"
 #include "web/ServerWebFront.h"
 
 namespace px::test {
@@ -55,7 +56,7 @@ class OperationsTest : public ::testing::Test {
   std::vector<std::string> Rows(const std::string& sql) {
     SqliteDatabase db;
     db.path = (dir.Path() / "reg.pxdb").string();
-    EXPECT_EQ(db.Init(), 0);
+    EXPECT_EQ(db.Init(SqliteRegistryTables()), 0);
     std::mutex lock;
     auto q = db.CreateQuery(sql);
     db.OpenQuery(*q, lock);

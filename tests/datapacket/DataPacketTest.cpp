@@ -12,6 +12,7 @@
 #include "datapacket/DataPacket.h"
 #include "datapacket/DataSet.h"
 #include "db/SqliteDatabase.h"
+#include "registry/RegistryTables.h"
 
 namespace px {
 namespace {
@@ -372,7 +373,7 @@ TEST(DataPacket, RegistryJoinQueryFromTheStore) {
   SqliteDatabase db;
   db.path = dir + "/Orvex.pxdb";
   db.cache_pages = 3000;
-  ASSERT_EQ(db.Init(), 0);
+  ASSERT_EQ(db.Init(SqliteRegistryTables()), 0);
   auto exec = [&](const std::string& sql, std::vector<std::pair<std::string, std::string>> p) {
     auto q = db.CreateQuery(sql);
     for (auto& [k, v] : p) q->SetParam(k, v);

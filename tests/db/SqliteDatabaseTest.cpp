@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "db/SqliteDatabase.h"
 #include "logging/Log.h"
+#include "registry/RegistryTables.h"
 
 namespace px {
 namespace {
@@ -71,7 +72,7 @@ class StoreTest : public ::testing::Test {
     auto db = std::make_unique<SqliteDatabase>();
     db->path = Path;
     db->cache_pages = 3000;
-    EXPECT_EQ(db->Init(), 0);
+    EXPECT_EQ(db->Init(SqliteRegistryTables()), 0);
     return db;
   }
 
@@ -154,7 +155,7 @@ TEST_F(StoreTest, MissingFolderGives100WithErrorBlockAndPathNote) {
   SqliteDatabase db;
   db.path = Dir + "/no_such_folder/Orvex.pxdb";
   db.cache_pages = 3000;
-  EXPECT_EQ(db.Init(&log.Get()), 100);
+  EXPECT_EQ(db.Init(SqliteRegistryTables(), &log.Get()), 100);
   EXPECT_FALSE(fs::exists(Dir + "/no_such_folder"));
 
   const std::string text = log.Text();

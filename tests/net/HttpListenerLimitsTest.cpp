@@ -342,6 +342,35 @@ TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) 
   EXPECT_EQ(again.ReadAnswer().body, "[again]");
 }
 
+// A load balancer that had begun to send a request when the listener stopped gets its
+// answer, with the connection closed after it: it could not have sent the request to
+// another server again. A kept-alive connection between requests goes at once.
+TEST(HttpListenerStop, ARequestBeingReadWhenTheStopComesIsAnswered) {
+  HttpListenerLimits limits;
+  limits.event_loops = 1;  // the stop reaches both connections in the order they came
+  limits.stop_grace = 5s;
+  HttpListener listener(4, limits);
+  listener.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
+  RawHttpClient halfway(listener.Port());
+  ASSERT_TRUE(halfway.Send("POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12"));
+  ASSERT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == 1; }));
+  // Kept alive after an answer: idle between requests.
+  RawHttpClient idle(listener.Port());
+  ASSERT_TRUE(idle.Send(Post("/soap", "first")));
+  ASSERT_EQ(idle.ReadAnswer().body, "[first]");
+
+  std::thread stopper([&] { listener.Deactivate(); });
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  ASSERT_TRUE(halfway.Send("3456789012"));
+  const auto answer = halfway.ReadAnswer(3s);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "[1234567890]");
+  EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
+  EXPECT_TRUE(halfway.ClosedWithin(2s));
+  stopper.join();
+  EXPECT_EQ(listener.OpenConnections(), 0u);
+}
+
 TEST(HttpListenerStop, ASecondListenerOnTheSamePortFailsToBind) {
   HttpListener first(2), second(2);
   first.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
