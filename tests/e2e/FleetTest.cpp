@@ -34,23 +34,27 @@ using namespace std::chrono_literals;
 using C = TCompression;
 using Rows = std::vector<std::vector<std::string>>;
 
-// One broker of the fleet: its home folder, its settings, its process.
+// One broker of the fleet: its home folder, its settings, its process, on ports the system
+// picks.
 class FleetBroker {
  public:
-  // extra: more lines of section PX; https: the TLS listener's port (-1: none).
+  // extra: more lines of section PX; with_https: the TLS listener runs too.
   FleetBroker(const std::string& db_url, const std::string& own_guid, const std::string& extra = "",
-              int https = -1)
-      : guid(own_guid), http(ClosedPort()) {
+              bool with_https = false)
+      : guid(own_guid) {
     std::ofstream(dir.Path() / "pxserver.ini")
         << "[PX]\ni_guid=" << own_guid << "\n"
-        << extra << "[PX_CONNECTION]\ndef_port=" << http << "\nSSL_port=" << https
+        << extra << "[PX_CONNECTION]\nSSL_port=" << (with_https ? "7008" : "-1")
         << "\ndb_url=" << db_url << "\nreceive_timeout(s)=5\n";
     Start();
   }
   void Start() {
-    proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PX_SERVER_EXE, "/svc", "--home", dir.Path().string()});
+    proc = std::make_unique<ChildProcess>(std::vector<std::string>{
+        PX_SERVER_EXE, "/svc", "--any-port", "--home", dir.Path().string()});
     running = proc->ReadLine(30000);
+    const RunningPorts ports = PortsOfRunningLine(running);
+    http = ports.http;
+    https = ports.https;
   }
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS";
@@ -65,7 +69,7 @@ class FleetBroker {
 
   TempDir dir;
   std::string guid;
-  int http = 0;
+  int http = 0, https = 0;
   std::unique_ptr<ChildProcess> proc;
   std::string running;
 };
@@ -146,8 +150,8 @@ int HealthStatus(const FleetBroker& b) {
 class Fleet : public PostgresTest {
  protected:
   std::unique_ptr<FleetBroker> NewBroker(const std::string& guid, const std::string& extra = "",
-                                         int https = -1) {
-    auto b = std::make_unique<FleetBroker>(Uri(), guid, extra, https);
+                                         bool with_https = false) {
+    auto b = std::make_unique<FleetBroker>(Uri(), guid, extra, with_https);
     EXPECT_NE(b->running.find("pxserver: running"), std::string::npos) << b->running;
     return b;
   }
@@ -375,10 +379,9 @@ TEST_F(Fleet, BehindTheSampleNginxConfigurationAStoppingBrokerCostsNoRequest) {
   // The first broker makes the certificates both use; the second finds them.
   std::map<std::string, int> ports;
   auto start = [&](const std::string& guid, const std::string& name) {
-    const int https = ClosedPort();
-    auto b = NewBroker(guid, "certificate_path=" + certs + "/\n", https);
+    auto b = NewBroker(guid, "certificate_path=" + certs + "/\n", true);
     ports[name + "_http"] = b->http;
-    ports[name + "_https"] = https;
+    ports[name + "_https"] = b->https;
     return b;
   };
   auto a = start("{A0000000-0000-4000-8000-00000000000A}", "a");
