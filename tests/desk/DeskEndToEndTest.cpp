@@ -18,6 +18,7 @@
 
 #include "BrokerTestSupport.h"
 #include "DeskTestSupport.h"
+#include "LiteralFeatureServer.h"
 #include "TestSupport.h"
 #include "TlsExchanges.h"
 #include "db/OdbcConnection.h"
@@ -356,6 +357,17 @@ TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(results[i].get(), "burst-" + std::to_string(i) + " perl:");
   }
+}
+
+// A document/literal feature server of gSOAP's, registered by its WSDL, is called literal;
+// registered by its URL it is called RPC/encoded as always, which it refuses (and stays).
+TEST(DeskLiteralFeatureServer, IsCalledAsItsWsdlDeclares) {
+  if (!px::test::LiteralFeatureServer::Available()) GTEST_SKIP() << "gSOAP was not installed";
+  test::TempFolder folder;
+  Desk desk(SqliteRegistryIn(folder), "");
+  ASSERT_TRUE(desk.Running()) << desk.first_line;
+  auto client = desk.Client(false);
+  px::test::ExpectLiteralCalls(client, false);
 }
 
 // A feature server over HTTPS with a certificate of the broker's own CA: answered once
