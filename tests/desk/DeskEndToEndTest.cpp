@@ -359,6 +359,54 @@ TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
   }
 }
 
+// The registry file taken away under running connections, then put back: a registration
+// fails on its connection (code 8), health says 503 while no connection reaches the
+// registry, and once the file is back the failed connections are opened again: health 200,
+// registrations and routing as before, without a restart.
+TEST(DeskRegistryOutage, BrokenConnectionsAreOpenedAgainAndHealthTellsMeanwhile) {
+  SampleFs echo("echo");
+  ASSERT_GT(echo.port, 0);
+  test::TempFolder folder;
+  const Registry registry = SqliteRegistryIn(folder);
+  const std::string file = folder / "registry.db", aside = folder / "registry.db.aside";
+  Desk desk(registry, "");
+  ASSERT_TRUE(desk.Running()) << desk.first_line;
+  auto client = desk.Client(false);
+  BlockingLoop loop;
+  SoapHttpClient http;
+  auto health = [&] {
+    return loop
+        .Run(http.Exchange("http://127.0.0.1:" + std::to_string(desk.http) + "/healthz", "GET", "",
+                           "", CallTimeouts{}))
+        .Status;
+  };
+  auto registration = [&](const std::string& instance, const std::string& structure) {
+    return px::test::ResultCode(*client.SetFSAvailableStructures(px::test::Registration(
+        C::c_Base64, instance, kFsType, echo.Url(), px::test::StructuresXml({structure}))));
+  };
+  ASSERT_EQ(registration(kFs1, "Before"), 0);
+  ASSERT_EQ(health(), 200);
+
+  fs::rename(file, aside);
+  EXPECT_EQ(registration(kFs2, "During"), 8);
+  EXPECT_EQ(health(), 503);
+  EXPECT_EQ(health(), 503) << "a connection that cannot reach the registry is no answer";
+
+  fs::rename(aside, file);
+  EXPECT_EQ(health(), 200);
+  EXPECT_EQ(registration(kFs2, "After"), 0);
+  for (const char* structure : {"Before", "After"}) {
+    const auto answer =
+        client.SetClientRequest(px::test::Request(C::c_Base64_ZLib, structure, "<back/>"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(px::test::Decoded(answer->XMLDataPacket, answer->Compression), "<back/>")
+        << structure;
+  }
+  EXPECT_EQ(desk.Stop(), 0);
+  EXPECT_NE(desk.Log().find("of the pool failed and was opened again"), std::string::npos)
+      << desk.Log();
+}
+
 // A document/literal feature server of gSOAP's, registered by its WSDL, is called literal;
 // registered by its URL it is called RPC/encoded as always, which it refuses (and stays).
 TEST(DeskLiteralFeatureServer, IsCalledAsItsWsdlDeclares) {

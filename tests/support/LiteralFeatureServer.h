@@ -34,10 +34,18 @@ class LiteralFeatureServer {
     return false;
 #endif
   }
-  int Port() const { return port_; }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Wsdl() const { return Base() + "/wsdl/IStructuresInfo"; }
-  std::string Url() const { return Base() + "/soap/IStructuresInfo"; }
+  int Port() const {
+    return port_;
+  }
+  std::string Base() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  std::string Wsdl() const {
+    return Base() + "/wsdl/IStructuresInfo";
+  }
+  std::string Url() const {
+    return Base() + "/soap/IStructuresInfo";
+  }
 
  private:
   std::unique_ptr<ChildProcess> process_;
@@ -62,8 +70,7 @@ inline TFeatureServer LiteralRegistration(const LiteralFeatureServer& fs,
   } else {
     r.URL = EncodePayload(fs.Url(), c);
   }
-  r.StructureNames =
-      EncodePayload("<LIST><STRUCTURE name=\"" + structure + "\"/></LIST>", c);
+  r.StructureNames = EncodePayload("<LIST><STRUCTURE name=\"" + structure + "\"/></LIST>", c);
   return r;
 }
 
@@ -100,8 +107,8 @@ inline void ExpectLiteralCalls(OrvexPlexaWSClient& client, bool evicts) {
   const std::string by_url = "{7C7C7C7C-0000-4000-8000-00000000007C}";
   for (const auto& [instance, structure, wsdl] :
        {std::tuple{by_wsdl, "Literal", true}, std::tuple{by_url, "ByUrl", false}}) {
-    const auto answer = client.SetFSAvailableStructures(
-        LiteralRegistration(fs, instance, structure, wsdl));
+    const auto answer =
+        client.SetFSAvailableStructures(LiteralRegistration(fs, instance, structure, wsdl));
     ASSERT_TRUE(answer);
     ASSERT_EQ(LiteralResultCode(*answer), 0) << structure;
   }

@@ -49,8 +49,7 @@ class LiteralFeatureServer final : public IStructuresInfobindingService {
 // GET: the WSDL, its soap:address pointing here.
 int AnswerGet(struct soap* soap) {
   soap->http_content = "text/xml; charset=utf-8";
-  if (soap_response(soap, SOAP_FILE) || soap_send(soap, wsdl_text.c_str()) ||
-      soap_end_send(soap)) {
+  if (soap_response(soap, SOAP_FILE) || soap_send(soap, wsdl_text.c_str()) || soap_end_send(soap)) {
     return soap->error;
   }
   return SOAP_OK;
