@@ -359,6 +359,28 @@ TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
   }
 }
 
+// DB_Connect_Count=1: the window's view would hold the only connection, so the pool opens
+// two and says so; requests are served from the second.
+TEST(DeskPoolOfOne, RequestsAreServedBesideTheWindowsView) {
+  SampleFs echo("echo");
+  ASSERT_GT(echo.port, 0);
+  test::TempFolder folder;
+  Desk desk(SqliteRegistryIn(folder), "DB_Connect_Count=1\n");
+  ASSERT_TRUE(desk.Running()) << desk.first_line;
+  ASSERT_EQ(Register(desk, echo.Url(), "Single"), 0);
+  auto client = desk.Client(false);
+  const auto list = client.GetStructuresList();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(ListedNames(*list), std::vector<std::string>{"Single"});
+  EXPECT_EQ(list->IDRequest, kIdleSlot);
+  const auto answer = client.SetClientRequest(px::test::Request(C::c_Base64, "Single", "<one/>"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(px::test::Decoded(answer->XMLDataPacket, answer->Compression), "<one/>");
+  EXPECT_EQ(desk.Stop(), 0);
+  EXPECT_NE(desk.Log().find("[WARNING] DB_Connect_Count=1 leaves no connection for requests"),
+            std::string::npos);
+}
+
 // The registry file taken away under running connections, then put back: a registration
 // fails on its connection (code 8), health says 503 while no connection reaches the
 // registry, and once the file is back the failed connections are opened again: health 200,
