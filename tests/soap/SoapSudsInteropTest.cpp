@@ -43,10 +43,10 @@ class Suds : public testing::TestWithParam<bool> {
 
 TEST_P(Suds, CallsEveryOperationOfOrvexPlexaWS) {
   const bool literal = GetParam();
-  test::ChildProcess python({kPython, std::string(PX_PEER_DIR) + "/suds_client.py",
-                             "http://127.0.0.1:" + std::to_string(listener_.Port()) +
-                                 (literal ? LiteralWsdlPath("OrvexPlexaWS")
-                                          : WsdlPath("OrvexPlexaWS"))});
+  test::ChildProcess python(
+      {kPython, std::string(PX_PEER_DIR) + "/suds_client.py",
+       "http://127.0.0.1:" + std::to_string(listener_.Port()) +
+           (literal ? LiteralWsdlPath("OrvexPlexaWS") : WsdlPath("OrvexPlexaWS"))});
   const std::string output = python.ReadAll();
   ASSERT_EQ(python.Wait(), 0) << output;
   auto v = ParseLines(output);
