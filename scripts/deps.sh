@@ -13,12 +13,14 @@ build_pkgs=(cmake g++ make pkg-config openssl curl
 # chromium for the web pages, the ODBC drivers (FreeTDS for SQL Server, SQLite's for the
 # tests), clang-format for the format check, clang with libFuzzer for the fuzz targets,
 # Prometheus' own parser for the metrics page, lintian and systemd-analyze (systemd) for the
-# Debian packages, PostgreSQL's server for the shared registry's throwaway clusters, and nginx
-# as the load balancer in front of several brokers.
+# Debian packages, PostgreSQL's server for the shared registry's throwaway clusters, nginx
+# as the load balancer in front of several brokers, gSOAP (its generators and library) for a
+# document/literal feature server of another stack, suds as another Python client.
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   wrk sqlite3 procps curl python3 chromium fonts-liberation tdsodbc libsqliteodbc
   clang-format python3-zeep libxml2-utils xvfb xauth clang libclang-rt-14-dev
-  python3-prometheus-client lintian systemd postgresql nginx-light)
+  python3-prometheus-client lintian systemd postgresql nginx-light gsoap libgsoap-dev
+  python3-suds)
 
 pkgs=("${build_pkgs[@]}")
 if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -65,14 +65,50 @@ std::optional<int> ConnectionPool::TryLend() {
   return std::nullopt;
 }
 
-void ConnectionPool::GiveBack(int id) {
+void ConnectionPool::GiveBack(int id, bool broken) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (id < 0 || id >= Count()) return;
   Slot& slot = slots_[static_cast<size_t>(id)];
   // Only a lent, usable slot comes back; a second return would break the count.
   if (slot.id != id || slot.free || !slot.connection) return;
   slot.free = true;
+  slot.broken = slot.broken || broken;
   --lent_count_;
+}
+
+bool ConnectionPool::IsBroken(int id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (id < 0 || id >= Count()) return false;
+  return slots_[static_cast<size_t>(id)].broken;
+}
+
+bool ConnectionPool::Reopen(int id) {
+  if (id < 0 || id >= Count() || slots_[static_cast<size_t>(id)].id != id) return false;
+  // The slot is lent to the caller: nobody else uses its connection meanwhile.
+  Slot& slot = slots_[static_cast<size_t>(id)];
+  std::unique_ptr<DbConnection> fresh;
+  try {
+    if (!opener_) throw std::logic_error("No way to open a connection was given to the pool");
+    fresh = opener_(params_);
+    if (!fresh || !fresh->Connected())
+      throw std::runtime_error("The connection to the database server is not open");
+  } catch (const std::exception& e) {
+    log_.Error(e, "DB pooling", "Create MS SQL connection");
+    return false;
+  }
+  try {
+    slot.connection.reset();
+  } catch (...) {
+    // A broken connection that fails to close is gone either way.
+  }
+  slot.connection = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot.broken = false;
+  }
+  log_.Note("[WARNING] Connection " + std::to_string(id) +
+            " of the pool failed and was opened again");
+  return true;
 }
 
 DbConnection* ConnectionPool::Connection(int id) const {

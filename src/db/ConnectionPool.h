@@ -1,6 +1,8 @@
 // ConnectionPool: the pool of SQL Server connections. A fixed set of slots is
 // opened once, lowest first, and kept open; each operation borrows one connection and gives
-// it back. Filling stops at the first slot that cannot be opened.
+// it back. Filling stops at the first slot that cannot be opened. A connection given back as
+// broken (a statement on it failed) is opened again by its next borrower, so a database
+// server that restarted, or a registry file put back, is reached again.
 #pragma once
 
 #include <memory>
@@ -38,8 +40,15 @@ class ConnectionPool {
   // GetIDConnect: lends the lowest free slot and answers its number, or nothing when every
   // usable slot is lent. Never waits.
   std::optional<int> TryLend();
-  // FreeConnect: gives a lent slot back. A number that is not a lent slot is ignored.
-  void GiveBack(int id);
+  // FreeConnect: gives a lent slot back; broken: a statement on its connection failed, and
+  // it is opened again before it is used again. A number that is not a lent slot is ignored.
+  void GiveBack(int id, bool broken = false);
+  // Whether the lent slot's connection was given back broken and not opened again since.
+  bool IsBroken(int id) const;
+  // Opens the lent slot's connection again, in place of the broken one; false (reported to
+  // the log) when the new one cannot be opened: the slot stays broken. Only the borrower of
+  // the slot may call it.
+  bool Reopen(int id);
 
   // The connection of a usable slot (null for any other number). Only the borrower of the
   // slot may use it.
@@ -55,6 +64,7 @@ class ConnectionPool {
   struct Slot {
     int id = 0;
     bool free = false;
+    bool broken = false;
     std::unique_ptr<DbConnection> connection;
   };
 
@@ -67,7 +77,7 @@ class ConnectionPool {
   Log& log_;
   std::vector<Slot> slots_;  // sized once by FillPool, never resized
   int usable_count_ = 0;
-  // Guards `free` of every slot and lent_count_.
+  // Guards `free` and `broken` of every slot and lent_count_.
   mutable std::mutex mutex_;
   int lent_count_ = 0;  // usable slots whose `free` is false
 };

@@ -37,7 +37,7 @@ WorkDatabase::~WorkDatabase() {
   } catch (...) {
   }
   // A private check-mode connection never goes to the pool.
-  if (holds_pooled_ && id_ >= 0 && context_.pool) context_.pool->GiveBack(id_);
+  if (holds_pooled_ && id_ >= 0 && context_.pool) context_.pool->GiveBack(id_, broken_);
 }
 
 int WorkDatabase::BorrowFromPool() {
@@ -46,14 +46,22 @@ int WorkDatabase::BorrowFromPool() {
   if (pool->UsableCount() == 0)
     throw NoFreeConnection("The connection pool has no usable connection");
   std::optional<int> id = pool->TryLend();
-  if (id) return *id;
-  if (context_.log) context_.log->Note("[WARNING] Overflow connection count for the pool");
-  const auto deadline = std::chrono::steady_clock::now() + context_.wait_limit;
-  while (!(id = pool->TryLend())) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      throw NoFreeConnection("No connection of the pool came free within " +
-                             std::to_string(context_.wait_limit.count()) + " ms");
-    std::this_thread::sleep_for(kPollInterval);
+  if (!id) {
+    if (context_.log) context_.log->Note("[WARNING] Overflow connection count for the pool");
+    const auto deadline = std::chrono::steady_clock::now() + context_.wait_limit;
+    while (!(id = pool->TryLend())) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw NoFreeConnection("No connection of the pool came free within " +
+                               std::to_string(context_.wait_limit.count()) + " ms");
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }
+  // A connection that failed its last borrower is opened again first; one that cannot be
+  // goes back as it was, for the next borrower to try.
+  if (pool->IsBroken(*id) && !pool->Reopen(*id)) {
+    pool->GiveBack(*id, true);
+    throw NoFreeConnection("Connection " + std::to_string(*id) +
+                           " of the pool failed and cannot be opened again");
   }
   return *id;
 }
@@ -94,6 +102,9 @@ int WorkDatabase::HoldConnection(const std::string& udl_path, bool check) {
     return 0;
   } catch (const std::exception& e) {
     if (context_.log) context_.log->Error(e, "DB Utils", "Create MS SQL connection");
+    // A pooled connection on which the queries cannot even be prepared does not reach the
+    // registry: it is opened again before its next use.
+    if (holds_pooled_) broken_ = true;
     return 1;
   }
 }

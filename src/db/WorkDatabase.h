@@ -47,6 +47,10 @@ class WorkDatabase {
   // A failure is reported and leaves `query` empty; it goes no further.
   void CreateQuery(std::unique_ptr<DbQuery>& query, DbConnection* set_db);
 
+  // A statement on the held pooled connection failed: it goes back to the pool broken, and
+  // is opened again before its next use.
+  void MarkBroken() { broken_ = true; }
+
   // -1 while nothing is held, the slot number of a pooled connection, or in check mode the
   // configured pool size plus one.
   int Id() const { return id_; }
@@ -70,6 +74,7 @@ class WorkDatabase {
   std::unique_ptr<DbConnection> check_connection_;  // CheckDB: check mode's own connection
   int id_ = -1;
   bool holds_pooled_ = false;
+  bool broken_ = false;
   std::unique_ptr<DbQuery> work_query_;
   std::unique_ptr<DbQuery> fs_type_query_;
   std::unique_ptr<DbQuery> fs_adress_query_;

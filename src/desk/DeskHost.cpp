@@ -50,8 +50,17 @@ DeskServer MakeDeskServer(Log& log, const std::string& ini_file, ConnectionOpene
   CheckDatabase(settings.udl_path, settings.database_name, opener, log);
   if (!problems.empty()) return {nullptr, nullptr, std::move(problems)};
 
+  // The window's registry view holds one pooled connection for the window's whole life:
+  // with a pool of one, no request would ever get a connection.
+  int pool_size = settings.pool_size;
+  if (pool_size == 1) {
+    log.Note(
+        "[WARNING] DB_Connect_Count=1 leaves no connection for requests while the window "
+        "shows the registry: the pool opens 2 connections");
+    pool_size = 2;
+  }
   auto registry = std::make_shared<SqlServerRegistry>(
-      SqlServerRegistrySettings{settings.udl_path, settings.database_name, settings.pool_size,
+      SqlServerRegistrySettings{settings.udl_path, settings.database_name, pool_size,
                                 std::chrono::milliseconds(settings.receive_timeout_ms)},
       std::move(opener), log);
   Broker::RegistryOpener open = [registry](Log&) {

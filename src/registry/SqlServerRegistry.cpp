@@ -23,10 +23,24 @@ constexpr const char* kDeleteStructures = "delete from FS_STRUCTURE where GUID =
 constexpr const char* kDeleteAddress = "delete from FS_ADRESS where GUID = :GUID";
 constexpr const char* kDeleteUnusedTypes =
     "delete from FS_TYPE where GUID not in (select TYPE_GUID from FS_ADRESS)";
+constexpr const char* kCountTypes = "SELECT COUNT(*) FROM FS_TYPE";
 constexpr const char* kStructureTable =
     "SELECT S.NAME AS STRUCTURE_NAME, S.GUID AS FS_GUID, A.TYPE_GUID AS FS_TYPE_GUID, T.NAME AS "
     "FS_TYPE_NAME, A.URL FROM FS_STRUCTURE S, FS_ADRESS A, FS_TYPE T WHERE S.GUID = A.GUID AND "
     "T.GUID = A.TYPE_GUID ORDER BY STRUCTURE_NAME";
+
+// Runs body on a borrowed connection: a database error there sends the connection back to
+// the pool broken, to be opened again before its next use (the server restarted, the
+// network dropped it, the registry file was replaced).
+template <typename F>
+auto OnConnection(WorkDatabase& work, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const OdbcError&) {
+    work.MarkBroken();
+    throw;
+  }
+}
 
 // A registration that lost a conflict with an overlapping one runs again, and then sees
 // the rows the other one wrote.
@@ -145,85 +159,101 @@ RegistrationOutcome SqlServerRegistry::Register(
   // overlapping registrations of one instance cannot both pass the test; a refused one
   // writes nothing.
   std::lock_guard<std::mutex> one_at_a_time(registration_mutex_);
-  for (int attempt = 1;; ++attempt) {
-    Transaction transaction(*work->HeldConnection());
-    try {
-      const RegistrationOutcome outcome =
-          WriteRegistration(work->Work(), registration, structure_names);
-      if (outcome == RegistrationOutcome::kRegistered) transaction.Commit();
-      return outcome;
-    } catch (const OdbcError& e) {
-      if (!e.IsConflict() || attempt >= kRegistrationAttempts) throw;
+  return OnConnection(*work, [&] {
+    for (int attempt = 1;; ++attempt) {
+      Transaction transaction(*work->HeldConnection());
+      try {
+        const RegistrationOutcome outcome =
+            WriteRegistration(work->Work(), registration, structure_names);
+        if (outcome == RegistrationOutcome::kRegistered) transaction.Commit();
+        return outcome;
+      } catch (const OdbcError& e) {
+        if (!e.IsConflict() || attempt >= kRegistrationAttempts) throw;
+      }
     }
-  }
+  });
 }
 
 void SqlServerRegistry::Remove(const std::string& instance_guid, RegistryCall* call) {
   const auto work = Borrow(call);
-  // One transaction: a broker killed in the middle leaves no address without structures.
-  Transaction transaction(*work->HeldConnection());
-  DbQuery& query = work->Work();
-  for (const char* sql : {kDeleteStructures, kDeleteAddress}) {
-    PrepareQuery(query, sql);
-    query.SetParam("GUID", instance_guid);
+  OnConnection(*work, [&] {
+    // One transaction: a broker killed in the middle leaves no address without structures.
+    Transaction transaction(*work->HeldConnection());
+    DbQuery& query = work->Work();
+    for (const char* sql : {kDeleteStructures, kDeleteAddress}) {
+      PrepareQuery(query, sql);
+      query.SetParam("GUID", instance_guid);
+      query.Execute();
+    }
+    PrepareQuery(query, kDeleteUnusedTypes);
     query.Execute();
-  }
-  PrepareQuery(query, kDeleteUnusedTypes);
-  query.Execute();
-  transaction.Commit();
+    transaction.Commit();
+  });
 }
 
 std::vector<std::string> SqlServerRegistry::StructureNames(RegistryCall* call) {
   const auto work = Borrow(call);
-  DbQuery& query = work->Work();
-  query.SetSql(kSelectStructureNames);
-  query.Open();
-  std::vector<std::string> names;
-  for (; !query.Eof(); query.Next()) names.push_back(query.FieldText("NAME"));
-  return names;
+  return OnConnection(*work, [&] {
+    DbQuery& query = work->Work();
+    query.SetSql(kSelectStructureNames);
+    query.Open();
+    std::vector<std::string> names;
+    for (; !query.Eof(); query.Next()) names.push_back(query.FieldText("NAME"));
+    return names;
+  });
 }
 
 void SqlServerRegistry::RegisterOwnStructure(const std::string& own_guid,
                                              const std::string& structure) {
   const auto work = Borrow(nullptr);
-  Transaction transaction(*work->HeldConnection());
-  DbQuery& query = work->Work();
-  PrepareQuery(query, kDeleteStructures);
-  query.SetParam("GUID", own_guid);
-  query.Execute();
-  PrepareQuery(query, kInsertStructure);
-  query.SetParam("GUID", own_guid);
-  query.SetParam("NAME", structure);
-  query.Execute();
-  transaction.Commit();
+  OnConnection(*work, [&] {
+    Transaction transaction(*work->HeldConnection());
+    DbQuery& query = work->Work();
+    PrepareQuery(query, kDeleteStructures);
+    query.SetParam("GUID", own_guid);
+    query.Execute();
+    PrepareQuery(query, kInsertStructure);
+    query.SetParam("GUID", own_guid);
+    query.SetParam("NAME", structure);
+    query.Execute();
+    transaction.Commit();
+  });
 }
 
 DataSet SqlServerRegistry::StructureTable() {
   const auto work = Borrow(nullptr);
-  DbQuery& query = work->Work();
-  query.SetSql(kStructureTable);
-  query.Open();
-  return ReadRows(query);
+  return OnConnection(*work, [&] {
+    DbQuery& query = work->Work();
+    query.SetSql(kStructureTable);
+    query.Open();
+    return ReadRows(query);
+  });
 }
 
 DataSet SqlServerRegistry::Browse(Table table) {
   const auto work = Borrow(nullptr);
-  DbQuery& query = table == Table::kTypes       ? work->FsType()
-                   : table == Table::kAddresses ? work->FsAdress()
-                                                : work->FsStructure();
-  query.Open();
-  return ReadRows(query);
+  return OnConnection(*work, [&] {
+    DbQuery& query = table == Table::kTypes       ? work->FsType()
+                     : table == Table::kAddresses ? work->FsAdress()
+                                                  : work->FsStructure();
+    query.Open();
+    return ReadRows(query);
+  });
 }
 
 bool SqlServerRegistry::Answers() {
   try {
     const auto work = Borrow(nullptr);
-    DbQuery& query = work->Work();
-    query.SetSql("SELECT 1");
-    query.Open();
-    const bool answered = !query.Eof();
-    query.Close();
-    return answered;
+    // A table of the registry, not a constant: a connection that reaches the server but not
+    // the registry (a database dropped, an SQLite file made anew) does not answer.
+    return OnConnection(*work, [&] {
+      DbQuery& query = work->Work();
+      query.SetSql(kCountTypes);
+      query.Open();
+      const bool answered = !query.Eof();
+      query.Close();
+      return answered;
+    });
   } catch (const std::exception&) {
     return false;
   }
@@ -235,13 +265,15 @@ std::vector<FeatureServerAddress> SqlServerRegistry::Addresses(const char* sql,
   const auto work = Borrow(nullptr);
   // The connection goes back before the feature server is called: its answer may take
   // minutes, and other requests need the pool meanwhile.
-  DbQuery& query = work->Work();
-  PrepareQuery(query, sql);
-  query.SetParam(name, value);
-  query.Open();
-  std::vector<FeatureServerAddress> found;
-  for (; !query.Eof(); query.Next()) found.push_back(AddressOf(query));
-  return found;
+  return OnConnection(*work, [&] {
+    DbQuery& query = work->Work();
+    PrepareQuery(query, sql);
+    query.SetParam(name, value);
+    query.Open();
+    std::vector<FeatureServerAddress> found;
+    for (; !query.Eof(); query.Next()) found.push_back(AddressOf(query));
+    return found;
+  });
 }
 
 std::vector<FeatureServerAddress> SqlServerRegistry::FindByStructure(const std::string& name) {

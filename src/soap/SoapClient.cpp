@@ -137,6 +137,62 @@ std::string AttrOf(pugi::xml_node node, const char* name) {
   return node.attribute(name).value();
 }
 
+constexpr std::string_view kWsdlNamespace = "http://schemas.xmlsoap.org/wsdl/";
+constexpr std::string_view kWsdlSoapNamespace = "http://schemas.xmlsoap.org/wsdl/soap/";
+
+// A child element of a WSDL document by its namespace, local name and, when given, its name
+// attribute.
+pugi::xml_node WsdlChild(pugi::xml_node parent, std::string_view ns, std::string_view local,
+                         std::string_view name = {}) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || SoapMessage::LocalName(c) != local ||
+        SoapMessage::NamespaceOf(c) != ns) {
+      continue;
+    }
+    if (name.empty() || c.attribute("name").value() == name) return c;
+  }
+  return {};
+}
+
+// A qualified name in an attribute value, resolved where it stands.
+struct QualifiedName {
+  std::string ns;
+  std::string local;
+};
+QualifiedName QualifiedNameAt(pugi::xml_node node, std::string_view qname) {
+  const size_t colon = qname.find(':');
+  const std::string_view prefix = colon == std::string_view::npos ? "" : qname.substr(0, colon);
+  QualifiedName q;
+  q.local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+  const std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+  for (; node && node.type() == pugi::node_element; node = node.parent()) {
+    if (const pugi::xml_attribute a = node.attribute(attr.c_str())) {
+      q.ns = a.value();
+      break;
+    }
+  }
+  return q;
+}
+
+// The element that the input message of a document-style operation carries (the wrapper):
+// binding@type names the port type, its operation the message, the message's part (the one
+// soap:body@parts names, else the first) the element. Empty when any step is missing.
+QualifiedName InputElement(pugi::xml_node definitions, pugi::xml_node binding,
+                           std::string_view operation, std::string_view body_parts) {
+  const QualifiedName type = QualifiedNameAt(binding, AttrOf(binding, "type"));
+  const pugi::xml_node port_type = WsdlChild(definitions, kWsdlNamespace, "portType", type.local);
+  const pugi::xml_node input = WsdlChild(
+      WsdlChild(port_type, kWsdlNamespace, "operation", operation), kWsdlNamespace, "input");
+  if (!input) return {};
+  const QualifiedName message_name = QualifiedNameAt(input, AttrOf(input, "message"));
+  const pugi::xml_node message =
+      WsdlChild(definitions, kWsdlNamespace, "message", message_name.local);
+  const std::string first_part(body_parts.substr(0, body_parts.find(' ')));
+  const pugi::xml_node part = WsdlChild(message, kWsdlNamespace, "part", first_part);
+  if (!part || !part.attribute("element")) return {};
+  return QualifiedNameAt(part, AttrOf(part, "element"));
+}
+
 std::atomic<unsigned> next_client_number{0};
 
 // The TLS context of clients that trust ca_file besides the system's CAs. Reading the
@@ -278,52 +334,96 @@ Awaitable<std::unique_ptr<SoapMessage>> SoapHttpClient::Call(const std::string& 
   co_return SoapAnswerOf(std::move(reply), endpoint);
 }
 
-Awaitable<std::string> SoapHttpClient::ResolveWsdl(const std::string& wsdl,
-                                                   const std::string& service,
-                                                   const std::string& port,
-                                                   const CallTimeouts& timeouts) {
-  const std::string key = wsdl + '\n' + service + '\n' + port;
+Awaitable<WsdlEndpoint> SoapHttpClient::ResolveWsdl(const std::string& wsdl,
+                                                    const std::string& service,
+                                                    const std::string& port,
+                                                    std::string_view operation,
+                                                    const CallTimeouts& timeouts) {
+  std::string key = wsdl + '\n' + service + '\n' + port + '\n';
+  key += operation;
   {
     std::lock_guard lock(wsdl_mutex_);
     const auto it = wsdl_cache_.find(key);
-    if (it != wsdl_cache_.end() && Clock::now() < it->second.expires) co_return it->second.location;
+    if (it != wsdl_cache_.end() && Clock::now() < it->second.expires) co_return it->second.endpoint;
   }
   const HttpReply reply = co_await Exchange(wsdl, "GET", {}, {}, timeouts);
   if (reply.Status != 200) {
     throw SoapTransportError("WSDL " + wsdl + ": HTTP " + std::to_string(reply.Status) + " " +
                              reply.Reason);
   }
-  std::unique_ptr<pugi::xml_document> doc;
-  try {
-    doc = LoadXmlDocument(reply.Body);
-  } catch (const XmlReadError& e) {
-    throw SoapReadError("WSDL " + wsdl + " cannot be read: " + e.what());
-  }
-  std::string location;
-  for (pugi::xml_node s : doc->document_element().children()) {
-    if (SoapMessage::LocalName(s) != "service" || AttrOf(s, "name") != service) continue;
-    for (pugi::xml_node p : s.children()) {
-      if (SoapMessage::LocalName(p) != "port" || AttrOf(p, "name") != port) continue;
-      for (pugi::xml_node a : p.children()) {
-        if (SoapMessage::LocalName(a) == "address" &&
-            SoapMessage::NamespaceOf(a) == "http://schemas.xmlsoap.org/wsdl/soap/") {
-          location = AttrOf(a, "location");
-        }
-      }
-    }
-  }
-  if (location.empty()) {
-    throw SoapReadError("WSDL " + wsdl + " has no SOAP address for service \"" + service +
-                        "\", port \"" + port + "\"");
-  }
+  WsdlEndpoint endpoint = ReadWsdlEndpoint(reply.Body, wsdl, service, port, operation);
   std::lock_guard lock(wsdl_mutex_);
-  wsdl_cache_[key] = {location, Clock::now() + kWsdlCacheTime};
-  co_return location;
+  wsdl_cache_[key] = {endpoint, Clock::now() + kWsdlCacheTime};
+  co_return endpoint;
 }
 
 void SoapHttpClient::ForgetEndpoints() {
   std::lock_guard lock(wsdl_mutex_);
   wsdl_cache_.clear();
+}
+
+WsdlEndpoint ReadWsdlEndpoint(const std::string& wsdl_text, const std::string& wsdl,
+                              const std::string& service, const std::string& port,
+                              std::string_view operation) {
+  std::unique_ptr<pugi::xml_document> doc;
+  try {
+    doc = LoadXmlDocument(wsdl_text);
+  } catch (const XmlReadError& e) {
+    throw SoapReadError("WSDL " + wsdl + " cannot be read: " + e.what());
+  }
+  const pugi::xml_node definitions = doc->document_element();
+  WsdlEndpoint endpoint;
+  pugi::xml_node port_node;
+  for (pugi::xml_node s : definitions.children()) {
+    if (SoapMessage::LocalName(s) != "service" || AttrOf(s, "name") != service) continue;
+    for (pugi::xml_node p : s.children()) {
+      if (SoapMessage::LocalName(p) != "port" || AttrOf(p, "name") != port) continue;
+      for (pugi::xml_node a : p.children()) {
+        if (SoapMessage::LocalName(a) == "address" &&
+            SoapMessage::NamespaceOf(a) == kWsdlSoapNamespace) {
+          endpoint.location = AttrOf(a, "location");
+          port_node = p;
+        }
+      }
+    }
+  }
+  if (endpoint.location.empty()) {
+    throw SoapReadError("WSDL " + wsdl + " has no SOAP address for service \"" + service +
+                        "\", port \"" + port + "\"");
+  }
+
+  // How the port's binding calls the operation. What the document does not declare is
+  // called as it always was: RPC/encoded, with the caller's names.
+  const QualifiedName binding_name = QualifiedNameAt(port_node, AttrOf(port_node, "binding"));
+  const pugi::xml_node binding =
+      WsdlChild(definitions, kWsdlNamespace, "binding", binding_name.local);
+  const pugi::xml_node soap_binding = WsdlChild(binding, kWsdlSoapNamespace, "binding");
+  const pugi::xml_node op = WsdlChild(binding, kWsdlNamespace, "operation", operation);
+  if (!soap_binding || !op) return endpoint;
+  // WSDL 1.1: the operation's style wins over the binding's, and "document" is the default.
+  std::string style = AttrOf(soap_binding, "style");
+  const pugi::xml_node soap_op = WsdlChild(op, kWsdlSoapNamespace, "operation");
+  if (soap_op.attribute("style")) style = AttrOf(soap_op, "style");
+  if (style.empty()) style = "document";
+  if (const pugi::xml_attribute action = soap_op.attribute("soapAction")) {
+    endpoint.soap_action = action.value();
+  }
+  const pugi::xml_node body =
+      WsdlChild(WsdlChild(op, kWsdlNamespace, "input"), kWsdlSoapNamespace, "body");
+  // Only a body declared literal is written literal: a description that leaves "use" out
+  // keeps the encoding every feature server was called with so far.
+  if (AttrOf(body, "use") != "literal" || style == "rpc") {
+    endpoint.style = AttrOf(body, "use") == "literal" ? SoapStyle::Literal : SoapStyle::Encoded;
+    endpoint.element_name = operation;
+    endpoint.element_namespace = AttrOf(body, "namespace");
+    return endpoint;
+  }
+  endpoint.style = SoapStyle::Literal;
+  const QualifiedName element =
+      InputElement(definitions, binding, operation, AttrOf(body, "parts"));
+  endpoint.element_name = element.local;
+  endpoint.element_namespace = element.ns;
+  return endpoint;
 }
 
 std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint) {

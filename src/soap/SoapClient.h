@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "soap/ClientConnections.h"
 #include "soap/SoapErrors.h"
+#include "soap/SoapWire.h"
 #include "util/LoopWork.h"
 
 namespace px {
@@ -47,6 +49,19 @@ struct SoapClientOptions {
   // A call on a new connection that gets no byte of answer this long takes its peer for one
   // that serves one connection at a time (see UnansweredCall); zero or less: never.
   std::chrono::milliseconds unanswered_patience = kUnansweredPatience;
+};
+
+// Where and how one operation of a WSDL port is called, as the port's binding declares it.
+struct WsdlEndpoint {
+  std::string location;  // soap:address@location
+  SoapStyle style = SoapStyle::Encoded;
+  // The request's operation element: for document/literal the element the input message's
+  // part names (the wrapper), for RPC the operation itself in soap:body@namespace. Empty
+  // when the WSDL does not say: the caller's own then.
+  std::string element_name;
+  std::string element_namespace;
+  // soap:operation@soapAction, when the binding gives one.
+  std::optional<std::string> soap_action;
 };
 
 struct HttpReply {
@@ -81,17 +96,21 @@ class SoapHttpClient {
                                                std::string_view soap_action,
                                                const CallTimeouts& timeouts);
 
-  // soap:address@location of service/port in the WSDL document at wsdl: fetched, then kept
-  // for a few seconds so that busy feature servers are not asked on every call.
-  Awaitable<std::string> ResolveWsdl(const std::string& wsdl, const std::string& service,
-                                     const std::string& port, const CallTimeouts& timeouts);
+  // The address of service/port in the WSDL document at wsdl and how its binding calls
+  // operation: RPC/encoded, or literal (document/literal wrapped, or RPC/literal). A binding
+  // the document does not hold, or one that declares nothing, is called RPC/encoded. The
+  // document is fetched, then kept for a few seconds so that busy feature servers are not
+  // asked on every call.
+  Awaitable<WsdlEndpoint> ResolveWsdl(const std::string& wsdl, const std::string& service,
+                                      const std::string& port, std::string_view operation,
+                                      const CallTimeouts& timeouts);
 
   // Forgets resolved WSDL endpoints.
   void ForgetEndpoints();
 
  private:
   struct CachedEndpoint {
-    std::string location;
+    WsdlEndpoint endpoint;
     std::chrono::steady_clock::time_point expires;
   };
 
@@ -105,6 +124,12 @@ class SoapHttpClient {
   std::mutex wsdl_mutex_;  // guards wsdl_cache_
   std::map<std::string, CachedEndpoint> wsdl_cache_;
 };
+
+// What a WSDL document says of service/port and its binding's operation (see ResolveWsdl).
+// Throws SoapReadError for a document that cannot be read or has no such port.
+WsdlEndpoint ReadWsdlEndpoint(const std::string& wsdl_text, const std::string& wsdl,
+                              const std::string& service, const std::string& port,
+                              std::string_view operation);
 
 // The answer of a SOAP exchange: the parsed response, or the error it stands for.
 std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint);

@@ -2,6 +2,7 @@
 
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
+#include "soap/WsdlDocuments.h"
 
 namespace px {
 
@@ -27,22 +28,38 @@ StructuresInfoClient::StructuresInfoClient(SoapHttpClient& http, std::string URL
   timeouts_.send = OrDefault(SendTimeout, defaults.send);
 }
 
-Awaitable<std::string> StructuresInfoClient::Endpoint() {
-  if (!url_.empty()) co_return url_;
-  co_return co_await http_.ResolveWsdl(wsdl_, service_, port_, timeouts_);
+Awaitable<WsdlEndpoint> StructuresInfoClient::Target() {
+  if (!url_.empty()) {
+    WsdlEndpoint fixed;
+    fixed.location = url_;
+    co_return fixed;
+  }
+  co_return co_await http_.ResolveWsdl(wsdl_, service_, port_, "Structures", timeouts_);
 }
 
-std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientRequest) const {
-  SoapMessageWriter writer("Structures", kStructuresInfoNamespace, SoapStyle::Encoded, edition_);
+Awaitable<std::string> StructuresInfoClient::Endpoint() {
+  co_return (co_await Target()).location;
+}
+
+std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientRequest,
+                                              const WsdlEndpoint& target) const {
+  // Names the WSDL leaves out are those of our own descriptions of either style.
+  const bool literal = target.style == SoapStyle::Literal;
+  const std::string name = target.element_name.empty() ? "Structures" : target.element_name;
+  const std::string ns = !target.element_namespace.empty() ? target.element_namespace
+                         : literal ? LiteralNamespace(kStructuresInfoNamespace)
+                                   : std::string(kStructuresInfoNamespace);
+  SoapMessageWriter writer(name, ns, target.style, edition_);
   writer.AddRecord("ClientRequest", &ClientRequest);
   return writer.Finish();
 }
 
 Awaitable<AnswerPtr> StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
+  const WsdlEndpoint target = co_await Target();
   // Only the finished envelope stays alive while the feature server works.
-  const std::string body = RequestBody(ClientRequest);
-  const std::string endpoint = co_await Endpoint();
-  auto msg = co_await http_.Call(endpoint, body, kStructuresAction, timeouts_);
+  const std::string body = RequestBody(ClientRequest, target);
+  const std::string_view action = target.soap_action ? *target.soap_action : kStructuresAction;
+  auto msg = co_await http_.Call(target.location, body, action, timeouts_);
   co_return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 

@@ -1,5 +1,7 @@
 // The SOAP client for one feature server's IStructuresInfo, by fixed URL or by WSDL address
-// with service and port, called from a coroutine on an event loop.
+// with service and port, called from a coroutine on an event loop. By URL it is called
+// RPC/encoded; by WSDL in the style the WSDL's binding declares (RPC/encoded, or
+// document/literal wrapped as our own literal description has it).
 #pragma once
 
 #include <memory>
@@ -25,6 +27,8 @@ class StructuresInfoClient final {
 
   // The fixed URL, or soap:address@location of Service/Port in the WSDL document.
   Awaitable<std::string> Endpoint();
+  // Where and how Structures is called: the fixed URL RPC/encoded, or what the WSDL says.
+  Awaitable<WsdlEndpoint> Target();
 
   // Whose contract the request follows (pxdesk sends TClientRequest without FSGUID).
   void SetEdition(ContractEdition edition) { edition_ = edition; }
@@ -33,7 +37,7 @@ class StructuresInfoClient final {
   const CallTimeouts& Timeouts() const { return timeouts_; }
 
  private:
-  std::string RequestBody(const TClientRequest& ClientRequest) const;
+  std::string RequestBody(const TClientRequest& ClientRequest, const WsdlEndpoint& target) const;
 
   SoapHttpClient& http_;
   std::string url_, wsdl_, service_, port_;

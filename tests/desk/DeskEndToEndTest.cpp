@@ -18,6 +18,7 @@
 
 #include "BrokerTestSupport.h"
 #include "DeskTestSupport.h"
+#include "LiteralFeatureServer.h"
 #include "TestSupport.h"
 #include "TlsExchanges.h"
 #include "db/OdbcConnection.h"
@@ -359,6 +360,87 @@ TEST(DeskBurst, ASingleConnectionFeatureServerAnswersEveryClient) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(results[i].get(), "burst-" + std::to_string(i) + " perl:");
   }
+}
+
+// DB_Connect_Count=1: the window's view would hold the only connection, so the pool opens
+// two and says so; requests are served from the second.
+TEST(DeskPoolOfOne, RequestsAreServedBesideTheWindowsView) {
+  SampleFs echo("echo");
+  ASSERT_GT(echo.port, 0);
+  test::TempFolder folder;
+  Desk desk(SqliteRegistryIn(folder), "DB_Connect_Count=1\n");
+  ASSERT_TRUE(desk.Running()) << desk.first_line;
+  ASSERT_EQ(Register(desk, echo.Url(), "Single"), 0);
+  auto client = desk.Client(false);
+  const auto list = client.GetStructuresList();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(ListedNames(*list), std::vector<std::string>{"Single"});
+  EXPECT_EQ(list->IDRequest, kIdleSlot);
+  const auto answer = client.SetClientRequest(px::test::Request(C::c_Base64, "Single", "<one/>"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(px::test::Decoded(answer->XMLDataPacket, answer->Compression), "<one/>");
+  EXPECT_EQ(desk.Stop(), 0);
+  EXPECT_NE(desk.Log().find("[WARNING] DB_Connect_Count=1 leaves no connection for requests"),
+            std::string::npos);
+}
+
+// The registry file taken away under running connections, then put back: a registration
+// fails on its connection (code 8), health says 503 while no connection reaches the
+// registry, and once the file is back the failed connections are opened again: health 200,
+// registrations and routing as before, without a restart.
+TEST(DeskRegistryOutage, BrokenConnectionsAreOpenedAgainAndHealthTellsMeanwhile) {
+  SampleFs echo("echo");
+  ASSERT_GT(echo.port, 0);
+  test::TempFolder folder;
+  const Registry registry = SqliteRegistryIn(folder);
+  const std::string file = folder / "registry.db", aside = folder / "registry.db.aside";
+  Desk desk(registry, "");
+  ASSERT_TRUE(desk.Running()) << desk.first_line;
+  auto client = desk.Client(false);
+  BlockingLoop loop;
+  SoapHttpClient http;
+  auto health = [&] {
+    return loop
+        .Run(http.Exchange("http://127.0.0.1:" + std::to_string(desk.http) + "/healthz", "GET", "",
+                           "", CallTimeouts{}))
+        .Status;
+  };
+  auto registration = [&](const std::string& instance, const std::string& structure) {
+    return px::test::ResultCode(*client.SetFSAvailableStructures(px::test::Registration(
+        C::c_Base64, instance, kFsType, echo.Url(), px::test::StructuresXml({structure}))));
+  };
+  ASSERT_EQ(registration(kFs1, "Before"), 0);
+  ASSERT_EQ(health(), 200);
+
+  fs::rename(file, aside);
+  EXPECT_EQ(registration(kFs2, "During"), 8);
+  EXPECT_EQ(health(), 503);
+  EXPECT_EQ(health(), 503) << "a connection that cannot reach the registry is no answer";
+
+  fs::rename(aside, file);
+  EXPECT_EQ(health(), 200);
+  EXPECT_EQ(registration(kFs2, "After"), 0);
+  for (const char* structure : {"Before", "After"}) {
+    const auto answer =
+        client.SetClientRequest(px::test::Request(C::c_Base64_ZLib, structure, "<back/>"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(px::test::Decoded(answer->XMLDataPacket, answer->Compression), "<back/>")
+        << structure;
+  }
+  EXPECT_EQ(desk.Stop(), 0);
+  EXPECT_NE(desk.Log().find("of the pool failed and was opened again"), std::string::npos)
+      << desk.Log();
+}
+
+// A document/literal feature server of gSOAP's, registered by its WSDL, is called literal;
+// registered by its URL it is called RPC/encoded as always, which it refuses (and stays).
+TEST(DeskLiteralFeatureServer, IsCalledAsItsWsdlDeclares) {
+  if (!px::test::LiteralFeatureServer::Available()) GTEST_SKIP() << "gSOAP was not installed";
+  test::TempFolder folder;
+  Desk desk(SqliteRegistryIn(folder), "");
+  ASSERT_TRUE(desk.Running()) << desk.first_line;
+  auto client = desk.Client(false);
+  px::test::ExpectLiteralCalls(client, false);
 }
 
 // A feature server over HTTPS with a certificate of the broker's own CA: answered once

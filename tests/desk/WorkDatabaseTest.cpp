@@ -86,6 +86,39 @@ TEST_F(WorkDatabaseTest, WaitingRequestWarnsOnceAndTakesTheReturnedSlot) {
   EXPECT_EQ(pool.LentCount(), 0);
 }
 
+// A connection given back broken is opened again by its next borrower; while it cannot be
+// (here: the data-link file is gone) each borrower answers 1, the slot stays broken and goes
+// back, and the first borrower after the file is back gets a working connection.
+TEST_F(WorkDatabaseTest, ABrokenConnectionIsOpenedAgainByItsNextBorrower) {
+  ConnectionPool pool({udl_, "", "", ""}, 1, OdbcConnectionOpener(), log_);
+  {
+    WorkDatabase work(PoolContext(pool, 1s));
+    ASSERT_EQ(work.BorrowConnection(), 0);
+    work.MarkBroken();
+  }
+  EXPECT_TRUE(pool.IsBroken(0));
+  const std::string aside = folder_ / "aside.udl";
+  std::filesystem::rename(udl_, aside);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    WorkDatabase work(PoolContext(pool, 1s));
+    EXPECT_EQ(work.BorrowConnection(), 1);
+    EXPECT_EQ(pool.LentCount(), 0) << "the slot that could not be opened again went back";
+    EXPECT_TRUE(pool.IsBroken(0));
+  }
+  std::filesystem::rename(aside, udl_);
+  {
+    WorkDatabase work(PoolContext(pool, 1s));
+    ASSERT_EQ(work.BorrowConnection(), 0);
+    EXPECT_FALSE(pool.IsBroken(0));
+    work.FsType().Open();
+    EXPECT_TRUE(work.FsType().Eof());
+  }
+  EXPECT_EQ(pool.LentCount(), 0);
+  EXPECT_EQ(test::CountOf(log_.Text(), "Connection 0 of the pool failed and was opened again"), 1);
+  EXPECT_EQ(test::CountOf(log_.Text(), test::ErrorReport("DB pooling", "Create MS SQL connection")),
+            2);
+}
+
 TEST_F(WorkDatabaseTest, ThirdRequestWaitsWhenTheThirdOfFiveSlotsFailed) {
   int opened = 0;
   const std::string db_folder = folder_ / "db";

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "LiteralFeatureServer.h"
 #include "TestSupport.h"
 #include "TlsExchanges.h"
 #include "codec/Utf16.h"
@@ -425,6 +426,14 @@ TEST_F(BrokerFlow, RegistrationListingAndRouting) {
     EXPECT_GE(p, at) << name << " out of order in " << xml;
     at = p;
   }
+}
+
+// A document/literal feature server of gSOAP's, registered by its WSDL, is called literal;
+// registered by its URL it is called RPC/encoded as always, which it refuses.
+TEST_F(BrokerFlow, ALiteralFeatureServerIsCalledAsItsWsdlDeclares) {
+  if (!LiteralFeatureServer::Available()) GTEST_SKIP() << "gSOAP was not installed";
+  auto client = broker->Client();
+  ExpectLiteralCalls(client, true);
 }
 
 TEST_F(BrokerFlow, SelfStructureOverHttps) {

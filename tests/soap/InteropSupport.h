@@ -32,11 +32,17 @@ class TestService : public OrvexPlexaWS {
  public:
   std::mutex Mutex;  // guards the Last* fields
   TClientRequest LastRequest;
+  TFeatureServer LastRegistration;
   std::string LastGuid;
 
-  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer&,
-                                                const CallContext&) override {
-    co_return nullptr;
+  Awaitable<AnswerPtr> SetFSAvailableStructures(const TFeatureServer& v,
+                                                const CallContext& call) override {
+    co_await OffloadOrThrow(call.offload, [&] {
+      std::lock_guard lock(Mutex);
+      LastRegistration = v;
+    });
+    co_return std::make_unique<TServerAnswer>(
+        TServerAnswer{"registered:" + v.InstanceGUID, v.Compression, v.IDRequest, "px-info"});
   }
   Awaitable<AnswerPtr> RemoveFS(const std::string& guid, const CallContext& call) override {
     co_await OffloadOrThrow(call.offload, [&] {

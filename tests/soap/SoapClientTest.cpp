@@ -14,6 +14,7 @@
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
 #include "soap/StructuresInfoClient.h"
+#include "soap/WsdlDocuments.h"
 
 namespace px {
 namespace {
@@ -306,6 +307,69 @@ TEST_F(ClientHttps, UnknownCertificateIsRefusedByDefault) {
   } catch (const SoapTransportError& e) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
   }
+}
+
+// What a WSDL says of how Structures is called: our two descriptions, and the shapes other
+// stacks publish (their own namespace and action, an RPC/literal binding, a binding that
+// cannot be found, which is called as every feature server was so far).
+TEST(WsdlEndpoint, TheBindingDecidesTheStyleAndTheNames) {
+  const std::string base = "http://fs.example:9";
+  const std::string ours = *GetWSDLForPortType("IStructuresInfo", base);
+  const std::string literal = *GetLiteralWSDLForPortType("IStructuresInfo", base);
+  // A document/literal service of another stack: its own namespace, prefix and action, the
+  // wrapper named by the part that soap:body names.
+  const std::string foreign = R"(<?xml version="1.0"?>
+<w:definitions xmlns:w="http://schemas.xmlsoap.org/wsdl/" xmlns:s="http://schemas.xmlsoap.org/wsdl/soap/"
+    xmlns:fs="http://fs.example/" xmlns:el="http://fs.example/elements" targetNamespace="http://fs.example/">
+  <w:message name="In"><w:part name="header" element="el:Other"/><w:part name="body" element="el:Structures"/></w:message>
+  <w:portType name="PT"><w:operation name="Structures"><w:input message="fs:In"/></w:operation></w:portType>
+  <w:binding name="B" type="fs:PT"><s:binding transport="http://schemas.xmlsoap.org/soap/http"/>
+    <w:operation name="Structures"><s:operation soapAction=""/>
+      <w:input><s:body use="literal" parts="body"/></w:input></w:operation></w:binding>
+  <w:service name="S"><w:port name="P" binding="fs:B"><s:address location="http://fs.example/ws"/></w:port></w:service>
+</w:definitions>)";
+  std::string rpc_literal = ours;
+  const std::string encoded =
+      "use=\"encoded\" encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+  for (size_t at; (at = rpc_literal.find(encoded)) != std::string::npos;)
+    rpc_literal.replace(at, encoded.size(), "use=\"literal\"");
+  std::string unbound = ours;
+  unbound.replace(unbound.find("binding=\"tns:IStructuresInfobinding\""), 36,
+                  "binding=\"tns:Elsewhere\"");
+  struct Case {
+    const char* what;
+    std::string wsdl, service, port;
+    SoapStyle style;
+    std::string name, ns;
+    std::optional<std::string> action;
+  };
+  const std::string soap = base + "/soap/IStructuresInfo";
+  const Case cases[] = {
+      {"our RPC/encoded description", ours, "IStructuresInfoservice", "IStructuresInfoPort",
+       SoapStyle::Encoded, "Structures", std::string(kStructuresInfoNamespace),
+       std::string(kStructuresAction)},
+      {"our document/literal description", literal, "IStructuresInfoservice", "IStructuresInfoPort",
+       SoapStyle::Literal, "Structures", LiteralNamespace(kStructuresInfoNamespace),
+       std::string(kStructuresAction)},
+      {"another stack's document/literal", foreign, "S", "P", SoapStyle::Literal, "Structures",
+       "http://fs.example/elements", std::string()},
+      {"RPC/literal", rpc_literal, "IStructuresInfoservice", "IStructuresInfoPort",
+       SoapStyle::Literal, "Structures", std::string(kStructuresInfoNamespace),
+       std::string(kStructuresAction)},
+      {"a binding the document does not hold", unbound, "IStructuresInfoservice",
+       "IStructuresInfoPort", SoapStyle::Encoded, "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WsdlEndpoint e = ReadWsdlEndpoint(c.wsdl, "the WSDL", c.service, c.port, "Structures");
+    EXPECT_EQ(e.location, c.service == "S" ? "http://fs.example/ws" : soap);
+    EXPECT_EQ(e.style, c.style);
+    EXPECT_EQ(e.element_name, c.name);
+    EXPECT_EQ(e.element_namespace, c.ns);
+    EXPECT_EQ(e.soap_action, c.action);
+  }
+  EXPECT_THROW(ReadWsdlEndpoint(ours, "the WSDL", "IStructuresInfoservice", "Other", "Structures"),
+               SoapReadError);
 }
 
 }  // namespace

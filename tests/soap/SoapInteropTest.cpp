@@ -78,6 +78,23 @@ TEST_F(Interop, PerlClientLoadsOurWsdlAndCallsOurOperations) {
   EXPECT_EQ(v["GetStructuresList.XMLDataPacket"], "PFNUUlVDVFVSRVMvPg==");
   EXPECT_EQ(v["GetStructuresList.IDRequest"], "list-id");
   EXPECT_EQ(v["GetStructuresList.Compression"], "c_Base64");
+
+  // SetFSAvailableStructures and RemoveFS: the registration record arrived whole.
+  {
+    std::lock_guard lock(service.Mutex);
+    const TFeatureServer& r = service.LastRegistration;
+    EXPECT_EQ(r.FeatureTypeName, "VHlwZQ==");
+    EXPECT_EQ(r.FeatureTypeGUID, "e1RZUEV9");
+    EXPECT_EQ(r.InstanceGUID, "e0lOU1R9");
+    EXPECT_EQ(r.URL, "aHR0cDovL2ZzLyA=");
+    EXPECT_EQ(r.StructureNames, "PExJU1QvPg==");
+    EXPECT_EQ(r.Compression, TCompression::c_Base64);
+    EXPECT_EQ(service.LastGuid, "{INST}");
+  }
+  EXPECT_EQ(v["SetFSAvailableStructures.XMLDataPacket"], "registered:e0lOU1R9");
+  EXPECT_EQ(v["SetFSAvailableStructures.IDRequest"], "perl-reg");
+  EXPECT_EQ(v["SetFSAvailableStructures.Compression"], "c_Base64");
+  EXPECT_EQ(v["RemoveFS.nil"], "yes");
 }
 
 class PerlFeatureServer : public Interop {
