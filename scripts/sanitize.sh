@@ -27,7 +27,8 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 
 # The targets whose tests concern threads; their tests carry these labels.
-tsan_targets=(test_net test_soap test_soap_interop test_db test_registry test_logging test_broker test_desk)
+tsan_targets=(test_net test_soap test_soap_interop test_db test_registry test_fleet_registry test_logging
+  test_broker test_desk)
 tsan_labels='^(net|soap|db|registry|logging|broker|desk)$'
 
 configure() {  # <build folder> <cmake options...>
