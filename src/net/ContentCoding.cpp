@@ -11,8 +11,10 @@ namespace px {
 namespace {
 
 // Inflates one zlib, raw deflate or gzip stream (window_bits as zlib takes them) into out,
-// never past limit. Concatenated gzip members are read one after the other.
-Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::string& out) {
+// never past limit. Concatenated gzip members are read one after the other. The output's
+// room is reserved here, hold_bytes asked first, rather than left to the string's growth.
+Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::string& out,
+                const std::function<bool(std::size_t)>& hold_bytes) {
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return Decoded::Corrupt;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -27,6 +29,19 @@ Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::st
     if (out.size() + n > limit) {
       result = Decoded::TooLarge;
       break;
+    }
+    if (out.size() + n > out.capacity()) {
+      const std::size_t room = std::min(std::max(out.capacity() * 2, out.size() + n), limit);
+      if (hold_bytes && !hold_bytes(in.size() + room)) {
+        result = Decoded::OverBound;
+        break;
+      }
+      out.reserve(room);
+      // The string may round its room up.
+      if (hold_bytes && out.capacity() > room && !hold_bytes(in.size() + out.capacity())) {
+        result = Decoded::OverBound;
+        break;
+      }
     }
     out.append(buf, n);
     if (rc == Z_STREAM_END) {
@@ -51,7 +66,7 @@ Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::st
 }  // namespace
 
 Decoded DecodeBody(std::string_view header, std::string& body, std::size_t limit,
-                   std::string& unsupported) {
+                   std::string& unsupported, const std::function<bool(std::size_t)>& hold_bytes) {
   std::vector<std::string> codings;
   for (std::size_t start = 0; start <= header.size();) {
     std::size_t end = header.find(',', start);
@@ -82,7 +97,7 @@ Decoded DecodeBody(std::string_view header, std::string& body, std::size_t limit
       return Decoded::Unsupported;
     }
     std::string out;
-    const Decoded d = Inflate(body, window_bits, limit, out);
+    const Decoded d = Inflate(body, window_bits, limit, out, hold_bytes);
     if (d != Decoded::Ok) return d;
     body = std::move(out);
   }

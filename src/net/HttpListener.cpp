@@ -27,8 +27,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "net/ChunkedBody.h"
 #include "net/ContentCoding.h"
 #include "net/MessageWrite.h"
+#include "net/RequestHead.h"
 #include "net/WorkerPool.h"
 #include "util/Text.h"
 
@@ -50,6 +52,8 @@ constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 // the connections that were closed under them.
 constexpr auto kWindUpTime = std::chrono::seconds(1);
 constexpr const char* kRetryAfterSeconds = "2";
+// What one read of a chunked body asks the socket for.
+constexpr std::size_t kChunkedReadBytes = 65536;
 
 const auto kAwait = asio::use_awaitable;
 
@@ -61,6 +65,13 @@ struct Answer {
 
 Answer Plain(int status, std::string text) {
   return {{status, "text/plain; charset=utf-8", std::move(text)}, {}};
+}
+
+Answer Busy() {
+  Answer busy = Plain(503, "The server is busy; try again later\n");
+  busy.fields.emplace_back("Retry-After", kRetryAfterSeconds);
+  busy.response.close = true;
+  return busy;
 }
 
 }  // namespace
@@ -209,14 +220,21 @@ bool IsHttpParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream;
 }
 
-// Runs on a worker: undoes the body's content codings (a large or hostile body costs real
-// work). The answer that refuses the body, or nothing when the handler may have it.
-std::optional<Answer> UndoContentCoding(const Activation& a, HttpRequest& request) {
-  const std::string coding(request.Header("Content-Encoding"));
+// Runs on a worker: undoes the body's codings, Content-Encoding and those Transfer-Encoding
+// named before chunked (a large or hostile body costs real work). The decoded bytes are held
+// in charge as bytes read are. The answer that refuses the body, or nothing when the handler
+// may have it.
+std::optional<Answer> UndoCodings(const Activation& a, HttpRequest& request,
+                                  const std::string& codings, BodyCharge& charge) {
   std::string unsupported;
-  switch (DecodeBody(coding, request.body, a.max_body, unsupported)) {
+  const auto hold = [&charge](std::size_t n) { return charge.GrowTo(n); };
+  switch (DecodeBody(codings, request.body, a.max_body, unsupported, hold)) {
     case Decoded::Ok:
       break;
+    case Decoded::OverBound:
+      // As for a body that arrives past the bound: the client may try again.
+      std::string().swap(request.body);
+      return Busy();
     case Decoded::TooLarge:
       request.body_too_large = true;
       std::string().swap(request.body);
@@ -227,11 +245,13 @@ std::optional<Answer> UndoContentCoding(const Activation& a, HttpRequest& reques
       return answer;
     }
     case Decoded::Corrupt:
-      return Plain(400, "The request body does not match its Content-Encoding\n");
+      return Plain(400, "The request body does not match its codings\n");
   }
   // The handler sees the body as it was before it was compressed.
-  std::erase_if(request.headers,
-                [](const auto& h) { return EqualsNoCaseAscii(h.first, "Content-Encoding"); });
+  std::erase_if(request.headers, [](const auto& h) {
+    return EqualsNoCaseAscii(h.first, "Content-Encoding") ||
+           EqualsNoCaseAscii(h.first, "Transfer-Encoding");
+  });
   return std::nullopt;
 }
 
@@ -279,6 +299,7 @@ std::string HeadOf(unsigned version, const Answer& answer, bool close) {
   head += "\r\n";
   if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
   head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  for (const auto& [name, value] : r.fields) head += name + ": " + value + "\r\n";
   for (const auto& [name, value] : answer.fields) head += name + ": " + value + "\r\n";
   if (close) {
     head += "Connection: close\r\n";
@@ -371,26 +392,40 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     auto& message = parser.get();
     HttpRequest request;
     request.method = std::string(message.method_string());
-    const std::string_view target = message.target();
-    const std::size_t q = target.find('?');
-    request.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    const unsigned version = message.version() == 10 ? 10 : 11;
+    const bool keep_alive = message.keep_alive();
+    const bool head_only = message.method() == http::verb::head;
+    RequestHead checked =
+        CheckRequestHead(request.method, message.target(), version, request.headers);
+    if (checked.refusal) {
+      // The body cannot be told from what follows it: nothing more is read as a request.
+      if (co_await Write(c, version, Plain(checked.refusal, checked.reason + "\n"), true,
+                         head_only)) {
+        co_await Linger(c);
+      }
+      break;
+    }
+    request.path = std::move(checked.path);
+    request.query = std::move(checked.query);
+    if (!checked.authority.empty()) {
+      // An absolute target names the host; a Host field beside it does not count.
+      std::erase_if(request.headers,
+                    [](const auto& h) { return EqualsNoCaseAscii(h.first, "Host"); });
+      request.headers.emplace_back("Host", checked.authority);
     }
     request.secure = kSecure;
     request.local_host = local.address().to_string();
     request.local_port = local.port();
     request.peer_host = peer.address().to_string();
     request.body_limit = a.max_body;
-    const unsigned version = message.version() == 10 ? 10 : 11;
-    const bool keep_alive = message.keep_alive();
-    const bool head_only = message.method() == http::verb::head;
 
     // A request without Content-Length or chunked coding has no body.
     BodyCharge charge(c.a_);
     const auto length = parser.content_length();
-    bool body_left = !parser.is_done();
+    bool body_left = checked.chunked || !parser.is_done();
     bool refused = false;
     if (length && *length > a.max_body) {
       request.body_too_large = true;
@@ -404,42 +439,82 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
                                    asio::redirect_error(kAwait, ec));
         if (ec) break;
       }
-      parser.body_limit(a.max_body);
       lowest.expires_after(limits.body_timeout);
-      while (!parser.is_done()) {
-        co_await http::async_read_some(c.stream, buffer, parser, asio::redirect_error(kAwait, ec));
-        if (ec) break;
-        if (!charge.GrowTo(message.body().size())) {
-          refused = true;
+      if (checked.chunked) {
+        // Our own reading of the chunks: a bare LF is refused at once rather than waited on.
+        ChunkedBody chunks;
+        std::string body;
+        for (;;) {
+          const auto data = buffer.cdata();
+          buffer.consume(chunks.Feed(
+              std::string_view(static_cast<const char*>(data.data()), data.size()), body));
+          if (body.size() > a.max_body) {
+            request.body_too_large = true;
+            break;
+          }
+          if (!charge.GrowTo(body.size())) {
+            refused = true;
+            break;
+          }
+          if (chunks.Current() != ChunkedBody::Status::NeedMore) break;
+          const std::size_t n = co_await c.stream.async_read_some(buffer.prepare(kChunkedReadBytes),
+                                                                  asio::redirect_error(kAwait, ec));
+          if (ec) break;
+          buffer.commit(n);
+        }
+        if (chunks.Current() == ChunkedBody::Status::Malformed) {
+          if (co_await Write(
+                  c, version,
+                  Plain(400, std::string("Malformed request body: ") + chunks.Problem() + "\n"),
+                  true, head_only)) {
+            co_await Linger(c);
+          }
           break;
         }
-      }
-      if (ec == http::error::body_limit) {
-        request.body_too_large = true;
-      } else if (ec) {
-        if (IsHttpParseError(ec) && ec != http::error::partial_message) {
-          co_await Write(c, version, Plain(400, "Malformed request body\n"), true, false);
+        if (ec) break;
+        body_left = chunks.Current() != ChunkedBody::Status::Done;
+        if (!request.body_too_large && !refused) request.body = std::move(body);
+      } else {
+        parser.body_limit(a.max_body);
+        while (!parser.is_done()) {
+          co_await http::async_read_some(c.stream, buffer, parser,
+                                         asio::redirect_error(kAwait, ec));
+          if (ec) break;
+          if (!charge.GrowTo(message.body().size())) {
+            refused = true;
+            break;
+          }
         }
-        break;
+        if (ec == http::error::body_limit) {
+          request.body_too_large = true;
+        } else if (ec) {
+          if (IsHttpParseError(ec) && ec != http::error::partial_message) {
+            co_await Write(c, version, Plain(400, "Malformed request body\n"), true, false);
+          }
+          break;
+        }
+        body_left = !parser.is_done();
+        if (!request.body_too_large && !refused) request.body = std::move(message.body());
       }
-      body_left = !parser.is_done();
-      if (!request.body_too_large && !refused) request.body = std::move(message.body());
     }
     if (refused) {
       // Too many request bodies are held already: this one is not read.
-      Answer busy = Plain(503, "The server is busy; try again later\n");
-      busy.fields.emplace_back("Retry-After", kRetryAfterSeconds);
-      if (co_await Write(c, version, busy, true, head_only) && body_left) co_await Linger(c);
+      if (co_await Write(c, version, Busy(), true, head_only) && body_left) co_await Linger(c);
       break;
     }
 
     c.phase = Phase::Running;
     std::optional<Answer> answer;
     bool stopped = false;
-    if (!request.body_too_large && !request.body.empty() &&
-        !request.Header("Content-Encoding").empty()) {
+    std::string codings(request.Header("Content-Encoding"));
+    if (!checked.codings.empty()) {
+      // Applied after the content codings, so undone before them.
+      codings += (codings.empty() ? "" : ", ") + checked.codings;
+    }
+    if (!request.body_too_large && !request.body.empty() && !codings.empty()) {
       const auto decoded = co_await OnPool<std::optional<Answer>>(
-          c.a_.pool, [&a, &request] { return UndoContentCoding(a, request); });
+          c.a_.pool,
+          [&a, &request, &codings, &charge] { return UndoCodings(a, request, codings, charge); });
       if (!decoded) {
         stopped = true;  // the pool stopped before the work began
       } else {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Compressed.h"
 #include "RawHttpClient.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
@@ -240,6 +241,10 @@ class Gate {
     }
     return {200, "text/plain", std::to_string(request.body.size())};
   }
+  int Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
   bool WaitHeld(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return held_ >= n; });
@@ -286,6 +291,102 @@ TEST(HttpListenerBodiesInFlight, PastTheBoundNewRequestsGet503) {
   ASSERT_TRUE(after.Send(Post("/soap", std::string(90'000, 'a'))));
   EXPECT_EQ(after.ReadAnswer().body, "90000");
 }
+
+// Compressed bodies sent at once count against the bound as the bodies they decode to: a
+// small gzip body that decodes to a megabyte holds a megabyte, and those past the bound are
+// turned away with 503 as plain ones are.
+struct InFlightCase {
+  const char* Name;
+  std::string Fields;  // besides Host and Content-Length
+  std::string (*Encode)(const std::string&);
+  int MostHeld;  // bodies of kDecoded bytes the bound holds at once
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+constexpr std::size_t kDecoded = 1 << 20;
+constexpr std::uint64_t kInFlight = 4 << 20;
+
+std::string AsItIs(const std::string& data) {
+  return data;
+}
+std::string Deflated(const std::string& data) {
+  return test::Compressed(data, 15);
+}
+std::string GzipChunked(const std::string& data) {
+  const std::string gzip = test::Gzipped(data);
+  char size[32];
+  snprintf(size, sizeof size, "%zx\r\n", gzip.size());
+  return size + gzip + "\r\n0\r\n\r\n";
+}
+
+class BodiesInFlight : public testing::TestWithParam<InFlightCase> {};
+
+TEST_P(BodiesInFlight, DecodedBytesCountAsBytesRead) {
+  const InFlightCase& c = GetParam();
+  constexpr int kClients = 8;
+  HttpListenerLimits limits;
+  limits.max_body_bytes_in_flight = kInFlight;
+  HttpListener listener(kClients + 2, limits);
+  Gate gate;
+  listener.Activate(0, OnWorkers([&gate](HttpRequest& r) { return gate(r); }), 2 * kDecoded,
+                    "127.0.0.1");
+
+  const std::string body = c.Encode(std::string(kDecoded, 'z'));
+  const bool chunked = c.Fields.find("chunked") != std::string::npos;
+  std::string request = "POST /hold HTTP/1.1\r\nHost: t\r\n" + c.Fields;
+  if (!chunked) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  std::vector<std::future<RawHttpClient::Answer>> answers;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+    ASSERT_TRUE(clients.back()->Send(request));
+  }
+  for (auto& client : clients) {
+    answers.push_back(
+        std::async(std::launch::async, [&client] { return client->ReadAnswer(30s); }));
+  }
+  // Each request is either held by the handler or already turned away.
+  const auto turned_away = [&] {
+    int n = 0;
+    for (auto& a : answers) n += a.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.Held() + turned_away() == kClients; }, 20s))
+      << gate.Held() << " held, " << turned_away() << " answered";
+  const int held = gate.Held();
+  EXPECT_GE(held, 1);
+  EXPECT_LE(held, c.MostHeld) << "more decoded bodies at once than the bound holds";
+  gate.Open();
+  int served = 0, busy = 0;
+  for (auto& a : answers) {
+    const RawHttpClient::Answer answer = a.get();
+    if (answer.status == 200) {
+      ++served;
+      EXPECT_EQ(answer.body, std::to_string(kDecoded)) << "the handler gets the decoded body";
+    } else {
+      ++busy;
+      EXPECT_EQ(answer.status, 503) << answer.head;
+      EXPECT_FALSE(FieldOf(answer.head, "Retry-After").empty()) << answer.head;
+    }
+  }
+  EXPECT_EQ(served, held);
+  EXPECT_EQ(busy, kClients - held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodiesInFlight,
+    testing::Values(
+        // Plain bodies of kDecoded bytes fit kInFlight / kDecoded times.
+        InFlightCase{"Plain", "", AsItIs, 4},
+        // A decoded body holds its compressed bytes besides, so one fewer fits.
+        InFlightCase{"Gzip", "Content-Encoding: gzip\r\n", test::Gzipped, 3},
+        InFlightCase{"Deflate", "Content-Encoding: deflate\r\n", Deflated, 3},
+        InFlightCase{"GzipTransferCoding", "Transfer-Encoding: gzip, chunked\r\n", GzipChunked, 3}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) {
   HttpListenerLimits limits;
