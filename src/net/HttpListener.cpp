@@ -54,6 +54,8 @@ constexpr auto kWindUpTime = std::chrono::seconds(1);
 constexpr const char* kRetryAfterSeconds = "2";
 // What one read of a chunked body asks the socket for.
 constexpr std::size_t kChunkedReadBytes = 65536;
+// Connections closed at most each time an accept finds no descriptor left.
+constexpr std::size_t kShedAtOnce = 32;
 
 const auto kAwait = asio::use_awaitable;
 
@@ -91,6 +93,9 @@ struct HttpListener::Activation {
         pool(threads) {}
 
   void Stop();
+  // Closes up to most of the oldest connections that wait for a request or have not finished
+  // their TLS handshake.
+  void ShedIdle(std::size_t most);
 
   const HttpHandler handler;
   const std::size_t max_body;
@@ -117,7 +122,8 @@ using Activation = HttpListener::Activation;
 // One accepted connection. Its state is touched only on its own loop's thread.
 class ConnectionBase {
  public:
-  enum class Phase { Waiting, Reading, Running, Writing };
+  // Handshake: TLS, before any request. Waiting: for a request's first byte.
+  enum class Phase { Handshake, Waiting, Reading, Running, Writing };
 
   explicit ConnectionBase(Activation& a) : a_(a) { a_.open.fetch_add(1); }
   virtual ~ConnectionBase() {
@@ -142,8 +148,15 @@ class ConnectionBase {
   // one whose request runs or is being answered closes after the answer.
   void Stop() {
     stop_requested = true;
-    if (phase == Phase::Waiting || phase == Phase::Reading) Close();
+    if (phase == Phase::Handshake || phase == Phase::Waiting || phase == Phase::Reading) Close();
   }
+
+  // Closes the connection if it still waits for a request (or its handshake): descriptors
+  // run short.
+  void Shed() {
+    if (phase == Phase::Handshake || phase == Phase::Waiting) Close();
+  }
+  bool Idle() const { return phase == Phase::Handshake || phase == Phase::Waiting; }
 
   // Joins the activation's list; false when the listener stops already.
   static bool Register(const std::shared_ptr<ConnectionBase>& c) {
@@ -156,7 +169,8 @@ class ConnectionBase {
   }
 
   Activation& a_;
-  Phase phase = Phase::Reading;
+  // Set on the connection's loop; read from the accepting loop to pick connections to shed.
+  std::atomic<Phase> phase = Phase::Reading;
   bool stop_requested = false;
   // Bound to the connection's coroutine: cancels what it waits for.
   asio::cancellation_signal cancel;
@@ -353,6 +367,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
   // A cancelled wait (Close) ends with an error code; nothing after it throws for it.
   co_await asio::this_coro::throw_if_cancelled(false);
   if constexpr (kSecure) {
+    // Silent until its handshake is done: as idle as a connection between requests.
+    c.phase = Phase::Handshake;
     lowest.expires_after(limits.header_timeout);
     co_await c.stream.async_handshake(asio::ssl::stream_base::server,
                                       asio::redirect_error(kAwait, ec));
@@ -561,6 +577,12 @@ asio::awaitable<void> Accept(Activation& a) {
         asio::any_io_executor(loop.get_executor()), asio::redirect_error(kAwait, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !a.acceptor->is_open()) co_return;
+      // Out of descriptors: connections that wait for a request make room, as they would at
+      // their deadlines, rather than leave the newcomer waiting for those.
+      if (ec == boost::system::errc::too_many_files_open ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
+        a.ShedIdle(kShedAtOnce);
+      }
       // Out of descriptors or memory: let connections end before the next try.
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(kAwait, ec));
@@ -631,6 +653,23 @@ void Activation::Stop() {
   acceptor.reset();
   // Connections still parked in a loop are freed with it.
   loops.clear();
+}
+
+void Activation::ShedIdle(std::size_t most) {
+  std::vector<std::shared_ptr<ConnectionBase>> idle, busy;
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    for (auto& weak : conns) {
+      if (idle.size() >= most) break;
+      auto c = weak.lock();
+      if (!c) continue;
+      // A connection whose last reference goes here unregisters under this lock: it is let
+      // go after the lock is released.
+      (c->Idle() ? idle : busy).push_back(std::move(c));
+    }
+  }
+  // Its phase may have moved on meanwhile: the connection's own loop decides.
+  for (auto& c : idle) asio::post(c->Executor(), [c] { c->Shed(); });
 }
 
 HttpListener::HttpListener(int max_threads, HttpListenerLimits limits)

@@ -1,10 +1,22 @@
 // The listener's deadlines and bounds over loopback: slow, silent and broken clients are
 // closed when their deadline passes, idle connections hold no thread, requests beyond the
 // bound of bodies in flight are refused with 503, and a stop ends in bounded time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -18,10 +30,12 @@
 #include "RawHttpClient.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
+#include "net/TlsServerContext.h"
 
 namespace px {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::FieldOf;
 using test::OpenFileLimit;
@@ -143,6 +157,138 @@ TEST(HttpListenerConnections, AThousandIdleKeepAliveClientsDoNotStopANewOne) {
   }
   EXPECT_EQ(answered, kClients);
 }
+
+// While it lives the process can open no descriptor: every number below the soft limit is
+// taken. The listener's next accept finds none.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A client whose socket (and the event loop it runs on) is made while descriptors are left,
+// and which connects and asks later, when none are: the listener must make room to accept it.
+class Newcomer {
+ public:
+  explicit Newcomer(bool tls) : tls_(tls), context_(asio::ssl::context::tls_client) {
+    context_.set_verify_mode(asio::ssl::verify_none);
+    stream_.emplace(io_, context_);
+    stream_->next_layer().open(asio::ip::tcp::v4());
+    // The random generator's first use may open a device; not while no descriptor is left.
+    unsigned char seed[16];
+    RAND_bytes(seed, sizeof seed);
+  }
+  // The answer's body; "" when none came within the time.
+  std::string Ask(int port, const std::string& request, std::chrono::seconds within) {
+    std::string body;
+    asio::co_spawn(io_, Exchange(port, request, body), asio::detached);
+    io_.run_for(within);
+    return body;
+  }
+
+ private:
+  asio::awaitable<void> Exchange(int port, std::string request, std::string& body) {
+    namespace http = boost::beast::http;
+    co_await stream_->next_layer().async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+        asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (tls_) {
+      co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      co_await asio::async_write(*stream_, asio::buffer(request), asio::use_awaitable);
+      co_await http::async_read(*stream_, buffer, response, asio::use_awaitable);
+    } else {
+      co_await asio::async_write(stream_->next_layer(), asio::buffer(request), asio::use_awaitable);
+      co_await http::async_read(stream_->next_layer(), buffer, response, asio::use_awaitable);
+    }
+    body = response.body();
+  }
+
+  bool tls_;
+  asio::io_context io_;
+  asio::ssl::context context_;
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+};
+
+// With no descriptor left, connections that wait for a request make room for a newcomer:
+// silent ones, idle kept-alive ones, and TLS connections that never began their handshake.
+// Their deadlines are far away, so a newcomer that waited for them would never be served.
+struct SheddingCase {
+  const char* Name;
+  bool Tls;
+  bool SpokeOnce;  // each idle connection was answered once and is kept alive
+};
+
+void PrintTo(const SheddingCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class Shedding : public testing::TestWithParam<SheddingCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                "-keyout", *dir_ / "server.key", "-out", *dir_ / "server.cer",
+                                "-days", "2", "-subj", "/CN=localhost"}),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static test::TempDir* dir_;
+};
+test::TempDir* Shedding::dir_ = nullptr;
+
+TEST_P(Shedding, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+  const SheddingCase& c = GetParam();
+  constexpr int kIdle = 40;
+  HttpListenerLimits limits;
+  limits.header_timeout = 5min;
+  limits.idle_timeout = 5min;
+  HttpListener listener(4, limits);
+  if (c.Tls)
+    listener.SetTlsContext(MakeTlsServerContext(*dir_ / "server.cer", *dir_ / "server.key"));
+  listener.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
+
+  std::vector<std::unique_ptr<RawHttpClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+    if (c.SpokeOnce) {
+      ASSERT_TRUE(idle.back()->Send(Post("/soap", "first")));
+      ASSERT_EQ(idle.back()->ReadAnswer().body, "[first]");
+    }
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == kIdle; }));
+
+  Newcomer newcomer(c.Tls);
+  std::string answer;
+  {
+    NoDescriptorLeft none;
+    answer = newcomer.Ask(listener.Port(), Post("/soap", "new"), 20s);
+  }
+  EXPECT_EQ(answer, "[new]");
+  EXPECT_TRUE(idle.front()->ClosedWithin(10s)) << "the oldest idle connection made room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Idle, Shedding,
+                         testing::Values(SheddingCase{"PlainSilent", false, false},
+                                         SheddingCase{"PlainKeptAlive", false, true},
+                                         SheddingCase{"TlsWithoutHandshake", true, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // Requests that the listener answers itself, or hands on at once: none may wait for a
 // deadline (the header deadline here is the default 10 s; the old server took 60 s).
