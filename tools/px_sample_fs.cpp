@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: px_sample_fs [options]\n"
     "  --port N          port to listen on (0: any free port; default 0)\n"
-    "  --host ADDR       address to listen on (default 127.0.0.1)\n"
+    "  --host ADDR       address to listen on (default 127.0.0.1; ::1 or [::1] for IPv6)\n"
     "  --mode MODE       echo:  answer with the request's XMLDataPacket, Compression,\n"
     "                           IDRequest and PXInfo (default)\n"
     "                    empty: answer with an empty XMLDataPacket\n"

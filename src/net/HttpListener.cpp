@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -229,6 +230,16 @@ class BodyCharge {
   std::uint64_t held_ = 0;
 };
 
+// An address as text; an IPv4 client of a dual-stack socket as its IPv4 address
+// (::ffff:10.1.2.3 is 10.1.2.3), so that logs, pages and the administrators' networks see
+// one address whichever socket it came through.
+std::string AddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 bool IsHttpParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream;
@@ -433,9 +444,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
       request.headers.emplace_back("Host", checked.authority);
     }
     request.secure = kSecure;
-    request.local_host = local.address().to_string();
+    request.local_host = AddressText(local.address());
     request.local_port = local.port();
-    request.peer_host = peer.address().to_string();
+    request.peer_host = AddressText(peer.address());
     request.body_limit = a.max_body;
 
     // A request without Content-Length or chunked coding has no body.
@@ -597,9 +608,13 @@ asio::awaitable<void> Accept(Activation& a) {
   }
 }
 
-tcp::endpoint EndpointOf(asio::io_context& io, const std::string& host, int port) {
+// host: an address ("::1" or "[::1]") or a name; empty: every address, on one dual-stack
+// IPv6 socket.
+tcp::endpoint EndpointOf(asio::io_context& io, std::string host, int port) {
   const auto p = static_cast<std::uint16_t>(port);
-  if (host.empty()) return {asio::ip::address_v4::any(), p};
+  if (host.empty()) return {asio::ip::address_v6::any(), p};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) return {address, p};
@@ -710,13 +725,23 @@ void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
   if (port < 0 || port > 65535)
     throw std::invalid_argument("cannot listen on port " + std::to_string(port) +
                                 ": a port number is 1..65535");
-  const tcp::endpoint endpoint = EndpointOf(*a->loops.front(), host, port);
+  tcp::endpoint endpoint = EndpointOf(*a->loops.front(), host, port);
   // Address reuse only: a second server on the same port must fail to bind. The system's
   // reason goes into the message, without the library's source location.
   beast::error_code ec;
   const char* step = "open a socket";
   a->acceptor.emplace(*a->loops.front());
   a->acceptor->open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // A machine without IPv6: every IPv4 address.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+    ec.clear();
+    a->acceptor->open(endpoint.protocol(), ec);
+  }
+  if (!ec && host.empty() && endpoint.address().is_v6()) {
+    // IPv4 clients too, on the same socket and port.
+    a->acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
   if (!ec) {
     step = "set its options";
     a->acceptor->set_option(asio::socket_base::reuse_address(true), ec);

@@ -50,8 +50,9 @@ class HostileRequests : public ::testing::Test {
     ASSERT_EQ(server->StartService(), 0);
   }
 
-  Reply Post(const std::string& body) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+  // From client, an address of this machine.
+  Reply Post(const std::string& body, const std::string& client = "127.0.0.1") {
+    Poco::Net::HTTPClientSession session(client, static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(20, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/soap/OrvexPlexaWS",
                                    Poco::Net::HTTPMessage::HTTP_1_1);
@@ -310,10 +311,13 @@ TEST_F(HostileRequests, TheBrokersOwnInstanceCannotBeRemoved) {
             std::string::npos);
 }
 
+// The listener takes IPv6 and IPv4 clients on one socket; an IPv4 client is its IPv4 address
+// to the check, never an IPv6 one that an IPv6 network could let in.
 struct AdminCase {
   const char* Name;
   const char* Networks;
-  bool Accepted;  // from 127.0.0.1
+  const char* Client;  // 127.0.0.1 or ::1
+  bool Accepted;
 };
 
 void PrintTo(const AdminCase& c, std::ostream* os) {
@@ -324,15 +328,19 @@ class AdminNetworks : public HostileRequests, public testing::WithParamInterface
 
 TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {
   const AdminCase& c = GetParam();
+  const bool ipv6 = std::string(c.Client).find(':') != std::string::npos;
+  if (const std::string why = Ipv6LoopbackMissing(); ipv6 && !why.empty()) {
+    GTEST_SKIP() << "IPv6 clients are not tested on this machine: " << why;
+  }
   Start(std::string("admin_networks=") + c.Networks);
   const TFeatureServer reg =
       Registration(C::c_Base64, "{A}", "{T}", "http://127.0.0.1:9/x", StructuresXml({"Orders"}));
   SoapMessageWriter w("SetFSAvailableStructures", kOrvexNamespace);
   w.AddRecord("Value", &reg);
-  const Reply registered = Post(w.Finish());
+  const Reply registered = Post(w.Finish(), c.Client);
   SoapMessageWriter remove("RemoveFS", kOrvexNamespace);
   remove.AddString("FSInstanceGUID", "{Z}");
-  const Reply removed = Post(remove.Finish());
+  const Reply removed = Post(remove.Finish(), c.Client);
   for (const Reply* r : {&registered, &removed}) {
     if (c.Accepted) {
       EXPECT_EQ(r->status, 200) << r->body;
@@ -343,8 +351,10 @@ TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {
   }
   EXPECT_EQ(Rows("FS_ADRESS"), c.Accepted ? 1u : 0u);
   if (!c.Accepted) {
-    EXPECT_NE(LogText().find("Registration or removal refused for the client at "),
-              std::string::npos);
+    EXPECT_NE(LogText().find("Registration or removal refused for the client at " +
+                             std::string(c.Client) + " "),
+              std::string::npos)
+        << LogText();
   }
   // Listing and routing are for everyone.
   EXPECT_EQ(Post(SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish()).status, 200);
@@ -352,10 +362,16 @@ TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, AdminNetworks,
-    testing::Values(AdminCase{"Empty", "", true}, AdminCase{"Loopback", "127.0.0.0/8", true},
-                    AdminCase{"HostAmongOthers", "10.0.0.0/8, ::1; 127.0.0.1", true},
+    testing::Values(AdminCase{"Empty", "", "127.0.0.1", true},
+                    AdminCase{"Loopback", "127.0.0.0/8", "127.0.0.1", true},
+                    AdminCase{"HostAmongOthers", "10.0.0.0/8, ::1; 127.0.0.1", "127.0.0.1", true},
                     // A list that cannot be read stops the start (SettingsTest).
-                    AdminCase{"Elsewhere", "10.0.0.0/8 fd00::/8", false}),
+                    AdminCase{"Elsewhere", "10.0.0.0/8 fd00::/8", "127.0.0.1", false},
+                    AdminCase{"Ipv6Loopback", "::1", "::1", true},
+                    AdminCase{"Ipv6ListRefusesAnIpv4Client", "::1, fd00::/8", "127.0.0.1", false},
+                    AdminCase{"Ipv4ListRefusesAnIpv6Client", "127.0.0.0/8", "::1", false},
+                    AdminCase{"MappedEntryIsItsIpv4Address", "::ffff:127.0.0.1", "127.0.0.1", true},
+                    AdminCase{"EmptyListTakesIpv6", "", "::1", true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
