@@ -106,7 +106,8 @@ class Handler {
       hang_up.hang_up = true;
       return hang_up;
     }
-    return Http(px::DispatchStructuresInfo(impl_, std::move(request.body)));
+    return Http(px::DispatchStructuresInfo(impl_, std::move(request.body),
+                                           px::CharsetOf(request.Header("Content-Type"))));
   }
 
  private:

@@ -98,8 +98,9 @@ void CheckRequest(const std::string& url, std::string_view method, std::string_v
   throw SoapTransportError("Call to " + url + " failed: " + ec.message());
 }
 
-// The answer's status, reason and body straight into the reply; header fields are not kept
-// (the parser itself follows Content-Length, Transfer-Encoding and Connection).
+// The answer's status, reason, content type and body straight into the reply; other header
+// fields are not kept (the parser itself follows Content-Length, Transfer-Encoding and
+// Connection).
 class AnswerParser final : public http::basic_parser<false> {
  public:
   explicit AnswerParser(HttpReply& reply) : reply_(reply) {}
@@ -111,8 +112,10 @@ class AnswerParser final : public http::basic_parser<false> {
     reply_.Status = code;
     reply_.Reason.assign(reason.data(), reason.size());
   }
-  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
-                     error_code&) override {}
+  void on_field_impl(http::field field, boost::beast::string_view, boost::beast::string_view value,
+                     error_code&) override {
+    if (field == http::field::content_type) reply_.ContentType.assign(value.data(), value.size());
+  }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The parser has already refused a declared length over the limit.
@@ -295,7 +298,7 @@ Awaitable<std::string> SoapHttpClient::ResolveWsdl(const std::string& wsdl,
   }
   std::unique_ptr<pugi::xml_document> doc;
   try {
-    doc = LoadXmlDocument(reply.Body);
+    doc = LoadXmlDocument(reply.Body, kDefaultMaxXmlNodes, CharsetOf(reply.ContentType));
   } catch (const XmlReadError& e) {
     throw SoapReadError("WSDL " + wsdl + " cannot be read: " + e.what());
   }
@@ -333,7 +336,8 @@ std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& en
   }
   std::unique_ptr<SoapMessage> msg;
   try {
-    msg = std::make_unique<SoapMessage>(std::move(reply.Body), SoapMessage::OwnBuffer{});
+    msg = std::make_unique<SoapMessage>(std::move(reply.Body), SoapMessage::OwnBuffer{},
+                                        kDefaultMaxXmlNodes, CharsetOf(reply.ContentType));
   } catch (const SoapReadError& e) {
     if (reply.Status != 200) {
       throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);

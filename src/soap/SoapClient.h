@@ -52,6 +52,7 @@ struct SoapClientOptions {
 struct HttpReply {
   int Status = 0;
   std::string Reason;
+  std::string ContentType;
   std::string Body;
 };
 

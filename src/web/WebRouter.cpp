@@ -77,7 +77,8 @@ Awaitable<HttpResponse> WebRouter::Handle(HttpRequest& request, const Offload& o
       co_return HttpResponse{500, "text/plain; charset=utf-8",
                              std::string("Internal Server Error\n") + e.what() + "\n"};
     }
-    SoapCallContext context{request.peer_host, options_.max_xml_nodes, offload};
+    SoapCallContext context{request.peer_host, options_.max_xml_nodes,
+                            CharsetOf(request.Header("Content-Type")), offload};
     SoapResponse answer = co_await DispatchSoap(service_, std::move(request.body), std::move(base),
                                                 options_.edition, std::move(context));
     co_return FromSoap(std::move(answer));
