@@ -10,11 +10,26 @@ namespace px {
 
 namespace {
 
+// The room a decoded body starts with: past the largest block glibc's allocator keeps for
+// reuse in the arena of the thread that freed it (its mmap threshold follows the blocks freed
+// up to 32 MiB). Each decoded body is then a mapping of its own, given back to the system
+// when it is freed; otherwise a burst of bodies decoded at once on many workers leaves every
+// worker's arena holding its largest body long after. Only the pages written cost memory.
+constexpr std::size_t kFirstRoom = (std::size_t{32} << 20) + (std::size_t{64} << 10);
+
 // Inflates one zlib, raw deflate or gzip stream (window_bits as zlib takes them) into out,
-// never past limit. Concatenated gzip members are read one after the other. The output's
-// room is reserved here, hold_bytes asked first, rather than left to the string's growth.
+// never past limit. Concatenated gzip members are read one after the other. hold_bytes is
+// asked before the bytes held (in, and what out has written, twice while it moves to more
+// room) grow.
 Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::string& out,
                 const std::function<bool(std::size_t)>& hold_bytes) {
+  std::size_t held = 0;  // granted by hold_bytes so far
+  const auto hold = [&](std::size_t n) {
+    if (!hold_bytes || n <= held) return true;
+    held = n;
+    return hold_bytes(n);
+  };
+  out.reserve(kFirstRoom);
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return Decoded::Corrupt;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -26,23 +41,17 @@ Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::st
     z.avail_out = sizeof buf;
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t n = sizeof buf - z.avail_out;
-    if (out.size() + n > limit) {
+    const std::size_t need = out.size() + n;
+    if (need > limit) {
       result = Decoded::TooLarge;
       break;
     }
-    if (out.size() + n > out.capacity()) {
-      const std::size_t room = std::min(std::max(out.capacity() * 2, out.size() + n), limit);
-      if (hold_bytes && !hold_bytes(in.size() + room)) {
-        result = Decoded::OverBound;
-        break;
-      }
-      out.reserve(room);
-      // The string may round its room up.
-      if (hold_bytes && out.capacity() > room && !hold_bytes(in.size() + out.capacity())) {
-        result = Decoded::OverBound;
-        break;
-      }
+    const bool moves = need > out.capacity();
+    if (!hold(in.size() + (moves ? std::max(2 * out.size(), need) : need))) {
+      result = Decoded::OverBound;
+      break;
     }
+    if (moves) out.reserve(std::min(std::max(out.capacity() * 2, need), limit));
     out.append(buf, n);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
