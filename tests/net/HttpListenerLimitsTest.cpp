@@ -15,8 +15,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -200,21 +198,34 @@ class Newcomer {
 
  private:
   asio::awaitable<void> Exchange(int port, std::string request, std::string& body) {
-    namespace http = boost::beast::http;
     co_await stream_->next_layer().async_connect(
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
         asio::use_awaitable);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
     if (tls_) {
       co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
       co_await asio::async_write(*stream_, asio::buffer(request), asio::use_awaitable);
-      co_await http::async_read(*stream_, buffer, response, asio::use_awaitable);
     } else {
       co_await asio::async_write(stream_->next_layer(), asio::buffer(request), asio::use_awaitable);
-      co_await http::async_read(stream_->next_layer(), buffer, response, asio::use_awaitable);
     }
-    body = response.body();
+    // The answer's head, then as much body as its Content-Length says.
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string length = FieldOf(got.substr(0, end + 2), "Content-Length");
+        const std::size_t size = length.empty() ? 0 : std::stoul(length);
+        if (got.size() >= end + 4 + size) {
+          body = got.substr(end + 4, size);
+          co_return;
+        }
+      }
+      const std::size_t n =
+          tls_ ? co_await stream_->async_read_some(asio::buffer(buf), asio::use_awaitable)
+               : co_await stream_->next_layer().async_read_some(asio::buffer(buf),
+                                                                asio::use_awaitable);
+      got.append(buf, n);
+    }
   }
 
   bool tls_;
