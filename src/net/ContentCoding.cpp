@@ -10,26 +10,19 @@ namespace px {
 
 namespace {
 
-// The room a decoded body starts with: past the largest block glibc's allocator keeps for
+// The least room a decoded body gets: past the largest block glibc's allocator keeps for
 // reuse in the arena of the thread that freed it (its mmap threshold follows the blocks freed
 // up to 32 MiB). Each decoded body is then a mapping of its own, given back to the system
 // when it is freed; otherwise a burst of bodies decoded at once on many workers leaves every
 // worker's arena holding its largest body long after. Only the pages written cost memory.
-constexpr std::size_t kFirstRoom = (std::size_t{32} << 20) + (std::size_t{64} << 10);
+constexpr std::size_t kLeastRoom = (std::size_t{32} << 20) + (std::size_t{64} << 10);
 
-// Inflates one zlib, raw deflate or gzip stream (window_bits as zlib takes them) into out,
-// never past limit. Concatenated gzip members are read one after the other. hold_bytes is
-// asked before the bytes held (in, and what out has written, twice while it moves to more
-// room) grow.
-Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::string& out,
-                const std::function<bool(std::size_t)>& hold_bytes) {
-  std::size_t held = 0;  // granted by hold_bytes so far
-  const auto hold = [&](std::size_t n) {
-    if (!hold_bytes || n <= held) return true;
-    held = n;
-    return hold_bytes(n);
-  };
-  out.reserve(kFirstRoom);
+// Inflates one zlib, raw deflate or gzip stream (window_bits as zlib takes them), handing
+// the output to take a piece at a time, never past limit. Concatenated gzip members are read
+// one after the other.
+template <class Take>
+Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, Take take) {
+  std::size_t produced = 0;
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return Decoded::Corrupt;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -41,18 +34,12 @@ Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::st
     z.avail_out = sizeof buf;
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t n = sizeof buf - z.avail_out;
-    const std::size_t need = out.size() + n;
-    if (need > limit) {
+    produced += n;
+    if (produced > limit) {
       result = Decoded::TooLarge;
       break;
     }
-    const bool moves = need > out.capacity();
-    if (!hold(in.size() + (moves ? std::max(2 * out.size(), need) : need))) {
-      result = Decoded::OverBound;
-      break;
-    }
-    if (moves) out.reserve(std::min(std::max(out.capacity() * 2, need), limit));
-    out.append(buf, n);
+    take(buf, n);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
       // Another gzip member may follow; anything else after the stream is damage.
@@ -105,8 +92,18 @@ Decoded DecodeBody(std::string_view header, std::string& body, std::size_t limit
       unsupported = *it;
       return Decoded::Unsupported;
     }
+    // The decoded size is learnt first, without keeping the output, and held against the
+    // bound at once as a Content-Length would be: bodies decoded at once never grow side by
+    // side into the bound, and a bomb costs no memory at all.
+    std::size_t size = 0;
+    Decoded d =
+        Inflate(body, window_bits, limit, [&size](const char*, std::size_t n) { size += n; });
+    if (d != Decoded::Ok) return d;
+    if (hold_bytes && !hold_bytes(body.size() + size)) return Decoded::OverBound;
     std::string out;
-    const Decoded d = Inflate(body, window_bits, limit, out, hold_bytes);
+    out.reserve(std::max(size, kLeastRoom));
+    d = Inflate(body, window_bits, limit,
+                [&out](const char* p, std::size_t n) { out.append(p, n); });
     if (d != Decoded::Ok) return d;
     body = std::move(out);
   }

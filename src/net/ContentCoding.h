@@ -15,9 +15,9 @@ enum class Decoded { Ok, TooLarge, Unsupported, Corrupt, OverBound };
 // Undoes the codings named in header (listed in the order they were applied) on body. The
 // limit holds for the decoded body as well: a small compressed body must not become a huge
 // one. unsupported gets the coding that cannot be undone. hold_bytes, when given, is asked
-// before the memory the decoding holds (its input and the output written so far, twice that
-// while the output moves to more room) grows to n bytes, and may refuse: the bytes a decoded
-// body takes count where the bytes of bodies are counted.
+// once per coding, before anything is kept, for the bytes the decoding will hold (its input
+// and its output, whose size is learnt by decoding once without keeping it) and may refuse:
+// the bytes a decoded body takes count where the bytes of bodies are counted.
 Decoded DecodeBody(std::string_view header, std::string& body, std::size_t limit,
                    std::string& unsupported,
                    const std::function<bool(std::size_t)>& hold_bytes = {});

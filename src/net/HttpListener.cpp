@@ -213,13 +213,9 @@ class BodyCharge {
     held_ += n;
     return true;
   }
-  // Raises the charge to n bytes (a body that arrives in chunks); false once past the bound.
-  bool GrowTo(std::uint64_t n) {
-    if (n <= held_) return true;
-    const std::uint64_t total = a_.body_bytes.fetch_add(n - held_) + (n - held_);
-    held_ = n;
-    return total <= a_.limits.max_body_bytes_in_flight;
-  }
+  // Raises the charge to n bytes (a body that arrives in chunks, a decoded body) unless that
+  // would pass the bound; a refused raise takes nothing, so that it never crowds out others.
+  bool GrowTo(std::uint64_t n) { return n <= held_ || Claim(n - held_); }
   void Release() {
     a_.body_bytes.fetch_sub(held_);
     held_ = 0;

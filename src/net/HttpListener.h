@@ -43,7 +43,7 @@ struct HttpListenerLimits {
   std::size_t max_head_bytes = 64 * 1024;
   // Request bodies held at once by requests in progress; a request that would pass it is
   // answered 503 (with Retry-After) without its body being read. A compressed body counts
-  // what it decodes to, as it is decoded, and is answered 503 too once it would pass.
+  // what it decodes to, learnt before the decoded body is kept, and is answered 503 too.
   std::uint64_t max_body_bytes_in_flight = std::uint64_t{256} << 20;
   // Event-loop threads; 0: one per core, at least 2.
   int event_loops = 0;

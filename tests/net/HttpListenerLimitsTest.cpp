@@ -456,7 +456,7 @@ struct InFlightCase {
   const char* Name;
   std::string Fields;  // besides Host and Content-Length
   std::string (*Encode)(const std::string&);
-  int MostHeld;  // bodies of kDecoded bytes the bound holds at once
+  int MostHeld;  // bodies of kDecoded bytes (and their compressed bytes) the bound holds
 };
 
 void PrintTo(const InFlightCase& c, std::ostream* os) {
@@ -514,9 +514,10 @@ TEST_P(BodiesInFlight, DecodedBytesCountAsBytesRead) {
   };
   ASSERT_TRUE(test::WaitUntil([&] { return gate.Held() + turned_away() == kClients; }, 20s))
       << gate.Held() << " held, " << turned_away() << " answered";
+  // As many as the bound holds, no more and no fewer: a decoded body is held against the
+  // bound at once, as a plain one is by its Content-Length.
   const int held = gate.Held();
-  EXPECT_GE(held, 1);
-  EXPECT_LE(held, c.MostHeld) << "more decoded bodies at once than the bound holds";
+  EXPECT_EQ(held, c.MostHeld);
   gate.Open();
   int served = 0, busy = 0;
   for (auto& a : answers) {
