@@ -15,9 +15,15 @@
 //                           entries (the shape that cost quadratic time), about 0.8 MiB
 //         attributes-big.xml  the same with 150000 of each, about 12 MiB
 //         tiny-elements.xml GetStructuresList over 63 MiB of empty elements
+//         spaces.xml        GetStructuresList followed by 60 MiB of spaces
+//         spaces.xml.gz     the same, gzip'ed (about 60 KB), sent with Content-Encoding: gzip
+//         bomb.xml.gz       GetStructuresList followed by 1 GiB of spaces, gzip'ed (about 1 MB)
 //   bench_envelopes check ANSWER DATA
 //       exit 0 when ANSWER (a SOAP response body) carries a TServerAnswer whose decoded
 //       XMLDataPacket equals the bytes of DATA; otherwise says why and exits 1.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -79,6 +85,38 @@ std::string MakeData(size_t size) {
   if (data.size() + tail.size() > size) throw std::runtime_error("size too small for a packet");
   data.append(size - data.size() - tail.size(), ' ');
   return data + tail;
+}
+
+// text followed by `spaces` spaces, as one gzip stream written to path a piece at a time.
+void WriteGzipWithSpaces(const std::string& path, const std::string& text, std::size_t spaces) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  const std::string blanks(1 << 20, ' ');
+  std::string piece = text;
+  char buf[1 << 16];
+  for (bool last = false; !last;) {
+    if (piece.empty()) {
+      const std::size_t n = std::min(spaces, blanks.size());
+      piece.assign(blanks, 0, n);
+      spaces -= n;
+    }
+    last = spaces == 0;
+    z.next_in = reinterpret_cast<Bytef*>(piece.data());
+    z.avail_in = static_cast<uInt>(piece.size());
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.write(buf, static_cast<std::streamsize>(sizeof buf - z.avail_out));
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+    piece.clear();
+  }
+  deflateEnd(&z);
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 px::TClientRequest MakeRequest(const std::string& data, size_t size) {
@@ -155,6 +193,11 @@ int Hostile(const std::string& dir) {
   while (tiny.size() < (std::size_t{63} << 20)) tiny += "<x/>";
   tiny += "</o:GetStructuresList></E:Body></E:Envelope>";
   WriteFile(dir + "/tiny-elements.xml", tiny);
+
+  const std::string list = px::SoapMessageWriter("GetStructuresList", px::kOrvexNamespace).Finish();
+  WriteFile(dir + "/spaces.xml", list + std::string(std::size_t{60} << 20, ' '));
+  WriteGzipWithSpaces(dir + "/spaces.xml.gz", list, std::size_t{60} << 20);
+  WriteGzipWithSpaces(dir + "/bomb.xml.gz", list, std::size_t{1} << 30);
   return 0;
 }
 

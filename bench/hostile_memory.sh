@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory and CPU of pxserver under hostile requests: text that cannot be written back,
 # decompression bombs (zlib, LZW, a registration's structure list), envelopes shaped to cost
-# quadratic time, and 63 MiB of tiny elements (alone and four at once).
+# quadratic time, 63 MiB of tiny elements (alone and four at once), and request bodies of
+# 60 MiB of spaces sent by many clients at once, plain and gzip'ed (Content-Encoding: gzip),
+# and gzip'ed 1 GiB bombs.
 #
 #   bench/hostile_memory.sh BUILD_DIR
 #
@@ -50,16 +52,19 @@ URL="http://127.0.0.1:$PORT/soap/OrvexPlexaWS"
 TICK=$(getconf CLK_TCK)
 kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$BROKER_PID/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$BROKER_PID/stat"; }
-post() {  # FILE OUT -> "status seconds"
+post() {  # FILE OUT -> "status seconds"; a .gz file goes with Content-Encoding: gzip
+  local coding=()
+  case "$1" in *.gz) coding=(-H 'Content-Encoding: gzip') ;; esac
   curl -s -o "$2" -w '%{http_code} %{time_total}' -H 'Content-Type: text/xml; charset=utf-8' \
-    -H 'SOAPAction: "urn:PlexaServicesIntf-OrvexPlexaWS"' --data-binary "@$1" "$URL"
+    -H 'SOAPAction: "urn:PlexaServicesIntf-OrvexPlexaWS"' "${coding[@]}" --data-binary "@$1" "$URL"
 }
 
 echo "| input | request | answers | wall s | broker CPU s | peak RSS MiB |"
 echo "|---|---:|---|---:|---:|---:|"
 echo "| (idle, after start) | | | | | $(($(kib VmRSS) / 1024)) |"
-run() {  # NAME COPIES
+run() {  # NAME COPIES (NAME: a file in inputs/, with or without .xml)
   local name=$1 copies=$2 file="$WORK/inputs/$1.xml"
+  [ -f "$WORK/inputs/$1" ] && file="$WORK/inputs/$1"
   echo 5 >"/proc/$BROKER_PID/clear_refs"
   local before_cpu answers="" start end
   before_cpu=$(cpu_ticks)
@@ -76,9 +81,10 @@ run() {  # NAME COPIES
       head -c 100)
     answers+="${answers:+; }$status${what:+ ($what)}"
   done
-  # The same answer from every copy is shown once.
-  if [ "$copies" -gt 1 ] && [ "$(echo "$answers" | tr ';' '\n' | sed 's/^ //' | sort -u | wc -l)" = 1 ]; then
-    answers="$copies × ${answers%%;*}"
+  # Each answer is shown once, with how many copies got it.
+  if [ "$copies" -gt 1 ]; then
+    answers=$(echo "$answers" | tr ';' '\n' | sed 's/^ //' | sort | uniq -c | sort -rn |
+      awk '{ n = $1; $1 = ""; printf "%s%d × %s", sep, n, substr($0, 2); sep = "; " }')
   fi
   local size
   size=$(stat -c %s "$file")
@@ -91,6 +97,9 @@ for input in bad-text zlib-bomb lzw-bomb list-bomb attributes attributes-big tin
   run "$input" 1
 done
 run tiny-elements 4
+run spaces 48
+for copies in 8 24 48; do run spaces.xml.gz "$copies"; done
+run bomb.xml.gz 8
 echo
 echo "Resident after the run: $(($(kib VmRSS) / 1024)) MiB; feature server still registered:" \
   "$("$BIN/pxclient" --url "http://127.0.0.1:$PORT" list 2>/dev/null | grep -c BENCH || true)"

@@ -27,7 +27,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$seconds" ] || { echo "Usage: $0 <seconds per target> | --smoke  [target...]" >&2; exit 2; }
 
-all=(soap_envelope soap_dispatch structure_names base64 lzw zlib_frame ini_file data_link http_head)
+all=(soap_envelope soap_dispatch structure_names base64 lzw zlib_frame ini_file data_link http_head
+  request_framing)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 if [ "$do_build" = 1 ]; then
@@ -52,11 +53,11 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$dir/artifacts/")
   case "$t" in
     soap_*|structure_names) opts+=(-dict="$here/dict/xml.dict") ;;
-    http_head) opts+=(-dict="$here/dict/http.dict") ;;
+    http_head|request_framing) opts+=(-dict="$here/dict/http.dict") ;;
     data_link) opts+=(-dict="$here/dict/data_link.dict") ;;
     ini_file) opts+=(-dict="$here/dict/ini.dict") ;;
   esac
-  [ "$t" = http_head ] && opts+=(-max_len=16384)
+  [ "$t" = http_head ] || [ "$t" = request_framing ] && opts+=(-max_len=16384)
   [ "$t" = lzw ] && opts+=(-max_len=8192)
   if [ "$seconds" = 0 ]; then echo "== $t: starting inputs"; else echo "== $t: ${seconds}s"; fi
   if ! "$bin" "${opts[@]}" "$dir/corpus" >"$dir/log" 2>&1; then

@@ -10,9 +10,19 @@ namespace px {
 
 namespace {
 
-// Inflates one zlib, raw deflate or gzip stream (window_bits as zlib takes them) into out,
-// never past limit. Concatenated gzip members are read one after the other.
-Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::string& out) {
+// The least room a decoded body gets: past the largest block glibc's allocator keeps for
+// reuse in the arena of the thread that freed it (its mmap threshold follows the blocks freed
+// up to 32 MiB). Each decoded body is then a mapping of its own, given back to the system
+// when it is freed; otherwise a burst of bodies decoded at once on many workers leaves every
+// worker's arena holding its largest body long after. Only the pages written cost memory.
+constexpr std::size_t kLeastRoom = (std::size_t{32} << 20) + (std::size_t{64} << 10);
+
+// Inflates one zlib, raw deflate or gzip stream (window_bits as zlib takes them), handing
+// the output to take a piece at a time, never past limit. Concatenated gzip members are read
+// one after the other.
+template <class Take>
+Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, Take take) {
+  std::size_t produced = 0;
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) return Decoded::Corrupt;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -24,11 +34,12 @@ Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::st
     z.avail_out = sizeof buf;
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t n = sizeof buf - z.avail_out;
-    if (out.size() + n > limit) {
+    produced += n;
+    if (produced > limit) {
       result = Decoded::TooLarge;
       break;
     }
-    out.append(buf, n);
+    take(buf, n);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
       // Another gzip member may follow; anything else after the stream is damage.
@@ -51,7 +62,7 @@ Decoded Inflate(std::string_view in, int window_bits, std::size_t limit, std::st
 }  // namespace
 
 Decoded DecodeBody(std::string_view header, std::string& body, std::size_t limit,
-                   std::string& unsupported) {
+                   std::string& unsupported, const std::function<bool(std::size_t)>& hold_bytes) {
   std::vector<std::string> codings;
   for (std::size_t start = 0; start <= header.size();) {
     std::size_t end = header.find(',', start);
@@ -81,8 +92,18 @@ Decoded DecodeBody(std::string_view header, std::string& body, std::size_t limit
       unsupported = *it;
       return Decoded::Unsupported;
     }
+    // The decoded size is learnt first, without keeping the output, and held against the
+    // bound at once as a Content-Length would be: bodies decoded at once never grow side by
+    // side into the bound, and a bomb costs no memory at all.
+    std::size_t size = 0;
+    Decoded d =
+        Inflate(body, window_bits, limit, [&size](const char*, std::size_t n) { size += n; });
+    if (d != Decoded::Ok) return d;
+    if (hold_bytes && !hold_bytes(body.size() + size)) return Decoded::OverBound;
     std::string out;
-    const Decoded d = Inflate(body, window_bits, limit, out);
+    out.reserve(std::max(size, kLeastRoom));
+    d = Inflate(body, window_bits, limit,
+                [&out](const char* p, std::size_t n) { out.append(p, n); });
     if (d != Decoded::Ok) return d;
     body = std::move(out);
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,8 +29,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "net/ChunkedBody.h"
 #include "net/ContentCoding.h"
 #include "net/MessageWrite.h"
+#include "net/RequestHead.h"
 #include "net/WorkerPool.h"
 #include "util/Text.h"
 
@@ -51,6 +54,10 @@ constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 // the connections that were closed under them.
 constexpr auto kWindUpTime = std::chrono::seconds(1);
 constexpr const char* kRetryAfterSeconds = "2";
+// What one read of a chunked body asks the socket for.
+constexpr std::size_t kChunkedReadBytes = 65536;
+// Connections closed at most each time an accept finds no descriptor left.
+constexpr std::size_t kShedAtOnce = 32;
 
 const auto kAwait = asio::use_awaitable;
 
@@ -62,6 +69,13 @@ struct Answer {
 
 Answer Plain(int status, std::string text) {
   return {{status, "text/plain; charset=utf-8", std::move(text)}, {}};
+}
+
+Answer Busy() {
+  Answer busy = Plain(503, "The server is busy; try again later\n");
+  busy.fields.emplace_back("Retry-After", kRetryAfterSeconds);
+  busy.response.close = true;
+  return busy;
 }
 
 }  // namespace
@@ -81,6 +95,9 @@ struct HttpListener::Activation {
         pool(threads) {}
 
   void Stop();
+  // Closes up to most of the oldest connections that wait for a request or have not finished
+  // their TLS handshake.
+  void ShedIdle(std::size_t most);
 
   const HttpHandler handler;
   const std::size_t max_body;
@@ -107,7 +124,8 @@ using Activation = HttpListener::Activation;
 // One accepted connection. Its state is touched only on its own loop's thread.
 class ConnectionBase {
  public:
-  enum class Phase { Waiting, Reading, Running, Writing };
+  // Handshake: TLS, before any request. Waiting: for a request's first byte.
+  enum class Phase { Handshake, Waiting, Reading, Running, Writing };
 
   explicit ConnectionBase(Activation& a) : a_(a) { a_.open.fetch_add(1); }
   virtual ~ConnectionBase() {
@@ -138,6 +156,13 @@ class ConnectionBase {
     if (phase == Phase::Waiting && served) Close();
   }
 
+  // Closes the connection if it still waits for a request (or its handshake): descriptors
+  // run short.
+  void Shed() {
+    if (phase == Phase::Handshake || phase == Phase::Waiting) Close();
+  }
+  bool Idle() const { return phase == Phase::Handshake || phase == Phase::Waiting; }
+
   // Joins the activation's list. A connection accepted while the listener stops still has
   // its client's first request answered (the client may have sent it already), then closes.
   static void Register(const std::shared_ptr<ConnectionBase>& c) {
@@ -149,7 +174,8 @@ class ConnectionBase {
   }
 
   Activation& a_;
-  Phase phase = Phase::Reading;
+  // Set on the connection's loop; read from the accepting loop to pick connections to shed.
+  std::atomic<Phase> phase = Phase::Reading;
   bool stop_requested = false;
   bool served = false;  // an answer went out on it
   // Bound to the connection's coroutine: cancels what it waits for.
@@ -192,13 +218,9 @@ class BodyCharge {
     held_ += n;
     return true;
   }
-  // Raises the charge to n bytes (a body that arrives in chunks); false once past the bound.
-  bool GrowTo(std::uint64_t n) {
-    if (n <= held_) return true;
-    const std::uint64_t total = a_.body_bytes.fetch_add(n - held_) + (n - held_);
-    held_ = n;
-    return total <= a_.limits.max_body_bytes_in_flight;
-  }
+  // Raises the charge to n bytes (a body that arrives in chunks, a decoded body) unless that
+  // would pass the bound; a refused raise takes nothing, so that it never crowds out others.
+  bool GrowTo(std::uint64_t n) { return n <= held_ || Claim(n - held_); }
   void Release() {
     a_.body_bytes.fetch_sub(held_);
     held_ = 0;
@@ -209,19 +231,36 @@ class BodyCharge {
   std::uint64_t held_ = 0;
 };
 
+// An address as text; an IPv4 client of a dual-stack socket as its IPv4 address
+// (::ffff:10.1.2.3 is 10.1.2.3), so that logs, pages and the administrators' networks see
+// one address whichever socket it came through.
+std::string AddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 bool IsHttpParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream;
 }
 
-// Runs on a worker: undoes the body's content codings (a large or hostile body costs real
-// work). The answer that refuses the body, or nothing when the handler may have it.
-std::optional<Answer> UndoContentCoding(const Activation& a, HttpRequest& request) {
-  const std::string coding(request.Header("Content-Encoding"));
+// Runs on a worker: undoes the body's codings, Content-Encoding and those Transfer-Encoding
+// named before chunked (a large or hostile body costs real work). The decoded bytes are held
+// in charge as bytes read are. The answer that refuses the body, or nothing when the handler
+// may have it.
+std::optional<Answer> UndoCodings(const Activation& a, HttpRequest& request,
+                                  const std::string& codings, BodyCharge& charge) {
   std::string unsupported;
-  switch (DecodeBody(coding, request.body, a.max_body, unsupported)) {
+  const auto hold = [&charge](std::size_t n) { return charge.GrowTo(n); };
+  switch (DecodeBody(codings, request.body, a.max_body, unsupported, hold)) {
     case Decoded::Ok:
       break;
+    case Decoded::OverBound:
+      // As for a body that arrives past the bound: the client may try again.
+      std::string().swap(request.body);
+      return Busy();
     case Decoded::TooLarge:
       request.body_too_large = true;
       std::string().swap(request.body);
@@ -232,11 +271,13 @@ std::optional<Answer> UndoContentCoding(const Activation& a, HttpRequest& reques
       return answer;
     }
     case Decoded::Corrupt:
-      return Plain(400, "The request body does not match its Content-Encoding\n");
+      return Plain(400, "The request body does not match its codings\n");
   }
   // The handler sees the body as it was before it was compressed.
-  std::erase_if(request.headers,
-                [](const auto& h) { return EqualsNoCaseAscii(h.first, "Content-Encoding"); });
+  std::erase_if(request.headers, [](const auto& h) {
+    return EqualsNoCaseAscii(h.first, "Content-Encoding") ||
+           EqualsNoCaseAscii(h.first, "Transfer-Encoding");
+  });
   return std::nullopt;
 }
 
@@ -284,6 +325,7 @@ std::string HeadOf(unsigned version, const Answer& answer, bool close) {
   head += "\r\n";
   if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
   head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  for (const auto& [name, value] : r.fields) head += name + ": " + value + "\r\n";
   for (const auto& [name, value] : answer.fields) head += name + ": " + value + "\r\n";
   if (close) {
     head += "Connection: close\r\n";
@@ -337,6 +379,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
   // A cancelled wait (Close) ends with an error code; nothing after it throws for it.
   co_await asio::this_coro::throw_if_cancelled(false);
   if constexpr (kSecure) {
+    // Silent until its handshake is done: as idle as a connection between requests.
+    c.phase = Phase::Handshake;
     lowest.expires_after(limits.header_timeout);
     co_await c.stream.async_handshake(asio::ssl::stream_base::server,
                                       asio::redirect_error(kAwait, ec));
@@ -377,26 +421,40 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     auto& message = parser.get();
     HttpRequest request;
     request.method = std::string(message.method_string());
-    const std::string_view target = message.target();
-    const std::size_t q = target.find('?');
-    request.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.secure = kSecure;
-    request.local_host = local.address().to_string();
-    request.local_port = local.port();
-    request.peer_host = peer.address().to_string();
-    request.body_limit = a.max_body;
     const unsigned version = message.version() == 10 ? 10 : 11;
     const bool keep_alive = message.keep_alive();
     const bool head_only = message.method() == http::verb::head;
+    RequestHead checked =
+        CheckRequestHead(request.method, message.target(), version, request.headers);
+    if (checked.refusal) {
+      // The body cannot be told from what follows it: nothing more is read as a request.
+      if (co_await Write(c, version, Plain(checked.refusal, checked.reason + "\n"), true,
+                         head_only)) {
+        co_await Linger(c);
+      }
+      break;
+    }
+    request.path = std::move(checked.path);
+    request.query = std::move(checked.query);
+    if (!checked.authority.empty()) {
+      // An absolute target names the host; a Host field beside it does not count.
+      std::erase_if(request.headers,
+                    [](const auto& h) { return EqualsNoCaseAscii(h.first, "Host"); });
+      request.headers.emplace_back("Host", checked.authority);
+    }
+    request.secure = kSecure;
+    request.local_host = AddressText(local.address());
+    request.local_port = local.port();
+    request.peer_host = AddressText(peer.address());
+    request.body_limit = a.max_body;
 
     // A request without Content-Length or chunked coding has no body.
     BodyCharge charge(c.a_);
     const auto length = parser.content_length();
-    bool body_left = !parser.is_done();
+    bool body_left = checked.chunked || !parser.is_done();
     bool refused = false;
     if (length && *length > a.max_body) {
       request.body_too_large = true;
@@ -410,42 +468,82 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
                                    asio::redirect_error(kAwait, ec));
         if (ec) break;
       }
-      parser.body_limit(a.max_body);
       lowest.expires_after(limits.body_timeout);
-      while (!parser.is_done()) {
-        co_await http::async_read_some(c.stream, buffer, parser, asio::redirect_error(kAwait, ec));
-        if (ec) break;
-        if (!charge.GrowTo(message.body().size())) {
-          refused = true;
+      if (checked.chunked) {
+        // Our own reading of the chunks: a bare LF is refused at once rather than waited on.
+        ChunkedBody chunks;
+        std::string body;
+        for (;;) {
+          const auto data = buffer.cdata();
+          buffer.consume(chunks.Feed(
+              std::string_view(static_cast<const char*>(data.data()), data.size()), body));
+          if (body.size() > a.max_body) {
+            request.body_too_large = true;
+            break;
+          }
+          if (!charge.GrowTo(body.size())) {
+            refused = true;
+            break;
+          }
+          if (chunks.Current() != ChunkedBody::Status::NeedMore) break;
+          const std::size_t n = co_await c.stream.async_read_some(buffer.prepare(kChunkedReadBytes),
+                                                                  asio::redirect_error(kAwait, ec));
+          if (ec) break;
+          buffer.commit(n);
+        }
+        if (chunks.Current() == ChunkedBody::Status::Malformed) {
+          if (co_await Write(
+                  c, version,
+                  Plain(400, std::string("Malformed request body: ") + chunks.Problem() + "\n"),
+                  true, head_only)) {
+            co_await Linger(c);
+          }
           break;
         }
-      }
-      if (ec == http::error::body_limit) {
-        request.body_too_large = true;
-      } else if (ec) {
-        if (IsHttpParseError(ec) && ec != http::error::partial_message) {
-          co_await Write(c, version, Plain(400, "Malformed request body\n"), true, false);
+        if (ec) break;
+        body_left = chunks.Current() != ChunkedBody::Status::Done;
+        if (!request.body_too_large && !refused) request.body = std::move(body);
+      } else {
+        parser.body_limit(a.max_body);
+        while (!parser.is_done()) {
+          co_await http::async_read_some(c.stream, buffer, parser,
+                                         asio::redirect_error(kAwait, ec));
+          if (ec) break;
+          if (!charge.GrowTo(message.body().size())) {
+            refused = true;
+            break;
+          }
         }
-        break;
+        if (ec == http::error::body_limit) {
+          request.body_too_large = true;
+        } else if (ec) {
+          if (IsHttpParseError(ec) && ec != http::error::partial_message) {
+            co_await Write(c, version, Plain(400, "Malformed request body\n"), true, false);
+          }
+          break;
+        }
+        body_left = !parser.is_done();
+        if (!request.body_too_large && !refused) request.body = std::move(message.body());
       }
-      body_left = !parser.is_done();
-      if (!request.body_too_large && !refused) request.body = std::move(message.body());
     }
     if (refused) {
       // Too many request bodies are held already: this one is not read.
-      Answer busy = Plain(503, "The server is busy; try again later\n");
-      busy.fields.emplace_back("Retry-After", kRetryAfterSeconds);
-      if (co_await Write(c, version, busy, true, head_only) && body_left) co_await Linger(c);
+      if (co_await Write(c, version, Busy(), true, head_only) && body_left) co_await Linger(c);
       break;
     }
 
     c.phase = Phase::Running;
     std::optional<Answer> answer;
     bool stopped = false;
-    if (!request.body_too_large && !request.body.empty() &&
-        !request.Header("Content-Encoding").empty()) {
+    std::string codings(request.Header("Content-Encoding"));
+    if (!checked.codings.empty()) {
+      // Applied after the content codings, so undone before them.
+      codings += (codings.empty() ? "" : ", ") + checked.codings;
+    }
+    if (!request.body_too_large && !request.body.empty() && !codings.empty()) {
       const auto decoded = co_await OnPool<std::optional<Answer>>(
-          c.a_.pool, [&a, &request] { return UndoContentCoding(a, request); });
+          c.a_.pool,
+          [&a, &request, &codings, &charge] { return UndoCodings(a, request, codings, charge); });
       if (!decoded) {
         stopped = true;  // the pool stopped before the work began
       } else {
@@ -503,6 +601,12 @@ asio::awaitable<void> Accept(Activation& a) {
         asio::any_io_executor(loop.get_executor()), asio::redirect_error(kAwait, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !a.acceptor->is_open()) co_return;
+      // Out of descriptors: connections that wait for a request make room, as they would at
+      // their deadlines, rather than leave the newcomer waiting for those.
+      if (ec == boost::system::errc::too_many_files_open ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
+        a.ShedIdle(kShedAtOnce);
+      }
       // Out of descriptors or memory: let connections end before the next try.
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(kAwait, ec));
@@ -526,9 +630,13 @@ void TakeQueuedConnections(Activation& a) {
   }
 }
 
-tcp::endpoint EndpointOf(asio::io_context& io, const std::string& host, int port) {
+// host: an address ("::1" or "[::1]") or a name; empty: every address, on one dual-stack
+// IPv6 socket.
+tcp::endpoint EndpointOf(asio::io_context& io, std::string host, int port) {
   const auto p = static_cast<std::uint16_t>(port);
-  if (host.empty()) return {asio::ip::address_v4::any(), p};
+  if (host.empty()) return {asio::ip::address_v6::any(), p};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) return {address, p};
@@ -590,6 +698,23 @@ void Activation::Stop() {
   loops.clear();
 }
 
+void Activation::ShedIdle(std::size_t most) {
+  std::vector<std::shared_ptr<ConnectionBase>> idle, busy;
+  {
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    for (auto& weak : conns) {
+      if (idle.size() >= most) break;
+      auto c = weak.lock();
+      if (!c) continue;
+      // A connection whose last reference goes here unregisters under this lock: it is let
+      // go after the lock is released.
+      (c->Idle() ? idle : busy).push_back(std::move(c));
+    }
+  }
+  // Its phase may have moved on meanwhile: the connection's own loop decides.
+  for (auto& c : idle) asio::post(c->Executor(), [c] { c->Shed(); });
+}
+
 HttpListener::HttpListener(int max_threads, HttpListenerLimits limits)
     : max_threads_(max_threads < 2 ? 2 : max_threads), limits_(limits) {}
 
@@ -628,13 +753,23 @@ void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
   if (port < 0 || port > 65535)
     throw std::invalid_argument("cannot listen on port " + std::to_string(port) +
                                 ": a port number is 1..65535");
-  const tcp::endpoint endpoint = EndpointOf(*a->loops.front(), host, port);
+  tcp::endpoint endpoint = EndpointOf(*a->loops.front(), host, port);
   // Address reuse only: a second server on the same port must fail to bind. The system's
   // reason goes into the message, without the library's source location.
   beast::error_code ec;
   const char* step = "open a socket";
   a->acceptor.emplace(*a->loops.front());
   a->acceptor->open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // A machine without IPv6: every IPv4 address.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+    ec.clear();
+    a->acceptor->open(endpoint.protocol(), ec);
+  }
+  if (!ec && host.empty() && endpoint.address().is_v6()) {
+    // IPv4 clients too, on the same socket and port.
+    a->acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
   if (!ec) {
     step = "set its options";
     a->acceptor->set_option(asio::socket_base::reuse_address(true), ec);

@@ -42,7 +42,8 @@ struct HttpListenerLimits {
   // Request line and header fields together; more is answered with 431.
   std::size_t max_head_bytes = 64 * 1024;
   // Request bodies held at once by requests in progress; a request that would pass it is
-  // answered 503 (with Retry-After) without its body being read.
+  // answered 503 (with Retry-After) without its body being read. A compressed body counts
+  // what it decodes to, learnt before the decoded body is kept, and is answered 503 too.
   std::uint64_t max_body_bytes_in_flight = std::uint64_t{256} << 20;
   // Event-loop threads; 0: one per core, at least 2.
   int event_loops = 0;
@@ -60,8 +61,11 @@ class HttpListener {
   // A TLS context makes this an HTTPS listener; null keeps it plain. Set before Activate.
   void SetTlsContext(TlsServerContext context);
 
-  // Binds host (empty: all local IPv4 addresses) at the port (address reuse, never port
-  // sharing; 0 picks a free port, see Port()) and serves every request with handler. A body
+  // Binds host (an address, "[::1]" too, or a name; empty: every local address, IPv6 and IPv4
+  // on one dual-stack socket, or IPv4 alone where the machine has no IPv6) at the port
+  // (address reuse, never port sharing; 0 picks a free port, see Port()) and serves every
+  // request with handler. IPv4 clients of a dual-stack socket are named by their IPv4
+  // address (HttpRequest::peer_host). A body
   // longer than max_body is not read: the handler gets body_too_large and answers the
   // refusal. Throws std::exception (boost::system::system_error) when the port cannot be
   // bound or the host is not an address of this machine.

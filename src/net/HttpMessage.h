@@ -37,6 +37,8 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // Header fields of the handler's own (Allow, say), written as they stand.
+  std::vector<std::pair<std::string, std::string>> fields = {};
   bool close = false;  // close the connection after this answer
   // Hang up without answering at all (test servers play broken peers with it).
   bool hang_up = false;

@@ -98,8 +98,9 @@ void CheckRequest(const std::string& url, std::string_view method, std::string_v
   throw SoapTransportError("Call to " + url + " failed: " + ec.message());
 }
 
-// The answer's status, reason and body straight into the reply; header fields are not kept
-// (the parser itself follows Content-Length, Transfer-Encoding and Connection).
+// The answer's status, reason, content type and body straight into the reply; other header
+// fields are not kept (the parser itself follows Content-Length, Transfer-Encoding and
+// Connection).
 class AnswerParser final : public http::basic_parser<false> {
  public:
   explicit AnswerParser(HttpReply& reply) : reply_(reply) {}
@@ -111,8 +112,10 @@ class AnswerParser final : public http::basic_parser<false> {
     reply_.Status = code;
     reply_.Reason.assign(reason.data(), reason.size());
   }
-  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
-                     error_code&) override {}
+  void on_field_impl(http::field field, boost::beast::string_view, boost::beast::string_view value,
+                     error_code&) override {
+    if (field == http::field::content_type) reply_.ContentType.assign(value.data(), value.size());
+  }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The parser has already refused a declared length over the limit.
@@ -351,7 +354,8 @@ Awaitable<WsdlEndpoint> SoapHttpClient::ResolveWsdl(const std::string& wsdl,
     throw SoapTransportError("WSDL " + wsdl + ": HTTP " + std::to_string(reply.Status) + " " +
                              reply.Reason);
   }
-  WsdlEndpoint endpoint = ReadWsdlEndpoint(reply.Body, wsdl, service, port, operation);
+  WsdlEndpoint endpoint =
+      ReadWsdlEndpoint(reply.Body, wsdl, service, port, operation, CharsetOf(reply.ContentType));
   std::lock_guard lock(wsdl_mutex_);
   wsdl_cache_[key] = {endpoint, Clock::now() + kWsdlCacheTime};
   co_return endpoint;
@@ -364,10 +368,10 @@ void SoapHttpClient::ForgetEndpoints() {
 
 WsdlEndpoint ReadWsdlEndpoint(const std::string& wsdl_text, const std::string& wsdl,
                               const std::string& service, const std::string& port,
-                              std::string_view operation) {
+                              std::string_view operation, std::string_view charset) {
   std::unique_ptr<pugi::xml_document> doc;
   try {
-    doc = LoadXmlDocument(wsdl_text);
+    doc = LoadXmlDocument(wsdl_text, kDefaultMaxXmlNodes, charset);
   } catch (const XmlReadError& e) {
     throw SoapReadError("WSDL " + wsdl + " cannot be read: " + e.what());
   }
@@ -433,7 +437,8 @@ std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& en
   }
   std::unique_ptr<SoapMessage> msg;
   try {
-    msg = std::make_unique<SoapMessage>(std::move(reply.Body), SoapMessage::OwnBuffer{});
+    msg = std::make_unique<SoapMessage>(std::move(reply.Body), SoapMessage::OwnBuffer{},
+                                        kDefaultMaxXmlNodes, CharsetOf(reply.ContentType));
   } catch (const SoapReadError& e) {
     if (reply.Status != 200) {
       throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);

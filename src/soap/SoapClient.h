@@ -67,6 +67,7 @@ struct WsdlEndpoint {
 struct HttpReply {
   int Status = 0;
   std::string Reason;
+  std::string ContentType;
   std::string Body;
 };
 
@@ -125,11 +126,12 @@ class SoapHttpClient {
   std::map<std::string, CachedEndpoint> wsdl_cache_;
 };
 
-// What a WSDL document says of service/port and its binding's operation (see ResolveWsdl).
-// Throws SoapReadError for a document that cannot be read or has no such port.
+// What a WSDL document says of service/port and its binding's operation (see ResolveWsdl);
+// charset: its HTTP Content-Type's, for a document that declares no encoding. Throws
+// SoapReadError for a document that cannot be read or has no such port.
 WsdlEndpoint ReadWsdlEndpoint(const std::string& wsdl_text, const std::string& wsdl,
                               const std::string& service, const std::string& port,
-                              std::string_view operation);
+                              std::string_view operation, std::string_view charset = {});
 
 // The answer of a SOAP exchange: the parsed response, or the error it stands for.
 std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint);

@@ -155,7 +155,8 @@ std::optional<Operation> OperationNamed(std::string_view op) {
 // goes into refusal. Throws what the reading meets (turned into a fault by the caller).
 std::optional<ReadCall> Read(OrvexPlexaWS& service, std::string body,
                              const SoapCallContext& context, SoapResponse& refusal) {
-  const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, context.max_xml_nodes);
+  const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, context.max_xml_nodes,
+                        context.charset);
   if (msg.IsFault()) {
     refusal = SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
     return std::nullopt;
@@ -321,9 +322,10 @@ Awaitable<SoapResponse> DispatchSoap(OrvexPlexaWS& service, std::string body,
   co_return response;
 }
 
-SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body) {
+SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body,
+                                    std::string_view charset) {
   try {
-    const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{});
+    const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, kDefaultMaxXmlNodes, charset);
     if (msg.IsFault()) return SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
     if (const std::string entry = msg.MandatoryHeaderEntry(); !entry.empty()) {
       return SoapFaultResponse("SOAP-ENV:MustUnderstand",

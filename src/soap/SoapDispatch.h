@@ -18,6 +18,8 @@ struct SoapCallContext {
   std::string peer_host;  // the client's address; empty when unknown
   // Items of markup a request may hold (see kDefaultMaxXmlNodes).
   std::size_t max_xml_nodes = kDefaultMaxXmlNodes;
+  // The charset of the request's Content-Type: its encoding when it declares none.
+  std::string charset;
   // Runs blocking work on a worker (handed to the operations).
   Offload offload;
 };
@@ -38,8 +40,10 @@ Awaitable<SoapResponse> DispatchSoap(OrvexPlexaWS& service, std::string body,
                                      ContractEdition edition = ContractEdition::kBroker,
                                      SoapCallContext context = {});
 
-// The feature-server side: a call of IStructuresInfo.Structures on impl.
-SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body);
+// The feature-server side: a call of IStructuresInfo.Structures on impl; charset as in
+// SoapCallContext.
+SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body,
+                                    std::string_view charset = {});
 
 // A fault answer; status 500 unless given.
 SoapResponse SoapFaultResponse(std::string_view faultcode, std::string_view faultstring,

@@ -80,14 +80,16 @@ E EnumFromText(const std::array<std::string_view, N>& names, std::string_view ty
 
 }  // namespace
 
-SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes)
-    : doc_(Reading([&] { return LoadXmlDocument(xml, max_nodes); })) {
+SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes, std::string_view charset)
+    : doc_(Reading([&] { return LoadXmlDocument(xml, max_nodes, charset); })) {
   FindBody();
 }
 
-SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes)
+SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
+                         std::string_view charset)
     : buffer_(std::move(xml)) {
-  const std::string_view text = Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes); });
+  const std::string_view text =
+      Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset); });
   doc_ = std::make_unique<pugi::xml_document>();
   std::vector<TextSpan> runs;
   if (!FindPlainContentRuns(text, runs) || runs.empty()) {

@@ -21,12 +21,16 @@ namespace px {
 // envelope. Refuses a DOCTYPE (no DTD is ever read) and nesting deeper than kMaxXmlNesting.
 class SoapMessage {
  public:
-  explicit SoapMessage(std::string_view xml, std::size_t max_nodes = kDefaultMaxXmlNodes);
+  // charset: the encoding the transport named (Content-Type), for a message that declares
+  // none (see LoadXmlDocument).
+  explicit SoapMessage(std::string_view xml, std::size_t max_nodes = kDefaultMaxXmlNodes,
+                       std::string_view charset = {});
   // Takes the text over and parses it in place: a large request is held once, not twice.
   struct OwnBuffer {};
   // Long runs of plain element content (Base64 payloads) are not parsed at all: they are
   // checked once, kept as they stand in the text and handed out as they are read.
-  SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes = kDefaultMaxXmlNodes);
+  SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes = kDefaultMaxXmlNodes,
+              std::string_view charset = {});
   // The document points into the message's own text.
   SoapMessage(const SoapMessage&) = delete;
   SoapMessage& operator=(const SoapMessage&) = delete;

@@ -1,5 +1,9 @@
 #include "web/WebRouter.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
 #include "soap/SoapDispatch.h"
 #include "soap/SoapErrors.h"
 #include "soap/WsdlDocuments.h"
@@ -28,6 +32,26 @@ HttpResponse FromSoap(SoapResponse r) {
   return {r.Status, std::move(r.ContentType), std::move(r.Body)};
 }
 
+constexpr const char* kAllowedMethods = "GET, HEAD, POST, OPTIONS";
+
+// The answer to a method the front does not serve as a page or a call; nothing for GET, HEAD
+// and POST. Methods HTTP defines get 405 naming the ones we take, others 501.
+std::optional<HttpResponse> MethodRefusal(std::string_view method) {
+  if (method == "GET" || method == "HEAD" || method == "POST") return std::nullopt;
+  HttpResponse r;
+  r.fields.emplace_back("Allow", kAllowedMethods);
+  if (method == "OPTIONS") {
+    r.content_type.clear();
+    return r;
+  }
+  static constexpr std::string_view kKnown[] = {"PUT", "DELETE", "PATCH", "TRACE", "CONNECT"};
+  const bool known = std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
+  r.status = known ? 405 : 501;
+  r.body = known ? "The method " + std::string(method) + " is not allowed here\n"
+                 : std::string("The method is not implemented\n");
+  return r;
+}
+
 }  // namespace
 
 WebRoute RouteOf(std::string_view path) {
@@ -40,6 +64,9 @@ WebRouter::WebRouter(OrvexPlexaWS& service, WebFrontOptions options)
     : service_(service), options_(std::move(options)), pages_(options_.pages) {}
 
 Awaitable<HttpResponse> WebRouter::Handle(HttpRequest& request, const Offload& offload) const {
+  if (std::optional<HttpResponse> refusal = MethodRefusal(request.method)) {
+    co_return std::move(*refusal);
+  }
   const bool metrics_or_health = (options_.metrics_page && request.path == "/metrics") ||
                                  (options_.healthy && request.path == "/healthz");
   if (!metrics_or_health && RouteOf(request.path) == WebRoute::Soap && !request.body_too_large) {
@@ -50,7 +77,8 @@ Awaitable<HttpResponse> WebRouter::Handle(HttpRequest& request, const Offload& o
       co_return HttpResponse{500, "text/plain; charset=utf-8",
                              std::string("Internal Server Error\n") + e.what() + "\n"};
     }
-    SoapCallContext context{request.peer_host, options_.max_xml_nodes, offload};
+    SoapCallContext context{request.peer_host, options_.max_xml_nodes,
+                            CharsetOf(request.Header("Content-Type")), offload};
     SoapResponse answer = co_await DispatchSoap(service_, std::move(request.body), std::move(base),
                                                 options_.edition, std::move(context));
     co_return FromSoap(std::move(answer));

@@ -2,7 +2,8 @@
 // below "/soap" go to the SOAP dispatch of the service it was given, paths below "/wsdl" to
 // the WSDL documents, "/metrics" and "/healthz" to the operator's pages when they are given,
 // everything else to the default action: the information page for a
-// request whose content is "info", the service listing page for any other.
+// request whose content is "info", the service listing page for any other. It serves GET,
+// HEAD and POST; OPTIONS is answered with the methods it takes, other methods are refused.
 #pragma once
 
 #include <cstddef>

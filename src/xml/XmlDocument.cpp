@@ -85,9 +85,12 @@ bool IsEncodingName(std::string_view name) {
   });
 }
 
+// How a document's encoding was learnt, which tells what its converted text must start with.
+enum class EncodingFrom { kDeclaration, kTransport, kByteOrder };
+
 // A document in another encoding than UTF-8 (stacks written for 8-bit code pages send
-// ISO-8859-1, windows-1252 and the like), converted to UTF-8.
-std::string ConvertToUtf8(std::string_view xml, std::string_view encoding) {
+// ISO-8859-1, windows-1252 and the like; others UTF-16), converted to UTF-8.
+std::string ConvertToUtf8(std::string_view xml, std::string_view encoding, EncodingFrom from) {
   if (!IsEncodingName(encoding))
     throw XmlReadError("unknown encoding " + QuoteXmlSnippet(encoding));
   const std::string name(encoding);
@@ -115,34 +118,72 @@ std::string ConvertToUtf8(std::string_view xml, std::string_view encoding) {
   iconv_close(cd);
   out.resize(done);
   // An encoding that does not keep ASCII where it is cannot have been read correctly from
-  // the declaration it was named in.
-  if (!ok || !out.starts_with("<?xml")) {
+  // the declaration it was named in; any document starts with markup.
+  const std::string_view text = out;
+  const bool starts_well = from == EncodingFrom::kDeclaration ? text.starts_with("<?xml")
+                                                              : TrimXmlSpace(text).starts_with("<");
+  if (!ok || !starts_well) {
     throw XmlReadError("the document is not valid " + name + " text");
   }
   return out;
 }
 
+bool IsUtf8Name(std::string_view encoding) {
+  return EqualsNoCaseAscii(encoding, "UTF-8") || EqualsNoCaseAscii(encoding, "UTF8");
+}
+
+// The UTF-16 form a document starts in: by its byte-order mark (dropped from xml), or by a
+// "<" in its first 16-bit unit; "" for any other document.
+const char* Utf16Form(std::string_view& xml) {
+  // The byte-order mark of UTF-32LE begins as UTF-16LE's does.
+  if (xml.starts_with(std::string_view("\xFF\xFE\0\0", 4))) return "";
+  if (xml.starts_with("\xFF\xFE")) {
+    xml.remove_prefix(2);
+    return "UTF-16LE";
+  }
+  if (xml.starts_with("\xFE\xFF")) {
+    xml.remove_prefix(2);
+    return "UTF-16BE";
+  }
+  if (xml.starts_with(std::string_view("<\0", 2)) &&
+      !xml.starts_with(std::string_view("<\0\0", 3))) {
+    return "UTF-16LE";
+  }
+  if (xml.starts_with(std::string_view("\0<", 2))) return "UTF-16BE";
+  return "";
+}
+
 // What every document on this wire must pass before it is parsed. Returns the UTF-8 text to
 // parse (without a byte-order mark): the document itself, or its conversion held in storage.
-std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& converted) {
+// charset: the transport's word on the encoding, for a document that declares none.
+std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& converted,
+                              std::string_view charset) {
   converted = false;
   if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
-  // 16- and 32-bit encodings are refused: their declaration cannot be read as ASCII.
-  if (xml.size() >= 2 && (std::memchr(xml.data(), '\0', std::min<size_t>(xml.size(), 4)) ||
-                          xml.starts_with("\xFE\xFF") || xml.starts_with("\xFF\xFE"))) {
-    throw XmlReadError("only UTF-8 and 8-bit encoded documents are accepted");
+  // UTF-16 is known by its first bytes, before any declaration can be read; the declaration
+  // then names UTF-16 and is not read again.
+  if (const char* utf16 = Utf16Form(xml); *utf16 != '\0') {
+    storage = ConvertToUtf8(xml, utf16, EncodingFrom::kByteOrder);
+    converted = true;
+    xml = storage;
+  } else if (xml.size() >= 2 && std::memchr(xml.data(), '\0', std::min<size_t>(xml.size(), 4))) {
+    // 32-bit encodings and the like: their markup is not ASCII either.
+    throw XmlReadError("only UTF-8, UTF-16 and 8-bit encoded documents are accepted");
   }
   // XML cannot carry U+0000, and the parser would take a NUL for the end of the text: read
   // from a copy and in place, the same document would end at different points.
   if (std::memchr(xml.data(), '\0', xml.size())) {
     throw XmlReadError("the document holds a NUL character, which XML cannot carry");
   }
-  const std::string_view encoding = DeclaredEncoding(xml);
-  if (!encoding.empty() && !EqualsNoCaseAscii(encoding, "UTF-8") &&
-      !EqualsNoCaseAscii(encoding, "UTF8")) {
-    storage = ConvertToUtf8(xml, encoding);
-    converted = true;
-    xml = storage;
+  if (!converted) {
+    const std::string_view declared = DeclaredEncoding(xml);
+    const std::string_view encoding = declared.empty() ? charset : declared;
+    if (!encoding.empty() && !IsUtf8Name(encoding)) {
+      storage = ConvertToUtf8(
+          xml, encoding, declared.empty() ? EncodingFrom::kTransport : EncodingFrom::kDeclaration);
+      converted = true;
+      xml = storage;
+    }
   }
   // After the conversion, so that it sees the markup as the parser will.
   RefuseDoctype(xml);
@@ -221,6 +262,25 @@ bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs) {
   }
 }
 
+std::string CharsetOf(std::string_view content_type) {
+  for (std::size_t at = content_type.find(';'); at != std::string_view::npos;
+       at = content_type.find(';', at + 1)) {
+    std::string_view parameter = Trim(content_type.substr(at + 1));
+    parameter = parameter.substr(0, parameter.find(';'));
+    const std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos ||
+        !EqualsNoCaseAscii(Trim(parameter.substr(0, equals)), "charset")) {
+      continue;
+    }
+    std::string_view value = Trim(parameter.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return {};
+}
+
 void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
   if (XmlMarkupCount(text) > max_nodes) {
     throw XmlReadError("the document holds more than " + std::to_string(max_nodes) +
@@ -228,10 +288,11 @@ void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
   }
 }
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes) {
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes,
+                                                    std::string_view charset) {
   std::string storage;
   bool converted = false;
-  xml = CheckXmlText(xml, storage, converted);
+  xml = CheckXmlText(xml, storage, converted, charset);
   CheckXmlNodeCount(xml, max_nodes);
   auto doc = std::make_unique<pugi::xml_document>();
   CheckParsedXml(*doc,
@@ -239,10 +300,11 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::s
   return doc;
 }
 
-std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes) {
+std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes,
+                                   std::string_view charset) {
   std::string storage;
   bool converted = false;
-  std::string_view text = CheckXmlText(xml, storage, converted);
+  std::string_view text = CheckXmlText(xml, storage, converted, charset);
   if (converted) {
     xml = std::move(storage);
     text = xml;
@@ -262,9 +324,9 @@ void ParseInPlace(pugi::xml_document& doc, std::string& owner, std::string_view 
 
 }  // namespace
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml,
-                                                           std::size_t max_nodes) {
-  const std::string_view text = PrepareXmlInPlace(xml, max_nodes);
+std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(std::string& xml, std::size_t max_nodes,
+                                                           std::string_view charset) {
+  const std::string_view text = PrepareXmlInPlace(xml, max_nodes, charset);
   auto doc = std::make_unique<pugi::xml_document>();
   ParseInPlace(*doc, xml, text);
   return doc;

@@ -1,7 +1,12 @@
-// Reading outside XML safely: UTF-8 or a declared 8-bit encoding, no DOCTYPE (no DTD or
+// Reading outside XML safely: UTF-8, UTF-16 or an 8-bit encoding, no DOCTYPE (no DTD or
 // entity is ever read), bounded nesting, and the items of markup counted before anything is
 // parsed, so that a document's memory is bounded by its size. Parsing may be done in place,
 // and long runs of plain element content (Base64 payloads) may be set aside unparsed.
+//
+// The encoding of a document is, in this order: UTF-16 (little or big endian) when it starts
+// with a byte-order mark or with "<" as a 16-bit unit; the encoding its declaration names;
+// the charset the transport gave with it (an HTTP Content-Type); UTF-8. Anything but UTF-8
+// is converted to UTF-8 before parsing.
 #pragma once
 
 #include <cstddef>
@@ -22,15 +27,20 @@ inline constexpr int kMaxXmlNesting = 100;
 // few dozen; a WSDL document a few thousand.
 inline constexpr std::size_t kDefaultMaxXmlNodes = 1000000;
 
-// Parses outside XML: UTF-8, or the 8-bit encoding its declaration names (converted to
-// UTF-8; an encoding we do not know is refused naming it), no DOCTYPE, nesting up to
-// kMaxXmlNesting, at most max_nodes items of markup (counted before anything is parsed).
-// Throws XmlReadError.
+// Parses outside XML in its encoding (see above; an encoding we do not know is refused naming
+// it), no DOCTYPE, nesting up to kMaxXmlNesting, at most max_nodes items of markup (counted
+// before anything is parsed). charset: what the transport said the encoding is ("" when it
+// said nothing). Throws XmlReadError.
 std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml,
-                                                    std::size_t max_nodes = kDefaultMaxXmlNodes);
+                                                    std::size_t max_nodes = kDefaultMaxXmlNodes,
+                                                    std::string_view charset = {});
 // The same, parsing in place: the document points into xml, which must outlive it.
 std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(
-    std::string& xml, std::size_t max_nodes = kDefaultMaxXmlNodes);
+    std::string& xml, std::size_t max_nodes = kDefaultMaxXmlNodes, std::string_view charset = {});
+
+// The charset parameter of a Content-Type value (`text/xml; charset="utf-8"` gives utf-8);
+// "" when it has none.
+std::string CharsetOf(std::string_view content_type);
 
 // Throws XmlReadError when text holds more than max_nodes items of markup ('<' and '=').
 void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes);
@@ -38,8 +48,9 @@ void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes);
 // The pieces of an in-place reading, for a reader that sets payload runs aside.
 
 // The checks before parsing xml in place: the part of it to parse (xml replaced by its
-// conversion to UTF-8 when it declares another encoding). Throws XmlReadError.
-std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes);
+// conversion to UTF-8 when it is in another encoding). Throws XmlReadError.
+std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes,
+                                   std::string_view charset = {});
 
 // The options every parse uses: blanks-only texts kept; DOCTYPE parsing off.
 inline constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;

@@ -39,20 +39,23 @@ class HostileRequests : public ::testing::Test {
     server.reset();
   }
 
-  void Start(const std::string& extra = "") {
+  // timeouts: the three time-outs of calls to feature servers.
+  void Start(const std::string& extra = "",
+             const std::string& timeouts =
+                 "connect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n") {
     port = ClosedPort();
     server = std::make_unique<TestBroker>(WriteIni(
         dir.Path(), "[PX_CONNECTION]\ndef_port=" + std::to_string(port) +
-                        "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() +
-                        "\nconnect_timeout(s)=2\nreceive_timeout(s)=3\nsend_timeout(s)=3\n" +
-                        extra + "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() +
-                        "\n"));
+                        "\nSSL_port=-1\ndb_path=" + (dir.Path() / "reg.pxdb").string() + "\n" +
+                        timeouts + extra +
+                        "\n[PX]\ncertificate_path=" + (dir.Path() / "certs").string() + "\n"));
     ASSERT_TRUE(server->Made());
     ASSERT_EQ(server->StartService(), 0);
   }
 
-  Reply Post(const std::string& body) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+  // From client, an address of this machine.
+  Reply Post(const std::string& body, const std::string& client = "127.0.0.1") {
+    Poco::Net::HTTPClientSession session(client, static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(20, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/soap/OrvexPlexaWS",
                                    Poco::Net::HTTPMessage::HTTP_1_1);
@@ -258,6 +261,58 @@ TEST_F(HostileRequests, AHungFeatureServerGetsOnlyItsShareOfCalls) {
   EXPECT_EQ(Rows("FS_ADRESS"), 1u);
 }
 
+// Feature servers that hold a call on the wire: one that drips its answer ten bytes at a time,
+// one that sends "102 Processing" without end, one that never reads the request. Each would
+// hold the call (and its fs_max_calls slot) for as long as it likes; the call ends with code
+// 7 once its time-out has passed: receive_timeout(s) for the whole answer, interim answers
+// included, send_timeout(s) for a request the feature server does not take.
+struct HoldCase {
+  const char* Name;
+  const char* Mode;  // of px_sample_fs
+  std::size_t Payload;
+  const char* Logged;  // how the time-out is told in the log
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class HeldCalls : public HostileRequests, public testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HeldCalls, EndAtTheirTimeOut) {
+  const HoldCase& c = GetParam();
+  Start("", "connect_timeout(s)=1\nreceive_timeout(s)=1\nsend_timeout(s)=1\n");
+  ChildProcess fs({PX_SAMPLE_FS, "--port", "0", "--mode", c.Mode, "--delay", "100"});
+  const int fs_port = fs.ReadListeningPort();
+  ASSERT_GT(fs_port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(fs_port) + "/soap/IStructuresInfo";
+  ASSERT_EQ(ResultCode(*server->SetFSAvailableStructures(
+                Registration(C::c_Base64, "{H}", "{T}", url, StructuresXml({"Held"})))),
+            0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer =
+      server->SetClientRequest(Request(C::c_Base64, "Held", std::string(c.Payload, 'p')));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ResultCode(*answer), 7);
+  // The bound is one second; left alone, each of these would hold the call for hours. The
+  // margin is for slow builds (sanitizers).
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the call outlived its time-out";
+  EXPECT_NE(LogText().find("Time-out talking to " + url + ": " + c.Logged), std::string::npos)
+      << LogText();
+  EXPECT_EQ(server->RunningCalls(url), 0) << "the call's slot is free again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HeldCalls,
+    testing::Values(HoldCase{"Drip", "drip", 100, "no answer within 1000 ms"},
+                    HoldCase{"InterimAnswers", "1xx-flood", 100, "no answer within 1000 ms"},
+                    HoldCase{"UnreadSmallRequest", "stall", 100, "no answer within 1000 ms"},
+                    // Far more than the socket buffers between the two take.
+                    HoldCase{"UnreadLargeRequest", "stall", std::size_t{8} << 20,
+                             "the request was not taken within 1000 ms"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // A feature server that takes one call at a time: calls over the bound are all answered,
 // in turn, rather than refused.
 TEST_F(HostileRequests, CallsOverTheBoundWaitTheirTurn) {
@@ -311,10 +366,13 @@ TEST_F(HostileRequests, TheBrokersOwnInstanceCannotBeRemoved) {
             std::string::npos);
 }
 
+// The listener takes IPv6 and IPv4 clients on one socket; an IPv4 client is its IPv4 address
+// to the check, never an IPv6 one that an IPv6 network could let in.
 struct AdminCase {
   const char* Name;
   const char* Networks;
-  bool Accepted;  // from 127.0.0.1
+  const char* Client;  // 127.0.0.1 or ::1
+  bool Accepted;
 };
 
 void PrintTo(const AdminCase& c, std::ostream* os) {
@@ -325,15 +383,19 @@ class AdminNetworks : public HostileRequests, public testing::WithParamInterface
 
 TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {
   const AdminCase& c = GetParam();
+  const bool ipv6 = std::string(c.Client).find(':') != std::string::npos;
+  if (const std::string why = Ipv6LoopbackMissing(); ipv6 && !why.empty()) {
+    GTEST_SKIP() << "IPv6 clients are not tested on this machine: " << why;
+  }
   Start(std::string("admin_networks=") + c.Networks);
   const TFeatureServer reg =
       Registration(C::c_Base64, "{A}", "{T}", "http://127.0.0.1:9/x", StructuresXml({"Orders"}));
   SoapMessageWriter w("SetFSAvailableStructures", kOrvexNamespace);
   w.AddRecord("Value", &reg);
-  const Reply registered = Post(w.Finish());
+  const Reply registered = Post(w.Finish(), c.Client);
   SoapMessageWriter remove("RemoveFS", kOrvexNamespace);
   remove.AddString("FSInstanceGUID", "{Z}");
-  const Reply removed = Post(remove.Finish());
+  const Reply removed = Post(remove.Finish(), c.Client);
   for (const Reply* r : {&registered, &removed}) {
     if (c.Accepted) {
       EXPECT_EQ(r->status, 200) << r->body;
@@ -344,8 +406,10 @@ TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {
   }
   EXPECT_EQ(Rows("FS_ADRESS"), c.Accepted ? 1u : 0u);
   if (!c.Accepted) {
-    EXPECT_NE(LogText().find("Registration or removal refused for the client at "),
-              std::string::npos);
+    EXPECT_NE(LogText().find("Registration or removal refused for the client at " +
+                             std::string(c.Client) + " "),
+              std::string::npos)
+        << LogText();
   }
   // Listing and routing are for everyone.
   EXPECT_EQ(Post(SoapMessageWriter("GetStructuresList", kOrvexNamespace).Finish()).status, 200);
@@ -353,10 +417,16 @@ TEST_P(AdminNetworks, DecideWhoMayRegisterAndRemove) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, AdminNetworks,
-    testing::Values(AdminCase{"Empty", "", true}, AdminCase{"Loopback", "127.0.0.0/8", true},
-                    AdminCase{"HostAmongOthers", "10.0.0.0/8, ::1; 127.0.0.1", true},
+    testing::Values(AdminCase{"Empty", "", "127.0.0.1", true},
+                    AdminCase{"Loopback", "127.0.0.0/8", "127.0.0.1", true},
+                    AdminCase{"HostAmongOthers", "10.0.0.0/8, ::1; 127.0.0.1", "127.0.0.1", true},
                     // A list that cannot be read stops the start (SettingsTest).
-                    AdminCase{"Elsewhere", "10.0.0.0/8 fd00::/8", false}),
+                    AdminCase{"Elsewhere", "10.0.0.0/8 fd00::/8", "127.0.0.1", false},
+                    AdminCase{"Ipv6Loopback", "::1", "::1", true},
+                    AdminCase{"Ipv6ListRefusesAnIpv4Client", "::1, fd00::/8", "127.0.0.1", false},
+                    AdminCase{"Ipv4ListRefusesAnIpv6Client", "127.0.0.0/8", "::1", false},
+                    AdminCase{"MappedEntryIsItsIpv4Address", "::ffff:127.0.0.1", "127.0.0.1", true},
+                    AdminCase{"EmptyListTakesIpv6", "", "::1", true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -39,10 +39,13 @@ class ListenerTest : public ::testing::Test {
   }
   // A SOAP call to the listener; true when it answered with the structures list.
   bool Answers(const std::string& scheme, int port) {
+    return AnswersAt(scheme + "://localhost:" + std::to_string(port));
+  }
+  // base: "http://host:port".
+  bool AnswersAt(const std::string& base) {
     try {
-      OrvexPlexaWSClient client(
-          scheme + "://localhost:" + std::to_string(port) + "/soap/OrvexPlexaWS", 5000,
-          (SharedCertificates() / "ca.cer").string());
+      OrvexPlexaWSClient client(base + "/soap/OrvexPlexaWS", 5000,
+                                (SharedCertificates() / "ca.cer").string());
       auto a = client.GetStructuresList();
       return a && Decoded(a->XMLDataPacket, a->Compression).find("PX_FEATURE_SERVERS_LIST") !=
                       std::string::npos;
@@ -87,6 +90,27 @@ TEST_F(ListenerTest, BothListenersServeSoapAndStopCleanly) {
             std::string::npos);
   EXPECT_NE(log.find("[NOTE] Сервисы PX успешно запущены"), std::string::npos);
   EXPECT_NE(log.find("[NOTE] Остановлены все WSDL сервисы"), std::string::npos);
+}
+
+// One socket per listener takes IPv6 and IPv4 clients alike: SOAP calls of our client and
+// curl's health checks, to [::1] and to 127.0.0.1, over HTTP and HTTPS.
+TEST_F(ListenerTest, BothListenersAnswerOverIpv6AndIpv4) {
+  if (const std::string why = Ipv6LoopbackMissing(); !why.empty()) {
+    GTEST_SKIP() << "IPv6 listening is not tested on this machine: " << why;
+  }
+  Configure();
+  ASSERT_EQ(server->StartService(), 0);
+  const std::string ca = (SharedCertificates() / "ca.cer").string();
+  for (const std::string host : {"[::1]", "127.0.0.1"}) {
+    for (const auto& [scheme, port] :
+         {std::pair<std::string, int>{"http", httpPort}, {"https", httpsPort}}) {
+      const std::string base = scheme + "://" + host + ":" + std::to_string(port);
+      EXPECT_TRUE(AnswersAt(base)) << base;
+      ChildProcess curl(
+          {"/usr/bin/curl", "-sg", "--cacert", ca, "--max-time", "10", base + "/healthz"});
+      EXPECT_EQ(curl.ReadAll(15000), "ok\n") << base;
+    }
+  }
 }
 
 TEST_F(ListenerTest, TlsRefusesOldProtocols) {

@@ -514,6 +514,25 @@ TEST_P(DeskOverTls, RequestAndAnswerArriveWholeTwiceOnOneConnection) {
   for (const std::string& back : run.data_back) EXPECT_TRUE(back == data);
 }
 
+// pxdesk's listeners take IPv6 clients too: health checks with curl and a forwarded call to
+// [::1], over HTTP and HTTPS.
+TEST_F(DeskOverTls, BothListenersAnswerOverIpv6) {
+  if (const std::string why = px::test::Ipv6LoopbackMissing(); !why.empty()) {
+    GTEST_SKIP() << "IPv6 listening is not tested on this machine: " << why;
+  }
+  const std::string ca = (px::test::SharedCertificates() / "ca.cer").string();
+  for (const std::string& base : {"http://[::1]:" + std::to_string(desk->http),
+                                  "https://[::1]:" + std::to_string(desk->https)}) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(px::test::CurlGet(base + "/healthz", ca), std::make_pair(0, std::string("ok\n")));
+    TClientRequest r = px::test::Request(C::c_Base64, "Large");
+    r.XMLDataPacket = EncodePayload("<six/>", C::c_Base64);
+    const auto a = OrvexPlexaWSClient(base + "/soap/OrvexPlexaWS", 30000, ca).SetClientRequest(r);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(px::test::Decoded(a->XMLDataPacket, a->Compression), "<six/>");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, DeskOverTls, ::testing::ValuesIn(px::test::TlsPayloadSizes()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -75,18 +75,22 @@ class Broker {
 };
 
 struct FeatureServer {
-  explicit FeatureServer(const std::string& mode = "echo", const std::string& record = "") {
-    std::vector<std::string> argv{PX_SAMPLE_FS, "--port", "0", "--mode", mode};
+  // host: as px_sample_fs's --host takes it, and as it goes into the addresses.
+  explicit FeatureServer(const std::string& mode = "echo", const std::string& record = "",
+                         const std::string& host = "127.0.0.1")
+      : host(host) {
+    std::vector<std::string> argv{PX_SAMPLE_FS, "--port", "0", "--mode", mode, "--host", host};
     if (!record.empty()) argv.insert(argv.end(), {"--record", record});
     proc = std::make_unique<ChildProcess>(argv);
     port = proc->ReadListeningPort();
   }
   std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo";
+    return "http://" + host + ":" + std::to_string(port) + "/soap/IStructuresInfo";
   }
   std::string Wsdl() const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/wsdl/IStructuresInfo";
+    return "http://" + host + ":" + std::to_string(port) + "/wsdl/IStructuresInfo";
   }
+  std::string host;
   std::unique_ptr<ChildProcess> proc;
   int port = 0;
 };
@@ -552,6 +556,35 @@ TEST_F(BrokerFlow, CommandLineClient) {
   EXPECT_EQ(run({"bogus"}).status, 2);
   EXPECT_EQ(Pxclient({"--url", "http://127.0.0.1:" + std::to_string(ClosedPort()), "list"}).status,
             3);
+}
+
+// The tools and the broker over IPv6: pxclient to [::1], and feature servers listening on
+// [::1] registered by URL and by WSDL address, called over [::1].
+TEST_F(BrokerFlow, ToolsAndFeatureServersOverIpv6) {
+  if (const std::string why = Ipv6LoopbackMissing(); !why.empty()) {
+    GTEST_SKIP() << "IPv6 is not tested on this machine: " << why;
+  }
+  FeatureServer v6("echo", "", "[::1]");
+  ASSERT_GT(v6.port, 0);
+  const std::string plain = "http://[::1]:" + std::to_string(broker->http);
+  const std::string secure = "https://[::1]:" + std::to_string(broker->https);
+  auto reg = Pxclient({"--url", plain, "register", "--instance", "{V6URL}", "--type", "{TV6}",
+                       "--fs-url", v6.Url(), "--structure", "V6Url"});
+  EXPECT_EQ(reg.status, 0) << reg.out;
+  reg = Pxclient({"--url", plain, "register", "--instance", "{V6WSDL}", "--type", "{TV6}", "--wsdl",
+                  v6.Wsdl(), "--service", "IStructuresInfoservice", "--port", "IStructuresInfoPort",
+                  "--structure", "V6Wsdl"});
+  EXPECT_EQ(reg.status, 0) << reg.out;
+  const std::string ca = (broker->dir.Path() / "ca.cer").string();
+  for (const std::string& url : {plain, secure}) {
+    for (const char* structure : {"V6Url", "V6Wsdl"}) {
+      SCOPED_TRACE(url + " " + structure);
+      const auto answer =
+          Pxclient({"--url", url, "--cacert", ca, "request", structure, "--data", "<six/>"});
+      EXPECT_EQ(answer.status, 0) << answer.out;
+      EXPECT_EQ(answer.out, "<six/>\n");
+    }
+  }
 }
 
 TEST_F(BrokerFlow, GetCertificateWithAMissingFile) {

@@ -1,10 +1,20 @@
 // The listener's deadlines and bounds over loopback: slow, silent and broken clients are
 // closed when their deadline passes, idle connections hold no thread, requests beyond the
 // bound of bodies in flight are refused with 503, and a stop ends in bounded time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,13 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "Compressed.h"
 #include "RawHttpClient.h"
 #include "TestSupport.h"
 #include "net/HttpListener.h"
+#include "net/TlsServerContext.h"
 
 namespace px {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::FieldOf;
 using test::OpenFileLimit;
@@ -143,6 +156,151 @@ TEST(HttpListenerConnections, AThousandIdleKeepAliveClientsDoNotStopANewOne) {
   EXPECT_EQ(answered, kClients);
 }
 
+// While it lives the process can open no descriptor: every number below the soft limit is
+// taken. The listener's next accept finds none.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoDescriptorLeft() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A client whose socket (and the event loop it runs on) is made while descriptors are left,
+// and which connects and asks later, when none are: the listener must make room to accept it.
+class Newcomer {
+ public:
+  explicit Newcomer(bool tls) : tls_(tls), context_(asio::ssl::context::tls_client) {
+    context_.set_verify_mode(asio::ssl::verify_none);
+    stream_.emplace(io_, context_);
+    stream_->next_layer().open(asio::ip::tcp::v4());
+    // The random generator's first use may open a device; not while no descriptor is left.
+    unsigned char seed[16];
+    RAND_bytes(seed, sizeof seed);
+  }
+  // The answer's body; "" when none came within the time.
+  std::string Ask(int port, const std::string& request, std::chrono::seconds within) {
+    std::string body;
+    asio::co_spawn(io_, Exchange(port, request, body), asio::detached);
+    io_.run_for(within);
+    return body;
+  }
+
+ private:
+  asio::awaitable<void> Exchange(int port, std::string request, std::string& body) {
+    co_await stream_->next_layer().async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+        asio::use_awaitable);
+    if (tls_) {
+      co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      co_await asio::async_write(*stream_, asio::buffer(request), asio::use_awaitable);
+    } else {
+      co_await asio::async_write(stream_->next_layer(), asio::buffer(request), asio::use_awaitable);
+    }
+    // The answer's head, then as much body as its Content-Length says.
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string length = FieldOf(got.substr(0, end + 2), "Content-Length");
+        const std::size_t size = length.empty() ? 0 : std::stoul(length);
+        if (got.size() >= end + 4 + size) {
+          body = got.substr(end + 4, size);
+          co_return;
+        }
+      }
+      const std::size_t n =
+          tls_ ? co_await stream_->async_read_some(asio::buffer(buf), asio::use_awaitable)
+               : co_await stream_->next_layer().async_read_some(asio::buffer(buf),
+                                                                asio::use_awaitable);
+      got.append(buf, n);
+    }
+  }
+
+  bool tls_;
+  asio::io_context io_;
+  asio::ssl::context context_;
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+};
+
+// With no descriptor left, connections that wait for a request make room for a newcomer:
+// silent ones, idle kept-alive ones, and TLS connections that never began their handshake.
+// Their deadlines are far away, so a newcomer that waited for them would never be served.
+struct SheddingCase {
+  const char* Name;
+  bool Tls;
+  bool SpokeOnce;  // each idle connection was answered once and is kept alive
+};
+
+void PrintTo(const SheddingCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class Shedding : public testing::TestWithParam<SheddingCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    ASSERT_EQ(test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                "-keyout", *dir_ / "server.key", "-out", *dir_ / "server.cer",
+                                "-days", "2", "-subj", "/CN=localhost"}),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static test::TempDir* dir_;
+};
+test::TempDir* Shedding::dir_ = nullptr;
+
+TEST_P(Shedding, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
+  const SheddingCase& c = GetParam();
+  constexpr int kIdle = 40;
+  HttpListenerLimits limits;
+  limits.header_timeout = 5min;
+  limits.idle_timeout = 5min;
+  HttpListener listener(4, limits);
+  if (c.Tls)
+    listener.SetTlsContext(MakeTlsServerContext(*dir_ / "server.cer", *dir_ / "server.key"));
+  listener.Activate(0, OnWorkers(Echo), kMaxBody, "127.0.0.1");
+
+  std::vector<std::unique_ptr<RawHttpClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+    if (c.SpokeOnce) {
+      ASSERT_TRUE(idle.back()->Send(Post("/soap", "first")));
+      ASSERT_EQ(idle.back()->ReadAnswer().body, "[first]");
+    }
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return listener.OpenConnections() == kIdle; }));
+
+  Newcomer newcomer(c.Tls);
+  std::string answer;
+  {
+    NoDescriptorLeft none;
+    answer = newcomer.Ask(listener.Port(), Post("/soap", "new"), 20s);
+  }
+  EXPECT_EQ(answer, "[new]");
+  EXPECT_TRUE(idle.front()->ClosedWithin(10s)) << "the oldest idle connection made room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Idle, Shedding,
+                         testing::Values(SheddingCase{"PlainSilent", false, false},
+                                         SheddingCase{"PlainKeptAlive", false, true},
+                                         SheddingCase{"TlsWithoutHandshake", true, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // Requests that the listener answers itself, or hands on at once: none may wait for a
 // deadline (the header deadline here is the default 10 s; the old server took 60 s).
 struct PromptCase {
@@ -240,6 +398,10 @@ class Gate {
     }
     return {200, "text/plain", std::to_string(request.body.size())};
   }
+  int Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
   bool WaitHeld(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return held_ >= n; });
@@ -286,6 +448,103 @@ TEST(HttpListenerBodiesInFlight, PastTheBoundNewRequestsGet503) {
   ASSERT_TRUE(after.Send(Post("/soap", std::string(90'000, 'a'))));
   EXPECT_EQ(after.ReadAnswer().body, "90000");
 }
+
+// Compressed bodies sent at once count against the bound as the bodies they decode to: a
+// small gzip body that decodes to a megabyte holds a megabyte, and those past the bound are
+// turned away with 503 as plain ones are.
+struct InFlightCase {
+  const char* Name;
+  std::string Fields;  // besides Host and Content-Length
+  std::string (*Encode)(const std::string&);
+  int MostHeld;  // bodies of kDecoded bytes (and their compressed bytes) the bound holds
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+constexpr std::size_t kDecoded = 1 << 20;
+constexpr std::uint64_t kInFlight = 4 << 20;
+
+std::string AsItIs(const std::string& data) {
+  return data;
+}
+std::string Deflated(const std::string& data) {
+  return test::Compressed(data, 15);
+}
+std::string GzipChunked(const std::string& data) {
+  const std::string gzip = test::Gzipped(data);
+  char size[32];
+  snprintf(size, sizeof size, "%zx\r\n", gzip.size());
+  return size + gzip + "\r\n0\r\n\r\n";
+}
+
+class BodiesInFlight : public testing::TestWithParam<InFlightCase> {};
+
+TEST_P(BodiesInFlight, DecodedBytesCountAsBytesRead) {
+  const InFlightCase& c = GetParam();
+  constexpr int kClients = 8;
+  HttpListenerLimits limits;
+  limits.max_body_bytes_in_flight = kInFlight;
+  HttpListener listener(kClients + 2, limits);
+  Gate gate;
+  listener.Activate(0, OnWorkers([&gate](HttpRequest& r) { return gate(r); }), 2 * kDecoded,
+                    "127.0.0.1");
+
+  const std::string body = c.Encode(std::string(kDecoded, 'z'));
+  const bool chunked = c.Fields.find("chunked") != std::string::npos;
+  std::string request = "POST /hold HTTP/1.1\r\nHost: t\r\n" + c.Fields;
+  if (!chunked) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  std::vector<std::future<RawHttpClient::Answer>> answers;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(listener.Port()));
+    ASSERT_TRUE(clients.back()->Send(request));
+  }
+  for (auto& client : clients) {
+    answers.push_back(
+        std::async(std::launch::async, [&client] { return client->ReadAnswer(30s); }));
+  }
+  // Each request is either held by the handler or already turned away.
+  const auto turned_away = [&] {
+    int n = 0;
+    for (auto& a : answers) n += a.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.Held() + turned_away() == kClients; }, 20s))
+      << gate.Held() << " held, " << turned_away() << " answered";
+  // As many as the bound holds, no more and no fewer: a decoded body is held against the
+  // bound at once, as a plain one is by its Content-Length.
+  const int held = gate.Held();
+  EXPECT_EQ(held, c.MostHeld);
+  gate.Open();
+  int served = 0, busy = 0;
+  for (auto& a : answers) {
+    const RawHttpClient::Answer answer = a.get();
+    if (answer.status == 200) {
+      ++served;
+      EXPECT_EQ(answer.body, std::to_string(kDecoded)) << "the handler gets the decoded body";
+    } else {
+      ++busy;
+      EXPECT_EQ(answer.status, 503) << answer.head;
+      EXPECT_FALSE(FieldOf(answer.head, "Retry-After").empty()) << answer.head;
+    }
+  }
+  EXPECT_EQ(served, held);
+  EXPECT_EQ(busy, kClients - held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodiesInFlight,
+    testing::Values(
+        // Plain bodies of kDecoded bytes fit kInFlight / kDecoded times.
+        InFlightCase{"Plain", "", AsItIs, 4},
+        // A decoded body holds its compressed bytes besides, so one fewer fits.
+        InFlightCase{"Gzip", "Content-Encoding: gzip\r\n", test::Gzipped, 3},
+        InFlightCase{"Deflate", "Content-Encoding: deflate\r\n", Deflated, 3},
+        InFlightCase{"GzipTransferCoding", "Transfer-Encoding: gzip, chunked\r\n", GzipChunked, 3}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(HttpListenerStop, UnderLoadEveryRequestIsAnsweredOrClosedAndStopIsBounded) {
   HttpListenerLimits limits;

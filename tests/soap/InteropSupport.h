@@ -92,6 +92,7 @@ inline Awaitable<HttpResponse> Dispatched(OrvexPlexaWS& service, HttpRequest& re
                                           const Offload& offload) {
   SoapCallContext context;
   context.peer_host = req.peer_host;
+  context.charset = CharsetOf(req.Header("Content-Type"));
   context.offload = offload;
   std::string base = BaseAddress(req);
   co_return FromSoap(co_await DispatchSoap(service, std::move(req.body), std::move(base),

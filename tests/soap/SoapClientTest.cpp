@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "TestSupport.h"
+#include "codec/Utf16.h"
 #include "net/HttpListener.h"
 #include "soap/SoapDispatch.h"
 #include "soap/SoapMessage.h"
@@ -200,6 +202,136 @@ TEST_F(Client, UnreadableAnswerIsAnError) {
     resp.send() << "<html>not soap</html>";
   });
   EXPECT_THROW(Structures(*ByUrl(server.Base() + "/soap")), SoapReadError);
+}
+
+// Answers in other encodings than UTF-8: the Content-Type charset for a document that
+// declares none, UTF-16 by its byte-order mark, the declaration over the charset.
+struct AnswerCharsetCase {
+  const char* Name;
+  std::string ContentType;
+  std::string Declaration;  // "" for none
+  enum { kUtf8, kWindows1251, kKoi8r, kUtf16LeBom, kUtf16BeBom } Bytes;
+  bool Read;  // false: the answer is refused as unreadable
+};
+
+void PrintTo(const AnswerCharsetCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+// The answer's bytes for a case.
+std::string AnswerBody(const AnswerCharsetCase& c, const std::string& text) {
+  TServerAnswer answer{"PERBVEE+", TCompression::c_Base64, "req-42", "TEXT"};
+  SoapMessageWriter w("StructuresResponse", kStructuresInfoNamespace);
+  w.AddRecord("return", &answer);
+  std::string body = w.Finish();
+  if (body.starts_with("<?xml")) body.erase(0, body.find("?>") + 2);
+  body = c.Declaration + body;
+  const std::size_t at = body.find("TEXT");
+  switch (c.Bytes) {
+    case AnswerCharsetCase::kUtf8:
+      return body.replace(at, 4, text);
+    case AnswerCharsetCase::kWindows1251:
+      return body.replace(at, 4, "\xCF\xF0\xE8\xE2\xE5\xF2");
+    case AnswerCharsetCase::kKoi8r:
+      return body.replace(at, 4, "\xF0\xD2\xC9\xD7\xC5\xD4");
+    case AnswerCharsetCase::kUtf16LeBom:
+      return "\xFF\xFE" + Utf8ToUtf16LE(body.replace(at, 4, text));
+    case AnswerCharsetCase::kUtf16BeBom: {
+      std::string le = Utf8ToUtf16LE(body.replace(at, 4, text));
+      for (std::size_t i = 0; i + 1 < le.size(); i += 2) std::swap(le[i], le[i + 1]);
+      return "\xFE\xFF" + le;
+    }
+  }
+  return body;
+}
+
+class AnswerCharsets : public Client, public testing::WithParamInterface<AnswerCharsetCase> {
+ protected:
+  static constexpr const char* kText =
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // "Привет"
+  // One server for the table: each test says what to answer, before it calls.
+  static void SetUpTestSuite() {
+    server_ = new test::TestHttpServer([](auto&, Poco::Net::HTTPServerResponse& resp) {
+      std::lock_guard lock(mutex_);
+      resp.setContentType(content_type_);
+      resp.setContentLength(static_cast<std::streamsize>(body_.size()));
+      resp.send() << body_;
+    });
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static void Answer(const std::string& content_type, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    content_type_ = content_type;
+    body_ = body;
+  }
+  static test::TestHttpServer* server_;
+  static std::mutex mutex_;  // guards content_type_ and body_
+  static std::string content_type_, body_;
+};
+test::TestHttpServer* AnswerCharsets::server_ = nullptr;
+std::mutex AnswerCharsets::mutex_;
+std::string AnswerCharsets::content_type_, AnswerCharsets::body_;
+
+TEST_P(AnswerCharsets, DecideHowTheAnswerIsRead) {
+  const AnswerCharsetCase& c = GetParam();
+  Answer(c.ContentType, AnswerBody(c, kText));
+  const std::string url = server_->Base() + "/soap";
+  if (!c.Read) {
+    EXPECT_THROW(Structures(*ByUrl(url)), SoapReadError);
+    return;
+  }
+  const AnswerPtr read = Structures(*ByUrl(url));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->PXInfo, kText);
+  EXPECT_EQ(read->IDRequest, "req-42");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerCharsets,
+    testing::Values(AnswerCharsetCase{"Windows1251ByCharset", "text/xml; charset=windows-1251", "",
+                                      AnswerCharsetCase::kWindows1251, true},
+                    AnswerCharsetCase{"Utf16LittleEndianWithBom", "text/xml; charset=utf-16",
+                                      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>",
+                                      AnswerCharsetCase::kUtf16LeBom, true},
+                    AnswerCharsetCase{"Utf16BigEndianWithBom", "text/xml; charset=\"UTF-16\"", "",
+                                      AnswerCharsetCase::kUtf16BeBom, true},
+                    AnswerCharsetCase{"DeclarationOverCharset", "text/xml; charset=utf-8",
+                                      "<?xml version=\"1.0\" encoding=\"KOI8-R\"?>",
+                                      AnswerCharsetCase::kKoi8r, true},
+                    AnswerCharsetCase{"Utf8", "text/xml; charset=utf-8", "",
+                                      AnswerCharsetCase::kUtf8, true},
+                    AnswerCharsetCase{"Windows1251WithoutCharset", "text/xml", "",
+                                      AnswerCharsetCase::kWindows1251, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A feature server registered by WSDL address whose WSDL document comes in UTF-16.
+TEST_F(Client, AWsdlInUtf16IsRead) {
+  test::TestHttpServer server(
+      [](Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+        const std::string base = "http://" + req.getHost();
+        if (req.getMethod() == "GET") {
+          const std::string wsdl =
+              "\xFF\xFE" + Utf8ToUtf16LE(*GetWSDLForPortType("IStructuresInfo", base));
+          resp.setContentType("text/xml; charset=utf-16");
+          resp.setContentLength(static_cast<std::streamsize>(wsdl.size()));
+          resp.send() << wsdl;
+          return;
+        }
+        TServerAnswer answer{"PERBVEE+", TCompression::c_Base64, "from-wsdl", ""};
+        SoapMessageWriter w("StructuresResponse", kStructuresInfoNamespace);
+        w.AddRecord("return", &answer);
+        resp.setContentType("text/xml; charset=utf-8");
+        resp.send() << w.Finish();
+      });
+  auto client =
+      CreateStructuresInfoClient(*http_, "", server.Base() + "/wsdl/IStructuresInfo",
+                                 "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(Endpoint(*client), server.Base() + "/soap/IStructuresInfo");
+  EXPECT_EQ(Structures(*client)->IDRequest, "from-wsdl");
 }
 
 TEST_F(Client, SilentServerFailsAfterTheReceiveTimeout) {

@@ -1,6 +1,6 @@
-// Documents in ISO-8859-1 from a SOAP stack written elsewhere (Perl's SOAP::Lite): requests
-// of a Perl client, plain and deflate-compressed, and answers of a Perl feature server, all
-// with non-ASCII text.
+// Documents in ISO-8859-1 and in UTF-16 from a SOAP stack written elsewhere (Perl's
+// SOAP::Lite): requests of a Perl client, plain and deflate-compressed, and answers of a Perl
+// feature server, all with non-ASCII text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -126,6 +126,86 @@ TEST(Latin1FeatureServer, ItsAnswerIsReadInItsEncoding) {
             "e aus Perl");
   EXPECT_EQ(a->IDRequest, "fs-latin-1");
 }
+
+// SOAP::Lite writes "UTF-16" with a byte-order mark (big endian), "UTF-16LE" and "UTF-16BE"
+// without one; each is declared in the document and the content type.
+class Utf16 : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
+  }
+  // Whether bytes are a UTF-16 document: a byte-order mark, or "<" as a 16-bit unit.
+  static bool LooksUtf16(const std::string& bytes) {
+    return bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE") ||
+           bytes.starts_with(std::string_view("<\0", 2)) ||
+           bytes.starts_with(std::string_view("\0<", 2));
+  }
+};
+
+TEST_P(Utf16, PerlClientRequestIsRead) {
+  Recorder service;
+  std::mutex raw_mutex;
+  std::string raw;
+  HttpListener listener(4);
+  listener.Activate(
+      0,
+      [&](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
+        {
+          std::lock_guard lock(raw_mutex);
+          raw = req.body;
+        }
+        co_return co_await Dispatched(service, req, offload);
+      },
+      1 << 20, "127.0.0.1");
+  test::ChildProcess perl(
+      {kPerl, PeerScript("peer_latin1_client.pl"),
+       "http://127.0.0.1:" + std::to_string(listener.Port()) + "/soap/OrvexPlexaWS", "plain",
+       GetParam()});
+  const std::string output = perl.ReadAll();
+  ASSERT_EQ(perl.Wait(), 0) << output;
+  {
+    std::lock_guard lock(raw_mutex);
+    EXPECT_TRUE(LooksUtf16(raw)) << "the request was not UTF-16";
+  }
+  {
+    std::lock_guard lock(service.Mutex);
+    EXPECT_EQ(service.LastRequest.StructureName,
+              "Gr\xC3\xB6\xC3\x9F"
+              "e");
+    EXPECT_EQ(service.LastRequest.XMLDataPacket,
+              "<caf\xC3\xA9 prix=\"5 \xC2\xA3\">na\xC3\xAFve</caf\xC3\xA9>");
+  }
+  auto v = ParseLines(output);
+  EXPECT_EQ(v["PXInfo"], "\xD0\x96") << output;
+}
+
+TEST_P(Utf16, PerlFeatureServerAnswerIsRead) {
+  test::ChildProcess perl({kPerl, PeerScript("peer_single_fs.pl"), GetParam()});
+  const int port = perl.ReadListeningPort();
+  ASSERT_GT(port, 0) << "the Perl feature server did not start";
+  SoapHttpClient http;
+  auto client = CreateStructuresInfoClient(
+      http, "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo", "", "", "", 5000,
+      10000, 5000);
+  TClientRequest r;
+  r.StructureName = "S";
+  r.XMLDataPacket = "<d>\xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC</d>";
+  r.IDRequest = "fs-utf-16";
+  const auto a = test::Run(client->Structures(r));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->XMLDataPacket, "perl:<d>\xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC</d>");
+  EXPECT_EQ(a->PXInfo,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e aus Perl");
+  EXPECT_EQ(a->IDRequest, "fs-utf-16");
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, Utf16, testing::Values("UTF-16", "UTF-16LE", "UTF-16BE"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace px

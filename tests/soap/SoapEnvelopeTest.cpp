@@ -326,7 +326,11 @@ std::vector<BadCase> BadCases() {
        "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + kEnvOpen + "<Op>&e;</Op>" +
            kEnvClose,
        "DOCTYPE"},
-      {"Utf16", std::string("\xFF\xFE<\0E\0", 6), "only UTF-8"},
+      {"Utf32", std::string("\xFF\xFE\0\0<\0\0\0E\0\0\0", 12), "only UTF-8, UTF-16 and 8-bit"},
+      {"Utf32BigEndian", std::string("\0\0\xFE\xFF\0\0\0<", 8), "only UTF-8, UTF-16 and 8-bit"},
+      // UTF-16 is read, and a document cut short in it is as malformed as in UTF-8.
+      {"Utf16CutShort", std::string("\xFF\xFE<\0E\0", 6), "malformed XML"},
+      {"Utf16OddLength", std::string("\xFF\xFE<\0E\0:", 7), "not valid UTF-16LE text"},
       // XML cannot carry U+0000; the parser would read a NUL as the end of the text.
       {"NulBeforeTheLastTag", kEnvOpen + "<Op/></E:Body></E:Envelope" + std::string(8, '\0') + ">",
        "NUL"},

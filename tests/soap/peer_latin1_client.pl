@@ -1,9 +1,10 @@
 #!/usr/bin/perl
-# A client written with Perl's SOAP::Lite that writes its requests in ISO-8859-1 (declared in
-# the XML declaration and the content type), optionally deflate-compressed as SOAP::Lite does
-# for large requests. Calls SetClientRequest at the endpoint given with non-ASCII text and
-# prints one "name=value" line per value of the answer, in UTF-8.
-# Usage: peer_latin1_client.pl ENDPOINT [compress]
+# A client written with Perl's SOAP::Lite that writes its requests in ISO-8859-1, or the
+# encoding given (declared in the XML declaration and the content type), optionally
+# deflate-compressed as SOAP::Lite does for large requests. Calls SetClientRequest at the
+# endpoint given with non-ASCII text and prints one "name=value" line per value of the
+# answer, in UTF-8.
+# Usage: peer_latin1_client.pl ENDPOINT [compress|plain] [ENCODING]
 use strict;
 use warnings;
 # XMLDataPacket is a contract name; SOAP::Lite's warning about names starting with XML is noise.
@@ -21,12 +22,12 @@ sub typecast {
 package main;
 
 binmode(STDOUT, ":encoding(UTF-8)");
-my ($endpoint, $compress) = @ARGV;
-die "usage: peer_latin1_client.pl ENDPOINT [compress]\n" unless $endpoint;
-my @options = $compress ? (options => {compress_threshold => 1}) : ();
+my ($endpoint, $compress, $encoding) = @ARGV;
+die "usage: peer_latin1_client.pl ENDPOINT [compress|plain] [ENCODING]\n" unless $endpoint;
+my @options = ($compress // '') eq 'compress' ? (options => {compress_threshold => 1}) : ();
 my $client = SOAP::Lite->proxy($endpoint, @options)
     ->ns('urn:PlexaServicesIntf-OrvexPlexaWS', 'NS1')
-    ->encoding('ISO-8859-1');
+    ->encoding($encoding // 'ISO-8859-1');
 $client->deserializer(PeerDeserializer->new);
 
 my $request = SOAP::Data->name('Value')->type('ns2:TClientRequest')

@@ -14,19 +14,33 @@
 
 namespace px::test {
 
-RawHttpClient::RawHttpClient(int port, int receive_buffer) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawHttpClient::RawHttpClient(int port, int receive_buffer)
+    : RawHttpClient("127.0.0.1", port, receive_buffer) {}
+
+RawHttpClient::RawHttpClient(const std::string& address, int port, int receive_buffer) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    throw std::runtime_error("not an address: " + address);
+  }
+  fd_ = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receive_buffer > 0) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     close(fd_);
     throw std::runtime_error("connect failed");
   }
@@ -68,7 +82,8 @@ int RawHttpClient::Receive(std::chrono::steady_clock::time_point until) {
   }
 }
 
-RawHttpClient::Answer RawHttpClient::ReadAnswer(std::chrono::milliseconds within) {
+RawHttpClient::Answer RawHttpClient::ReadAnswer(std::chrono::milliseconds within,
+                                                bool without_body) {
   const auto until = std::chrono::steady_clock::now() + within;
   Answer answer;
   std::size_t end;
@@ -77,7 +92,7 @@ RawHttpClient::Answer RawHttpClient::ReadAnswer(std::chrono::milliseconds within
   }
   answer.head = buffer_.substr(0, end + 2);
   const std::string length = FieldOf(answer.head, "Content-Length");
-  const std::size_t size = length.empty() ? 0 : std::stoul(length);
+  const std::size_t size = length.empty() || without_body ? 0 : std::stoul(length);
   while (buffer_.size() < end + 4 + size) {
     if (Receive(until) <= 0) return answer;
   }

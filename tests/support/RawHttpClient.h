@@ -14,6 +14,8 @@ class RawHttpClient {
  public:
   // Connects to 127.0.0.1:port; receive_buffer > 0 shrinks the socket's receive buffer.
   explicit RawHttpClient(int port, int receive_buffer = 0);
+  // Connects to an IPv4 or IPv6 address ("::1") at port.
+  RawHttpClient(const std::string& address, int port, int receive_buffer = 0);
   ~RawHttpClient();
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
@@ -27,8 +29,10 @@ class RawHttpClient {
     std::string head;
     std::string body;
   };
-  // One answer (head and Content-Length body) within the time.
-  Answer ReadAnswer(std::chrono::milliseconds within = std::chrono::seconds(5));
+  // One answer (head and Content-Length body) within the time; without_body: the answer to
+  // a HEAD request, whose Content-Length comes without a body.
+  Answer ReadAnswer(std::chrono::milliseconds within = std::chrono::seconds(5),
+                    bool without_body = false);
   // True when the peer closed (end of stream or reset) within the time; what came before the
   // close is dropped.
   bool ClosedWithin(std::chrono::milliseconds within);

@@ -133,4 +133,8 @@ RunningPorts PortsOfRunningLine(const std::string& line);
 // Where our own listener is bound directly, tests pass port 0 and read the port back.
 int ClosedPort();
 
+// Why this machine cannot listen on IPv6 loopback (::1), with the system's reason; "" when
+// it can. IPv6 tests skip with it, so that a machine without IPv6 reports them as not run.
+std::string Ipv6LoopbackMissing();
+
 }  // namespace px::test

@@ -533,13 +533,20 @@ TEST_F(ListingPage, BaseAddressComesFromTheHostHeaderEscaped) {
       plain.Body.find("href=\"http://example.test:" + std::to_string(PortFor(false)) + "/?info \""),
       std::string::npos);
 
+  // Markup cannot be a host: such a Host field is refused before any page is made.
   call.Host = "x\"><script>alert(1)</script>";
   const Reply hostile = Fetch(PortFor(false), false, call);
-  EXPECT_EQ(hostile.Status, 200);
+  EXPECT_EQ(hostile.Status, 400);
   EXPECT_EQ(hostile.Body.find("<script>"), std::string::npos);
-  EXPECT_NE(hostile.Body.find("href=\"http://x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;:" +
-                              std::to_string(PortFor(false)) + "/inspection.wsil\""),
-            std::string::npos);
+
+  // A host may hold '&', which the page escapes.
+  call.Host = "x&y'z";
+  const Reply escaped = Fetch(PortFor(false), false, call);
+  EXPECT_EQ(escaped.Status, 200);
+  EXPECT_NE(escaped.Body.find("href=\"http://x&amp;y'z:" + std::to_string(PortFor(false)) +
+                              "/inspection.wsil\""),
+            std::string::npos)
+      << escaped.Body;
 }
 
 // ---------------------------------------------------------------------------------------
