@@ -280,8 +280,11 @@ RegistrationOutcome PostgresRegistry::Register(
 
 void PostgresRegistry::Remove(const std::string& instance_guid, RegistryCall*) {
   Change(instance_guid, [&](PgConnection& c) {
-    c.Exec(kDeleteStructures, {instance_guid});
-    c.Exec(kDeleteAddress, {instance_guid});
+    // An instance already gone (a feature server that failed many calls at once is evicted by
+    // each of them) changes nothing: no commit, and no broker rereads it.
+    const long long removed = c.Exec(kDeleteStructures, {instance_guid}).Affected() +
+                              c.Exec(kDeleteAddress, {instance_guid}).Affected();
+    if (removed == 0) return false;
     c.Exec(kDeleteUnusedTypes);
     return true;
   });

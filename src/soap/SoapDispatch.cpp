@@ -128,9 +128,9 @@ struct ReadCall {
   Operation operation;
   std::string name;  // as the request named it
   SoapStyle style = SoapStyle::Encoded;
-  TFeatureServer registration;
-  TClientRequest request;
-  std::string first, second;  // string arguments
+  TFeatureServer registration{};
+  TClientRequest request{};
+  std::string first{}, second{};  // string arguments
 };
 
 std::optional<Operation> OperationNamed(std::string_view op) {

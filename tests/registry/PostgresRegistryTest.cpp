@@ -274,6 +274,29 @@ TEST_F(PostgresRegistryTest, RemovalIsOneTransaction) {
   EXPECT_EQ(r->FindByStructure("S").size(), 1u);
 }
 
+// A feature server that failed many calls at once is evicted by each of them: only the first
+// removal changes anything, and only it may make every broker read the registry again.
+TEST_F(PostgresRegistryTest, RemovingAnInstanceThatIsGoneTellsNoBroker) {
+  auto r = OpenRegistry();
+  ASSERT_EQ(r->Register(Reg("{A1}", "{T1}"), [] { return std::vector<std::string>{"S"}; }),
+            kRegistered);
+  PgConnection listener(Uri());
+  listener.Exec("LISTEN px_registry");
+  r->Remove("{A1}");
+  r->Remove("{A1}");
+  r->Remove("{NEVER}");
+  ASSERT_EQ(r->Register(Reg("{B1}", "{T1}"), [] { return std::vector<std::string>{"S"}; }),
+            kRegistered);
+  // Notifications come in the order their transactions committed.
+  std::vector<std::string> told;
+  ASSERT_TRUE(WaitUntil([&] {
+    listener.ConsumeInput();
+    while (auto n = listener.NextNotification()) told.push_back(n->payload);
+    return !told.empty() && told.back() == "{B1}";
+  }));
+  EXPECT_EQ(told, (std::vector<std::string>{"{A1}", "{B1}"}));
+}
+
 // While the database is away the table answers as before and writes fail; once it is back
 // the registry reconnects by itself, and a write goes through again.
 TEST_F(PostgresRegistryTest, TheDatabaseAwayAndBack) {
