@@ -145,9 +145,7 @@ void Log::Tell(std::size_t lines) {
   for (std::size_t i = 0; i < lines; ++i) (*listener)();
 }
 
-void Log::Write(const std::string& line) {
-  // The listener is told by the file's writer once the line is in the file.
-  if (file_) file_->WriteLine(1, line, true, true);
+void Log::Write(std::string line) {
   if (mirror_) {
     // One write per line, so that lines of several threads never mix; the error blocks'
     // CR LF become plain line breaks.
@@ -160,19 +158,23 @@ void Log::Write(const std::string& line) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     (void)written;  // a closed stderr costs the mirror only
   }
+  // The file's writer stamps, converts and writes it, and tells the listener once the line
+  // is in the file.
+  if (file_) file_->QueueLine(std::move(line), true);
 }
 
 void Log::Note(std::string_view text, int code) {
   if (!file_ && !mirror_) return;
+  std::string line;
   if (text.empty() || text[0] != '[') {
-    std::string line = "[NOTE] ";
-    line += text;
-    Write(line);
+    line.reserve(7 + text.size());
+    line.append("[NOTE] ").append(text);
   } else if (code != 0) {
-    Write(std::string(text) + " (code = " + std::to_string(code) + ") ");
+    line.append(text).append(" (code = ").append(std::to_string(code)).append(") ");
   } else {
-    Write(std::string(text));
+    line.assign(text);
   }
+  Write(std::move(line));
 }
 
 void Log::Error(const std::exception& error, std::string_view module, std::string_view action) {
@@ -182,7 +184,7 @@ void Log::Error(const std::exception& error, std::string_view module, std::strin
   line += "\r\n> Action: ";
   line += action;
   line += "\r\n> Class: " + ClassNameOf(error) + "\r\n> Message: " + error.what();
-  Write(line);
+  Write(std::move(line));
 }
 
 void Log::Flush() {

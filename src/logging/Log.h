@@ -84,7 +84,7 @@ class Log {
   LogFile* File() { return file_.get(); }
 
  private:
-  void Write(const std::string& line);
+  void Write(std::string line);
   void Tell(std::size_t lines);
 
   std::unique_ptr<LogFile> file_;
