@@ -177,6 +177,20 @@ void Log::Note(std::string_view text, int code) {
   Write(std::move(line));
 }
 
+void Log::NoteAround(std::string_view before, std::string_view outside, std::string_view after) {
+  if (!file_ && !mirror_) return;
+  // Tagged as Note tells it: by the first character of the whole line.
+  const std::string_view first = !before.empty() ? before : !outside.empty() ? outside : after;
+  const bool tagged = !first.empty() && first[0] == '[';
+  std::string line;
+  line.reserve(7 + before.size() + outside.size() + after.size() + 8);
+  if (!tagged) line.append("[NOTE] ");
+  line.append(before);
+  AppendLogText(line, outside);
+  line.append(after);
+  Write(std::move(line));
+}
+
 void Log::Error(const std::exception& error, std::string_view module, std::string_view action) {
   if (!file_ && !mirror_) return;
   std::string line = "[ERROR] \r\n> Module: ";
@@ -240,10 +254,9 @@ void Log::SetListener(Listener listener) {
   listener_ = std::move(held);
 }
 
-std::string LogText(std::string_view text) {
+void AppendLogText(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\r') {
@@ -275,6 +288,11 @@ std::string LogText(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+}
+
+std::string LogText(std::string_view text) {
+  std::string out;
+  AppendLogText(out, text);
   return out;
 }
 

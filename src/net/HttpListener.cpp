@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <list>
@@ -272,20 +273,29 @@ asio::awaitable<std::optional<Answer>> RunHandler(const Activation& a, HttpReque
 
 std::string HeadOf(unsigned version, const Answer& answer, bool close) {
   const HttpResponse& r = answer.response;
-  std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(r.status);
-  head += ' ';
-  head += http::obsolete_reason(static_cast<http::status>(r.status));
-  head += "\r\n";
-  if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  for (const auto& [name, value] : answer.fields) head += name + ": " + value + "\r\n";
-  if (close) {
-    head += "Connection: close\r\n";
-  } else if (version == 10) {
-    head += "Connection: keep-alive\r\n";
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  char length[24];
+  const auto length_end = std::to_chars(length, length + sizeof length, r.body.size()).ptr;
+  // One string, its room reserved at once: this runs for every answer.
+  std::size_t room = 64 + reason.size() + r.content_type.size();
+  for (const auto& [name, value] : answer.fields) room += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(room);
+  head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char status[8];
+  head.append(status, std::to_chars(status, status + sizeof status, r.status).ptr);
+  head.append(1, ' ').append(reason).append("\r\n");
+  if (!r.content_type.empty()) head.append("Content-Type: ").append(r.content_type).append("\r\n");
+  head.append("Content-Length: ").append(length, length_end).append("\r\n");
+  for (const auto& [name, value] : answer.fields) {
+    head.append(name).append(": ").append(value).append("\r\n");
   }
-  head += "\r\n";
+  if (close) {
+    head.append("Connection: close\r\n");
+  } else if (version == 10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
   return head;
 }
 

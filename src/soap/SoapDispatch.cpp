@@ -70,8 +70,17 @@ SoapResponse FaultOf(std::exception_ptr error) {
 // The style a request came in, told by the namespace of its operation element: the
 // document/literal description puts its wrapper elements in a namespace of their own.
 SoapStyle StyleOf(const SoapMessage& msg) {
-  for (const PortTypeDesc& pt : PortTypeDescriptions()) {
-    if (msg.OperationNamespace() == LiteralNamespace(pt.Namespace)) return SoapStyle::Literal;
+  // Made once: this is asked of every request.
+  static const std::vector<std::string> literal = [] {
+    std::vector<std::string> namespaces;
+    for (const PortTypeDesc& pt : PortTypeDescriptions()) {
+      namespaces.push_back(LiteralNamespace(pt.Namespace));
+    }
+    return namespaces;
+  }();
+  const std::string_view ns = msg.OperationNamespace();
+  for (const std::string& candidate : literal) {
+    if (ns == candidate) return SoapStyle::Literal;
   }
   return SoapStyle::Encoded;
 }
