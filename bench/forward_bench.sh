@@ -88,13 +88,15 @@ FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
 
 # --- the anchor: nginx as a reverse proxy with kept upstream connections ------------------
 NGINX_PORT=$(free_port)
+# One worker per processor this script may use (nproc honours a CPU set given by taskset), as
+# the broker runs one event loop per such processor; on a whole machine that is "auto".
 mkdir -p "$WORK/nginx/tmp"
 chmod -R a+rwx "$WORK/nginx"
 chmod a+x "$WORK"
 {
   if [ "$(id -u)" = 0 ]; then echo "user root;"; fi
   cat <<EOF
-worker_processes auto;
+worker_processes $(nproc);
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;

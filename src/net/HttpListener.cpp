@@ -1,5 +1,7 @@
 #include "net/HttpListener.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <limits>
 #include <list>
+#include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -339,6 +342,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
   if (ec) co_return;
   const tcp::endpoint peer = lowest.socket().remote_endpoint(ec);
   if (ec) co_return;
+  // The same for every request of the connection.
+  const std::string local_host = local.address().to_string();
+  const std::string peer_host = peer.address().to_string();
   // A cancelled wait (Close) ends with an error code; nothing after it throws for it.
   co_await asio::this_coro::throw_if_cancelled(false);
   if constexpr (kSecure) {
@@ -348,6 +354,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
+  // A request head's fields come from an arena of the connection's, emptied before each
+  // request: a head of ordinary size costs no allocation.
+  alignas(std::max_align_t) std::array<std::byte, 2048> head_storage;
+  std::pmr::monotonic_buffer_resource head_arena(head_storage.data(), head_storage.size());
   bool first = true;
   while (!c.stop_requested) {
     // Wait for the next request's first byte (unless it came with the last one).
@@ -363,7 +373,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
 
     c.phase = Phase::Reading;
     lowest.expires_after(limits.header_timeout);
-    http::request_parser<http::string_body> parser;
+    head_arena.release();
+    http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
+        std::piecewise_construct, std::make_tuple(),
+        std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena)));
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
     // The body's length is judged below, where the handler can still answer the refusal.
@@ -389,9 +402,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.secure = kSecure;
-    request.local_host = local.address().to_string();
+    request.local_host = local_host;
     request.local_port = local.port();
-    request.peer_host = peer.address().to_string();
+    request.peer_host = peer_host;
     request.body_limit = a.max_body;
     const unsigned version = message.version() == 10 ? 10 : 11;
     const bool keep_alive = message.keep_alive();
@@ -510,6 +523,15 @@ asio::awaitable<void> Accept(Activation& a) {
   }
 }
 
+// The processors this process may run on (a CPU set given by taskset, a container or
+// systemd's CPUAffinity), not all the machine has: loops beyond those only take turns.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 tcp::endpoint EndpointOf(asio::io_context& io, const std::string& host, int port) {
   const auto p = static_cast<std::uint16_t>(port);
   if (host.empty()) return {asio::ip::address_v4::any(), p};
@@ -598,9 +620,7 @@ void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
     const std::optional<bool> ran = co_await OnPool<bool>(*pool, std::move(run));
     co_return ran.has_value();
   };
-  const int loops = limits_.event_loops > 0
-                        ? limits_.event_loops
-                        : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int loops = limits_.event_loops > 0 ? limits_.event_loops : std::max(2, UsableCores());
   for (int i = 0; i < loops; ++i) a->loops.push_back(std::make_unique<asio::io_context>(1));
   // A number past 65535 would wrap to another port.
   if (port < 0 || port > 65535)

@@ -44,7 +44,7 @@ struct HttpListenerLimits {
   // Request bodies held at once by requests in progress; a request that would pass it is
   // answered 503 (with Retry-After) without its body being read.
   std::uint64_t max_body_bytes_in_flight = std::uint64_t{256} << 20;
-  // Event-loop threads; 0: one per core, at least 2.
+  // Event-loop threads; 0: one per processor the process may run on, at least 2.
   int event_loops = 0;
 };
 
