@@ -98,7 +98,11 @@ R RecordParam(const SoapMessage& msg, std::string_view name) {
 
 std::string AnswerResponse(std::string_view op, std::string_view ns, SoapStyle style,
                            const AnswerPtr& answer) {
-  SoapMessageWriter w(std::string(op) + "Response", AnswerNamespace(ns, style), style);
+  std::string name;
+  name.reserve(op.size() + 8);
+  name.append(op).append("Response");
+  const std::string literal = style == SoapStyle::Literal ? LiteralNamespace(ns) : std::string();
+  SoapMessageWriter w(name, style == SoapStyle::Literal ? std::string_view(literal) : ns, style);
   w.AddRecord("return", answer.get());
   return w.Finish();
 }

@@ -12,7 +12,9 @@
 namespace px {
 
 // Builds one message: the operation element with its accessors; encoded, followed by the
-// records as multi-reference values (ids "1", "2", ... in the order they were added).
+// records as multi-reference values (ids "1", "2", ... in the order they were added). The
+// message is written as it is built; an encoded record is written by Finish, straight behind
+// the operation element, so a record (and its payload) is copied once.
 class SoapMessageWriter {
  public:
   // edition: whose contract the records follow (pxdesk's TClientRequest has no FSGUID).
@@ -20,34 +22,45 @@ class SoapMessageWriter {
                     SoapStyle style = SoapStyle::Encoded,
                     ContractEdition edition = ContractEdition::kBroker);
 
-  // All Add* throw SoapEncodingError for text XML 1.0 cannot carry.
+  // All Add* throw SoapEncodingError for text XML 1.0 cannot carry (an encoded record's
+  // text: Finish does).
   void AddString(std::string_view name, std::string_view value);
   void AddInt(std::string_view name, int value);
   void AddStringArray(std::string_view name, const std::vector<std::string>& items);
   void AddNil(std::string_view name);
-  // A null record is written as a nil accessor.
+  // A null record is written as a nil accessor. The record must stay as it is until Finish.
   void AddRecord(std::string_view name, const TFeatureServer* record);
   void AddRecord(std::string_view name, const TClientRequest* record);
   void AddRecord(std::string_view name, const TServerAnswer* record);
 
+  // The message (the records as they are now).
   std::string Finish() const;
 
  private:
   template <typename R>
   void AddRecordImpl(std::string_view name, const R* record);
+  template <typename R>
+  static void WriteReference(std::string& out, const void* record, int id, ContractEdition edition);
 
-  std::string operation_;
-  std::string namespace_;
+  // An encoded record waiting for Finish.
+  struct Reference {
+    const void* record;
+    void (*write)(std::string& out, const void* record, int id, ContractEdition edition);
+    std::size_t room;  // about what it takes written out
+    int id;
+  };
+
+  std::string out_;  // the message so far
+  std::size_t operation_at_ = 0;
+  std::size_t operation_size_ = 0;
   SoapStyle style_;
   ContractEdition edition_;
-  std::string accessors_;
-  std::string refs_;
+  // The records waiting, in the order they were added; the first two without an allocation.
+  Reference first_[2] = {};
+  std::size_t held_ = 0;
+  std::vector<Reference> more_;
   int nextId_ = 1;
 };
-
-// A complete fault envelope. Text is made safe for XML rather than refused: a fault must
-// always be writable.
-std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstring);
 
 // A complete fault envelope. Text is made safe for XML rather than refused: a fault must
 // always be writable.
