@@ -337,7 +337,8 @@ Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
     return MakeAnswer(MakeResult(code), Value.IDRequest, Value.Compression);
   };
   // One endpoint, however many registrations name it.
-  const std::string endpoint = address.url.empty() ? "wsdl " + address.wsdl : address.url;
+  const std::string wsdl_endpoint = address.url.empty() ? "wsdl " + address.wsdl : std::string();
+  const std::string& endpoint = address.url.empty() ? wsdl_endpoint : address.url;
   FeatureServerCalls::Bounds bounds;
   bounds.max_running = settings_.fs_max_calls;
   bounds.max_waiting = static_cast<std::size_t>(std::max(settings_.fs_queue_length, 0));

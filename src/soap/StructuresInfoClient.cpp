@@ -41,7 +41,10 @@ std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientReques
 Awaitable<AnswerPtr> StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
   // Only the finished envelope stays alive while the feature server works.
   const std::string body = RequestBody(ClientRequest);
-  const std::string endpoint = co_await Endpoint();
+  // A fixed URL needs no resolving (nor a copy).
+  std::string resolved;
+  if (url_.empty()) resolved = co_await http_.ResolveWsdl(wsdl_, service_, port_, timeouts_);
+  const std::string& endpoint = url_.empty() ? resolved : url_;
   auto msg = co_await http_.Call(endpoint, body, kStructuresAction, timeouts_);
   co_return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
