@@ -103,7 +103,7 @@ std::string AnswerResponse(std::string_view op, std::string_view ns, SoapStyle s
   name.append(op).append("Response");
   const std::string literal = style == SoapStyle::Literal ? LiteralNamespace(ns) : std::string();
   SoapMessageWriter w(name, style == SoapStyle::Literal ? std::string_view(literal) : ns, style);
-  w.AddRecord("return", answer.get());
+  w.AddRecordByReference("return", answer.get());
   return w.Finish();
 }
 

@@ -162,7 +162,7 @@ void SoapMessageWriter::WriteReference(std::string& s, const void* any, int numb
 }
 
 template <typename R>
-void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
+void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bool by_reference) {
   if (!record) return AddNil(name);
   if (style_ == SoapStyle::Literal) {
     // Inline, untyped: the schema of the literal description says what each element is.
@@ -209,7 +209,15 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
     room += 2 * p.Name.size() + 48;
     if (p.Kind == PropKind::String) room += (record->*p.Str).size();
   }
-  const Reference reference{record, &WriteReference<R>, room, id};
+  Reference reference{record, &WriteReference<R>, room, id, 0, 0};
+  if (!by_reference) {
+    // Written now: the record may change or go once this returns.
+    written_.reserve(written_.size() + room);
+    reference.begin = written_.size();
+    WriteReference<R>(written_, record, id, edition_);
+    reference.end = written_.size();
+    reference.record = nullptr;
+  }
   if (held_ < std::size(first_)) {
     first_[held_++] = reference;
   } else {
@@ -218,13 +226,19 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
 }
 
 void SoapMessageWriter::AddRecord(std::string_view name, const TFeatureServer* record) {
-  AddRecordImpl(name, record);
+  AddRecordImpl(name, record, false);
 }
 void SoapMessageWriter::AddRecord(std::string_view name, const TClientRequest* record) {
-  AddRecordImpl(name, record);
+  AddRecordImpl(name, record, false);
 }
 void SoapMessageWriter::AddRecord(std::string_view name, const TServerAnswer* record) {
-  AddRecordImpl(name, record);
+  AddRecordImpl(name, record, false);
+}
+void SoapMessageWriter::AddRecordByReference(std::string_view name, const TClientRequest* record) {
+  AddRecordImpl(name, record, true);
+}
+void SoapMessageWriter::AddRecordByReference(std::string_view name, const TServerAnswer* record) {
+  AddRecordImpl(name, record, true);
 }
 
 std::string SoapMessageWriter::Finish() const {
@@ -238,8 +252,15 @@ std::string SoapMessageWriter::Finish() const {
   s += "</NS1:";
   s.append(out_, operation_at_, operation_size_);
   s += '>';
-  for (size_t i = 0; i < held_; ++i) first_[i].write(s, first_[i].record, first_[i].id, edition_);
-  for (const Reference& r : more_) r.write(s, r.record, r.id, edition_);
+  const auto write = [&](const Reference& r) {
+    if (r.record) {
+      r.write(s, r.record, r.id, edition_);
+    } else {
+      s.append(written_, r.begin, r.end - r.begin);
+    }
+  };
+  for (size_t i = 0; i < held_; ++i) write(first_[i]);
+  for (const Reference& r : more_) write(r);
   s += kClose;
   return s;
 }

@@ -13,8 +13,8 @@ namespace px {
 
 // Builds one message: the operation element with its accessors; encoded, followed by the
 // records as multi-reference values (ids "1", "2", ... in the order they were added). The
-// message is written as it is built; an encoded record is written by Finish, straight behind
-// the operation element, so a record (and its payload) is copied once.
+// message is written as it is built; a record added by reference is written by Finish,
+// straight behind the operation element, so its payload is copied once.
 class SoapMessageWriter {
  public:
   // edition: whose contract the records follow (pxdesk's TClientRequest has no FSGUID).
@@ -28,29 +28,35 @@ class SoapMessageWriter {
   void AddInt(std::string_view name, int value);
   void AddStringArray(std::string_view name, const std::vector<std::string>& items);
   void AddNil(std::string_view name);
-  // A null record is written as a nil accessor. The record must stay as it is until Finish.
+  // A null record is written as a nil accessor.
   void AddRecord(std::string_view name, const TFeatureServer* record);
   void AddRecord(std::string_view name, const TClientRequest* record);
   void AddRecord(std::string_view name, const TServerAnswer* record);
+  // The same, the record written out only by Finish (a forwarded call and its answer, whose
+  // payloads may be megabytes): it must stay as it is until then. Its text is checked then too.
+  void AddRecordByReference(std::string_view name, const TClientRequest* record);
+  void AddRecordByReference(std::string_view name, const TServerAnswer* record);
 
   // The message (the records as they are now).
   std::string Finish() const;
 
  private:
   template <typename R>
-  void AddRecordImpl(std::string_view name, const R* record);
+  void AddRecordImpl(std::string_view name, const R* record, bool by_reference);
   template <typename R>
   static void WriteReference(std::string& out, const void* record, int id, ContractEdition edition);
 
-  // An encoded record waiting for Finish.
+  // An encoded record for Finish to write: by reference, or written already into written_.
   struct Reference {
-    const void* record;
+    const void* record;  // null: its text is written_[begin, end)
     void (*write)(std::string& out, const void* record, int id, ContractEdition edition);
     std::size_t room;  // about what it takes written out
     int id;
+    std::size_t begin, end;
   };
 
-  std::string out_;  // the message so far
+  std::string out_;      // the message so far
+  std::string written_;  // the records added by copy, as they were added
   std::size_t operation_at_ = 0;
   std::size_t operation_size_ = 0;
   SoapStyle style_;

@@ -34,7 +34,7 @@ Awaitable<std::string> StructuresInfoClient::Endpoint() {
 
 std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientRequest) const {
   SoapMessageWriter writer("Structures", kStructuresInfoNamespace, SoapStyle::Encoded, edition_);
-  writer.AddRecord("ClientRequest", &ClientRequest);
+  writer.AddRecordByReference("ClientRequest", &ClientRequest);
   return writer.Finish();
 }
 
