@@ -146,6 +146,12 @@ void Log::Tell(std::size_t lines) {
 }
 
 void Log::Write(std::string line) {
+  // The file's writer stamps, converts and writes the line, mirrors it, and tells the
+  // listener once it is in the file.
+  if (file_ && file_->HasBackgroundWriter()) {
+    file_->QueueLine(std::move(line), true, mirror_);
+    return;
+  }
   if (mirror_) {
     // One write per line, so that lines of several threads never mix; the error blocks'
     // CR LF become plain line breaks.
@@ -158,8 +164,6 @@ void Log::Write(std::string line) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     (void)written;  // a closed stderr costs the mirror only
   }
-  // The file's writer stamps, converts and writes it, and tells the listener once the line
-  // is in the file.
   if (file_) file_->QueueLine(std::move(line), true);
 }
 

@@ -412,10 +412,11 @@ std::string LogFile::WriteLine(int level, const std::string& text, bool stamp, b
   return result;
 }
 
-void LogFile::QueueLine(std::string text, bool tell) {
+void LogFile::QueueLine(std::string text, bool tell, bool mirror) {
   if (options_.level < 1) return;
   if (writer_) {
-    writer_->Enqueue(QueuedLine{std::move(text), std::chrono::system_clock::now(), true, tell});
+    writer_->Enqueue(
+        QueuedLine{std::move(text), std::chrono::system_clock::now(), true, tell, mirror});
   } else {
     WriteToFile(LineStamp() + text);
   }

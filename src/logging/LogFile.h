@@ -50,7 +50,11 @@ class LogFile {
   // Writes text as one stamped line of level 1, stamped with the moment of the call. With a
   // background writer the caller only hands over the text: the stamp, the conversion to
   // UTF-16 and the write happen on the writer's thread.
-  void QueueLine(std::string text, bool tell);
+  // mirror: the writer also writes the text to stderr (as UTF-8, without the stamp, CR LF as
+  // LF), behind the file.
+  void QueueLine(std::string text, bool tell, bool mirror = false);
+  // Whether lines are handed to a background writer (which then also mirrors them).
+  bool HasBackgroundWriter() const { return writer_ != nullptr; }
   // Queued lines written out, then the operating system's buffers flushed.
   void Flush();
   // Queued lines written out, then the file closed and opened again by its name: after a
@@ -108,6 +112,7 @@ class LogFile {
     std::chrono::system_clock::time_point when{};  // for the stamp
     bool stamp = false;
     bool tell = false;
+    bool mirror = false;
   };
   struct BatchResult {
     size_t told = 0;  // lines marked tell

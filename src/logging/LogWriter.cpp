@@ -307,6 +307,24 @@ void LogFile::Writer::Run(std::shared_ptr<std::atomic<bool>> gone) {
   }
 }
 
+void LogFile::Writer::Mirror(const std::vector<QueuedLine>& batch) {
+  // Whole lines in few writes; a closed stderr costs the mirror only.
+  std::string& text = mirror_text_;
+  text.clear();
+  for (const QueuedLine& line : batch) {
+    if (!line.mirror) continue;
+    for (const char c : line.text) {
+      if (c != '\r') text += c;
+    }
+    text += '\n';
+    if (text.size() >= kChunkBytes) {
+      WriteRaw(STDERR_FILENO, text.data(), text.size());
+      text.clear();
+    }
+  }
+  if (!text.empty()) WriteRaw(STDERR_FILENO, text.data(), text.size());
+}
+
 bool LogFile::Writer::WriteNote(std::atomic<uint64_t>& count, const char* reason) {
   const uint64_t n = count.exchange(0);
   if (n == 0) return true;
@@ -339,6 +357,7 @@ bool LogFile::Writer::WriteQueued(std::vector<QueuedLine>& batch, bool tell,
   // lines dropped while the queue was full, behind the lines that filled it.
   bool notes = WriteNote(lost_pending_, "the log file could not be written");
   told = owner_.WriteBatch(batch).told;
+  Mirror(batch);
   notes = WriteNote(dropped_pending_, "the log could not keep up") && notes;
   notes = WriteNote(lost_pending_, "the log file could not be written") && notes;
   notes_failed_.store(!notes);
@@ -379,6 +398,25 @@ void LogFile::Writer::WriteOutOnCrash() {
   const long offset = stamps_.UtcOffset();
   for (const QueuedLine& line : queue_) {
     CrashLineWriter(fd).Write(line.text, line.stamp, line.when, offset);
+  }
+  for (const QueuedLine& line : queue_) {
+    if (!line.mirror) continue;
+    char piece[512];
+    size_t used = 0;
+    for (const char c : line.text) {
+      if (c == '\r') continue;
+      if (used == sizeof piece) {
+        WriteRaw(STDERR_FILENO, piece, used);
+        used = 0;
+      }
+      piece[used++] = c;
+    }
+    if (used == sizeof piece) {
+      WriteRaw(STDERR_FILENO, piece, used);
+      used = 0;
+    }
+    piece[used++] = '\n';
+    WriteRaw(STDERR_FILENO, piece, used);
   }
 }
 

@@ -90,6 +90,8 @@ class LogFile::Writer {
   // log (only possible on the writer thread).
   bool WriteQueued(std::vector<QueuedLine>& batch, bool tell,
                    const std::shared_ptr<std::atomic<bool>>& gone);
+  // The batch's mirrored lines to stderr (on the writer thread).
+  void Mirror(const std::vector<QueuedLine>& batch);
   bool HasNotes() const { return dropped_pending_.load() > 0 || lost_pending_.load() > 0; }
   bool HasWork() const { return queued_bytes_.load() > 0 || HasNotes(); }
   // Writes the note that count lines were dropped for reason; false, and the count kept for
@@ -114,8 +116,9 @@ class LogFile::Writer {
   std::atomic<uint64_t> lost_pending_{0};     // refused by the file, not yet reported
   // Set while a note could not be written: tried again after kNoteRetry, not at once.
   std::atomic<bool> notes_failed_{false};
-  bool counting_ = true;  // false while the writer writes its note of dropped lines
-  StampCache stamps_;     // the writer's own
+  bool counting_ = true;     // false while the writer writes its note of dropped lines
+  StampCache stamps_;        // the writer's own
+  std::string mirror_text_;  // the writer's own
 
   // Held by the writer while it takes a batch and writes it, and by the signal handler:
   // a batch taken from the queue is never half-seen by the handler.
