@@ -6,6 +6,7 @@
  * numbers, allocations, bytes asked for, frees, reallocations. Without the variable nothing
  * is counted. Not for production: the counters are one cache line shared by every thread. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -82,7 +83,7 @@ void* aligned_alloc(size_t alignment, size_t size) {
 int posix_memalign(void** out, size_t alignment, size_t size) {
   Count(size);
   void* p = __libc_memalign(alignment, size);
-  if (!p) return 12; /* ENOMEM */
+  if (!p) return ENOMEM;
   *out = p;
   return 0;
 }
