@@ -151,11 +151,11 @@ LogFile::BatchResult LogFile::WriteBatch(const std::vector<QueuedLine>& batch) {
   line_ends_.clear();
   const auto flush = [&] {
     if (chunk.empty()) return;
+    const bool mended = handle_ > 0 && MendBrokenTail();
     // The file's size before the chunk: size_ counts every line of it already.
     const uint64_t start = size_ - chunk.size();
     size_t written = 0;
-    const bool ok =
-        handle_ > 0 && MendBrokenTail() && WriteAll(handle_, chunk.data(), chunk.size(), &written);
+    const bool ok = mended && WriteAll(handle_, chunk.data(), chunk.size(), &written);
     if (!ok) {
       // The lines written whole stay; the rest are lost whole. Nobody waits for them to
       // raise an error to: they are counted and noted instead.
