@@ -20,6 +20,11 @@
 #   BENCH_IDLE      idle keep-alive clients for the idle phase (default 1000; 0 skips it)
 #   BENCH_PROFILE   1 (default): perf stat and strace -c per forwarded request (skipped with
 #                   a note when perf or strace is missing)
+#   BENCH_ALLOCS    1 (default, when BUILD_DIR/lib/alloc_count.so exists): a second broker
+#                   with the counting allocator (bench/alloc_count.c) preloaded; allocations
+#                   and bytes allocated per forwarded request, for each size
+#   BENCH_BROKER_PRELOAD  a library preloaded into the measured broker only (LD_PRELOAD), to
+#                   try another allocator, e.g. /usr/lib/x86_64-linux-gnu/libmimalloc.so.2
 #   BENCH_ROUNDS    rounds per cell (default 1): nginx and the broker are measured one after
 #                   the other this many times, and the round with the median broker / nginx
 #                   ratio is reported with every round's ratio next to it; on a shared machine
@@ -83,13 +88,15 @@ FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
 
 # --- the anchor: nginx as a reverse proxy with kept upstream connections ------------------
 NGINX_PORT=$(free_port)
+# One worker per processor this script may use (nproc honours a CPU set given by taskset), as
+# the broker runs one event loop per such processor; on a whole machine that is "auto".
 mkdir -p "$WORK/nginx/tmp"
 chmod -R a+rwx "$WORK/nginx"
 chmod a+x "$WORK"
 {
   if [ "$(id -u)" = 0 ]; then echo "user root;"; fi
   cat <<EOF
-worker_processes auto;
+worker_processes $(nproc);
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
@@ -137,7 +144,8 @@ HTTPS_PORT=$(free_port)
 while [ "$HTTPS_PORT" = "$HTTP_PORT" ]; do HTTPS_PORT=$(free_port); done
 printf '[PX_CONNECTION]\ndef_port=%s\nSSL_port=%s\n' "$HTTP_PORT" "$HTTPS_PORT" \
   >"$WORK/broker/pxserver.ini"
-(cd "$WORK/broker" && exec ./pxserver /svc) >"$WORK/broker.out" 2>&1 &
+(cd "$WORK/broker" && LD_PRELOAD="${BENCH_BROKER_PRELOAD:-}" exec ./pxserver /svc) \
+  >"$WORK/broker.out" 2>&1 &
 BROKER_PID=$!
 wait_for_line "$WORK/broker.out" "pxserver: running" 120 "$BROKER_PID"
 BROKER_URL="http://127.0.0.1:$HTTP_PORT/soap/OrvexPlexaWS"
@@ -307,6 +315,38 @@ if [ "${BENCH_PROFILE:-1}" = "1" ]; then
   fi
 fi
 
+# --- allocations per forwarded request ---------------------------------------------------
+# A second broker with the counting allocator preloaded (it slows every allocation, so the
+# rates above are never measured with it); the counters are read before and after a run.
+ALLOC_ROWS=""
+ALLOC_LIB="$(cd "$BUILD" && pwd)/lib/alloc_count.so"
+if [ "${BENCH_ALLOCS:-1}" = "1" ] && [ -f "$ALLOC_LIB" ]; then
+  echo "forward_bench: allocations per request" >&2
+  mkdir "$WORK/broker-allocs"
+  cp "$BIN/pxserver" "$WORK/broker-allocs/"
+  ALLOC_PORT=$(free_port)
+  printf '[PX_CONNECTION]\ndef_port=%s\nSSL_port=-1\n' "$ALLOC_PORT" >"$WORK/broker-allocs/pxserver.ini"
+  (cd "$WORK/broker-allocs" && PX_ALLOC_COUNT_FILE="$WORK/allocs.bin" LD_PRELOAD="$ALLOC_LIB" \
+    exec ./pxserver /svc) >"$WORK/broker-allocs.out" 2>&1 &
+  ALLOC_PID=$!
+  wait_for_line "$WORK/broker-allocs.out" "pxserver: running" 120 "$ALLOC_PID"
+  "$BIN/pxclient" --url "http://127.0.0.1:$ALLOC_PORT" register \
+    --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
+    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
+    --fs-url "$FS_URL" --structure BENCH >/dev/null
+  ALLOC_URL="http://127.0.0.1:$ALLOC_PORT/soap/OrvexPlexaWS"
+  for size in $SIZES; do
+    body="$WORK/bodies/broker-$size.xml"
+    wrk_count "$ALLOC_URL" "$body" "$BROKER_ACTION" 1 >/dev/null
+    read -r a0 b0 _ _ < <(python3 "$HERE/alloc_count.py" "$WORK/allocs.bin")
+    n=$(wrk_count "$ALLOC_URL" "$body" "$BROKER_ACTION" 3)
+    read -r a1 b1 _ _ < <(python3 "$HERE/alloc_count.py" "$WORK/allocs.bin")
+    ALLOC_ROWS+=$(awk -v s="$(human "$size")" -v n="$n" -v a=$((a1 - a0)) -v b=$((b1 - b0)) \
+      'BEGIN { printf "| %s | %d | %.1f | %.0f |", s, n, (n > 0 ? a / n : 0), (n > 0 ? b / n : 0) }')$'\n'
+  done
+  stop "$ALLOC_PID"
+fi
+
 # --- the tables -----------------------------------------------------------------------------
 echo
 echo "Forwarding benchmark: ${DURATION}s per cell, $ROUNDS round(s) of nginx and broker per cell, wrk -t$THREADS, c_Base64 payloads, $(nproc) cores"
@@ -345,6 +385,14 @@ if [ -n "$PROFILE_ROWS" ]; then
   echo "| server | CPU µs | system calls | context switches |"
   echo "|---|---:|---:|---:|"
   printf '%s' "$PROFILE_ROWS"
+fi
+if [ -n "$ALLOC_ROWS" ]; then
+  echo
+  echo "### Allocations per forwarded request (64 connections, counting allocator preloaded)"
+  echo
+  echo "| size | requests | allocations per request | bytes allocated per request |"
+  echo "|---|---:|---:|---:|"
+  printf '%s' "$ALLOC_ROWS"
 fi
 if [ -n "$BAD_CELLS" ]; then
   echo "WARNING: forwarding failed after:$BAD_CELLS (see the broker's log); those figures are not valid"

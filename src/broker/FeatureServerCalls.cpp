@@ -19,8 +19,17 @@ struct FeatureServerCalls::Waiter {
   bool granted = false;  // guarded by the object's mutex
 };
 
+// A slot as its holders share it: released when the last copy goes.
+struct FeatureServerCalls::Held {
+  Held(FeatureServerCalls& c, const std::string& k) : calls(c), key(k) {}
+  ~Held() { calls.Release(key); }
+  FeatureServerCalls& calls;
+  const std::string key;
+};
+
 std::shared_ptr<void> FeatureServerCalls::Slot(const std::string& key) {
-  return std::shared_ptr<void>(this, [this, key](void*) { Release(key); });
+  // One allocation for the count and the key together.
+  return std::make_shared<Held>(*this, key);
 }
 
 Awaitable<std::shared_ptr<void>> FeatureServerCalls::Take(const std::string& key,

@@ -41,6 +41,7 @@ class FeatureServerCalls {
   std::size_t Waiting(const std::string& key) const;
 
   struct Waiter;
+  struct Held;
 
  private:
   struct Endpoint {

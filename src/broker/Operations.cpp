@@ -249,7 +249,7 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
   const TCompression C = Value.Compression;
   const std::string& ID = Value.IDRequest;
   const std::size_t limit = settings_.max_decoded_bytes;
-  log_.Note(t.request_received.With(LogText(ID)));
+  log_.NoteAround(t.request_received.before, ID, t.request_received.after);
   if (full_log_) LogClientRequestDetail(log_, Value, limit);
   // A FSGUID that cannot be decoded fails the call as a fault.
   const std::string fs_guid =
@@ -323,7 +323,7 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
     log_.Note("Request(" + LogText(ID) +
               ") goes on to the next feature server serving the structure");
   }
-  log_.Note(t.request_answered.With(LogText(ID)));
+  log_.NoteAround(t.request_answered.before, ID, t.request_answered.after);
   if (full_log_ && answer) LogAnswerDetail(log_, *answer, limit);
   co_return answer;
 }
@@ -337,7 +337,8 @@ Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
     return MakeAnswer(MakeResult(code), Value.IDRequest, Value.Compression);
   };
   // One endpoint, however many registrations name it.
-  const std::string endpoint = address.url.empty() ? "wsdl " + address.wsdl : address.url;
+  const std::string wsdl_endpoint = address.url.empty() ? "wsdl " + address.wsdl : std::string();
+  const std::string& endpoint = address.url.empty() ? wsdl_endpoint : address.url;
   FeatureServerCalls::Bounds bounds;
   bounds.max_running = settings_.fs_max_calls;
   bounds.max_waiting = static_cast<std::size_t>(std::max(settings_.fs_queue_length, 0));
@@ -419,7 +420,7 @@ Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
   }
   if (answer && !answer->XMLDataPacket.empty()) {
     answer->PXInfo = std::move(stamp);
-    log_.Note(std::string(policy_.texts.forward_success) + LogText(answer->IDRequest) + ")");
+    log_.NoteAround(policy_.texts.forward_success, answer->IDRequest, ")");
     co_return answer;
   }
   log_.Note("[ERROR] Get Structure from feature server. Feature answer = nil, Request(" +

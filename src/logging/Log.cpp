@@ -145,9 +145,13 @@ void Log::Tell(std::size_t lines) {
   for (std::size_t i = 0; i < lines; ++i) (*listener)();
 }
 
-void Log::Write(const std::string& line) {
-  // The listener is told by the file's writer once the line is in the file.
-  if (file_) file_->WriteLine(1, line, true, true);
+void Log::Write(std::string line) {
+  // The file's writer stamps, converts and writes the line, mirrors it, and tells the
+  // listener once it is in the file.
+  if (file_ && file_->HasBackgroundWriter()) {
+    file_->QueueLine(std::move(line), true, mirror_);
+    return;
+  }
   if (mirror_) {
     // One write per line, so that lines of several threads never mix; the error blocks'
     // CR LF become plain line breaks.
@@ -160,19 +164,35 @@ void Log::Write(const std::string& line) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     (void)written;  // a closed stderr costs the mirror only
   }
+  if (file_) file_->QueueLine(std::move(line), true);
 }
 
 void Log::Note(std::string_view text, int code) {
   if (!file_ && !mirror_) return;
+  std::string line;
   if (text.empty() || text[0] != '[') {
-    std::string line = "[NOTE] ";
-    line += text;
-    Write(line);
+    line.reserve(7 + text.size());
+    line.append("[NOTE] ").append(text);
   } else if (code != 0) {
-    Write(std::string(text) + " (code = " + std::to_string(code) + ") ");
+    line.append(text).append(" (code = ").append(std::to_string(code)).append(") ");
   } else {
-    Write(std::string(text));
+    line.assign(text);
   }
+  Write(std::move(line));
+}
+
+void Log::NoteAround(std::string_view before, std::string_view outside, std::string_view after) {
+  if (!file_ && !mirror_) return;
+  // Tagged as Note tells it: by the first character of the whole line.
+  const std::string_view first = !before.empty() ? before : !outside.empty() ? outside : after;
+  const bool tagged = !first.empty() && first[0] == '[';
+  std::string line;
+  line.reserve(7 + before.size() + outside.size() + after.size() + 8);
+  if (!tagged) line.append("[NOTE] ");
+  line.append(before);
+  AppendLogText(line, outside);
+  line.append(after);
+  Write(std::move(line));
 }
 
 void Log::Error(const std::exception& error, std::string_view module, std::string_view action) {
@@ -182,7 +202,7 @@ void Log::Error(const std::exception& error, std::string_view module, std::strin
   line += "\r\n> Action: ";
   line += action;
   line += "\r\n> Class: " + ClassNameOf(error) + "\r\n> Message: " + error.what();
-  Write(line);
+  Write(std::move(line));
 }
 
 void Log::Flush() {
@@ -238,10 +258,9 @@ void Log::SetListener(Listener listener) {
   listener_ = std::move(held);
 }
 
-std::string LogText(std::string_view text) {
+void AppendLogText(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\r') {
@@ -273,6 +292,11 @@ std::string LogText(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+}
+
+std::string LogText(std::string_view text) {
+  std::string out;
+  AppendLogText(out, text);
   return out;
 }
 

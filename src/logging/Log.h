@@ -55,6 +55,9 @@ class Log {
   // A note: "[NOTE] " + text, unless text begins with a tag of its own ("[ERROR] ",
   // "[WARNING] "); such a line gets " (code = N) " after it when code is not 0.
   void Note(std::string_view text, int code = 0);
+  // The note before + LogText(outside) + after, built in one go (the lines every request
+  // writes).
+  void NoteAround(std::string_view before, std::string_view outside, std::string_view after);
   // An error block of five lines: "[ERROR] ", "> Module: ", "> Action: ", "> Class: " (the
   // exception's type) and "> Message: ".
   void Error(const std::exception& error, std::string_view module, std::string_view action);
@@ -84,7 +87,7 @@ class Log {
   LogFile* File() { return file_.get(); }
 
  private:
-  void Write(const std::string& line);
+  void Write(std::string line);
   void Tell(std::size_t lines);
 
   std::unique_ptr<LogFile> file_;
@@ -100,5 +103,7 @@ class Log {
 // control characters become visible escapes (\r, \n, \t, \xNN, \u0085, \u2028), so that
 // such a text can never start a line of its own. Everything else is kept as it is.
 std::string LogText(std::string_view text);
+// The same, appended to out.
+void AppendLogText(std::string& out, std::string_view text);
 
 }  // namespace px

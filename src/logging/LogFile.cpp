@@ -96,47 +96,99 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Writes all of data; false (errno set) when the file refuses it.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+// Writes all of data; false (errno set) when the file refuses it. *written: how much of it
+// went out.
+bool WriteAll(int fd, const char* data, size_t size, size_t* written = nullptr) {
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
     }
     if (n == 0) {
       errno = ENOSPC;
-      return false;
+      ok = false;
+      break;
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
-  return true;
+  if (written) *written = done;
+  return ok;
 }
+
+// A line break in UTF-16LE.
+constexpr char kLineBreak16[] = {'\r', 0, '\n', 0};
 
 }  // namespace
 
-size_t LogFile::WriteBatch(const std::vector<QueuedLine>& batch) {
-  size_t told = 0;
-  std::string chunk;
-  uint64_t chunkLines = 0;
+bool LogFile::MendBrokenTail() {
+  if (broken_tail_ == 0) return true;
+  // The part line ends here, so that the next one starts on its own (a lone byte first
+  // when the part ended inside a UTF-16 unit).
+  char mend[5] = {0};
+  size_t n = 0;
+  if (broken_tail_ % 2 != 0) mend[n++] = 0;
+  for (const char c : kLineBreak16) mend[n++] = c;
+  size_t written = 0;
+  if (!WriteAll(handle_, mend, n, &written)) {
+    // Whatever part of the ending went out is part of the broken line now.
+    broken_tail_ += written;
+    size_ += written;
+    return false;
+  }
+  size_ += n;
+  broken_tail_ = 0;
+  return true;
+}
+
+LogFile::BatchResult LogFile::WriteBatch(const std::vector<QueuedLine>& batch) {
+  BatchResult result;
+  std::string& chunk = chunk_;
+  chunk.clear();
+  line_ends_.clear();
   const auto flush = [&] {
     if (chunk.empty()) return;
-    if (handle_ <= 0 || !WriteAll(handle_, chunk.data(), chunk.size())) {
-      // Nobody waits for the line to raise an error to: it is counted as lost instead.
-      writer_->CountDropped(chunkLines);
+    const bool mended = handle_ > 0 && MendBrokenTail();
+    // The file's size before the chunk: size_ counts every line of it already.
+    const uint64_t start = size_ - chunk.size();
+    size_t written = 0;
+    const bool ok = mended && WriteAll(handle_, chunk.data(), chunk.size(), &written);
+    if (!ok) {
+      // The lines written whole stay; the rest are lost whole. Nobody waits for them to
+      // raise an error to: they are counted and noted instead.
+      size_t whole = 0;
+      size_t kept = 0;
+      for (const size_t end : line_ends_) {
+        if (end > written) break;
+        ++whole;
+        kept = end;
+      }
+      size_ = start + kept;
+      if (written > kept) {
+        // A line cut short: cut it off again, or end it where it stops.
+        if (::ftruncate(handle_, static_cast<off_t>(start + kept)) != 0) {
+          broken_tail_ = written - kept;
+          size_ = start + written;
+        }
+      }
+      result.lost += line_ends_.size() - whole;
+      writer_->CountLost(line_ends_.size() - whole);
     }
     chunk.clear();
-    chunkLines = 0;
+    line_ends_.clear();
   };
   std::lock_guard<std::shared_mutex> lock(lock_);
   const uint32_t limit = options_.max_kb * 1024u;
   for (const QueuedLine& line : batch) {
-    if (line.tell) ++told;
+    if (line.tell) ++result.told;
     if (handle_ <= 0) continue;  // no file: lost without a report, as when written directly
-    chunk += line.bytes;
-    ++chunkLines;
-    const uint64_t size = size_ += line.bytes.size();
+    const size_t before = chunk.size();
+    writer_->Format(chunk, line);
+    line_ends_.push_back(chunk.size());
+    const uint64_t size = size_ += chunk.size() - before;
     if ((options_.mode == LogFileMode::kSingle || options_.mode == LogFileMode::kNumbered) &&
         size >= limit) {
       // The line that crossed the limit stays in the old file.
@@ -151,7 +203,7 @@ size_t LogFile::WriteBatch(const std::vector<QueuedLine>& batch) {
     }
   }
   flush();
-  return told;
+  return result;
 }
 
 LogFile::LogFile(LogFileOptions options) : options_(std::move(options)) {
@@ -206,6 +258,7 @@ LogFile::NameParts LogFile::SplitName() const {
 
 void LogFile::OpenCurrent() {
   ++open_count_;
+  broken_tail_ = 0;
   int fd = ::open(current_name_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd == 0) {
     // A process started with stdin closed may get descriptor 0, which reads as "no file".
@@ -340,17 +393,33 @@ void LogFile::WriteToFile(const std::string& text) {
 std::string LogFile::WriteLine(int level, const std::string& text, bool stamp, bool tell) {
   std::string result = text;
   if (options_.level >= level) {
-    // Stamped before the lock: lines of racing threads may show stamps out of order.
-    if (stamp) result = LineStamp() + result;
+    const auto when = std::chrono::system_clock::now();
     if (writer_) {
-      // Stamped and converted on the caller's thread; the writer only copies bytes.
-      writer_->Enqueue(Utf8ToUtf16LE(result + "\r\n"), tell);
+      if (stamp) {
+        StampCache stamps;
+        std::string utf16;
+        stamps.Append(utf16, when);
+        result = Utf16ToUtf8(utf16) + result;
+      }
+      writer_->Enqueue(QueuedLine{text, when, stamp, tell});
     } else {
+      // Stamped before the lock: lines of racing threads may show stamps out of order.
+      if (stamp) result = LineStamp() + result;
       WriteToFile(result);
     }
     result += "\r\n";
   }
   return result;
+}
+
+void LogFile::QueueLine(std::string text, bool tell, bool mirror) {
+  if (options_.level < 1) return;
+  if (writer_) {
+    writer_->Enqueue(
+        QueuedLine{std::move(text), std::chrono::system_clock::now(), true, tell, mirror});
+  } else {
+    WriteToFile(LineStamp() + text);
+  }
 }
 
 void LogFile::Flush() {

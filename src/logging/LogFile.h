@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,14 @@ class LogFile {
   // throws std::runtime_error("Error Write To File \"<name>\""). With one, the line is
   // formatted here and queued; tell marks it for the after-write callback.
   std::string WriteLine(int level, const std::string& text, bool stamp, bool tell = false);
+  // Writes text as one stamped line of level 1, stamped with the moment of the call. With a
+  // background writer the caller only hands over the text: the stamp, the conversion to
+  // UTF-16 and the write happen on the writer's thread.
+  // mirror: the writer also writes the text to stderr (as UTF-8, without the stamp, CR LF as
+  // LF), behind the file.
+  void QueueLine(std::string text, bool tell, bool mirror = false);
+  // Whether lines are handed to a background writer (which then also mirrors them).
+  bool HasBackgroundWriter() const { return writer_ != nullptr; }
   // Queued lines written out, then the operating system's buffers flushed.
   void Flush();
   // Queued lines written out, then the file closed and opened again by its name: after a
@@ -97,15 +106,32 @@ class LogFile {
   void RotateFull(const NameParts& parts);
   void CleanOldDailyFiles(const NameParts& parts) const;
 
+  // A line as its caller handed it over; the writer formats it.
   struct QueuedLine {
-    std::string bytes;  // UTF-16LE, CR LF included
+    std::string text;                              // UTF-8, without the stamp and the line break
+    std::chrono::system_clock::time_point when{};  // for the stamp
+    bool stamp = false;
     bool tell = false;
+    bool mirror = false;
+  };
+  struct BatchResult {
+    size_t told = 0;  // lines marked tell
+    size_t lost = 0;  // lines the file refused
   };
   // Writes a batch taken from the queue (on the writer thread), rotating at the same points
-  // as lines written one by one; returns the lines marked tell.
-  size_t WriteBatch(const std::vector<QueuedLine>& batch);
+  // as lines written one by one. A line the file refuses is lost whole: what a failed write
+  // left of it is cut off again, so the next line never joins a part of it.
+  BatchResult WriteBatch(const std::vector<QueuedLine>& batch);
+  // Appends a failed write's part line to the file again as its own line ending (when the
+  // file could not be cut back), before anything else is written.
+  bool MendBrokenTail();
   friend class Writer;
   std::unique_ptr<Writer> writer_;
+  // The formatted lines of a batch, and where each ends in it (writer thread only).
+  std::string chunk_;
+  std::vector<size_t> line_ends_;
+  // Bytes of a line cut short by a failed write that could not be cut off the file.
+  size_t broken_tail_ = 0;
 
   const LogFileOptions options_;
   int handle_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,23 @@ class SpinLock {
 
 constexpr size_t kWakeEarlyBytes = size_t{4} << 20;  // write at once when this much waits
 constexpr size_t kChunkBytes = size_t{1} << 20;      // bytes handed to one write()
+// While the file refuses lines, how often the writer tries again to say how many were lost.
+constexpr std::chrono::milliseconds kNoteRetry{1000};
+
+// The stamp of a line, "DD.MM.YYYY HH:NN:SS.ZZZ> " in local time. The first line of each
+// second asks the C library for the local time; the others of that second reuse it.
+class StampCache {
+ public:
+  static constexpr size_t kLength = 25;
+  void Append(std::string& out, std::chrono::system_clock::time_point when);
+  // The distance of local time from UTC at the last stamp made, in seconds.
+  long UtcOffset() const { return utc_offset_.load(std::memory_order_relaxed); }
+
+ private:
+  long long second_ = -1;
+  char text_[20] = {};  // "DD.MM.YYYY HH:NN:SS"
+  std::atomic<long> utc_offset_{0};
+};
 
 class LogFile::Writer {
  public:
@@ -44,19 +62,23 @@ class LogFile::Writer {
 
   void Start();
   void Stop();
-  // Queues one line; false (and counted) when the queue has no room for it.
-  void Enqueue(std::string bytes, bool tell);
+  // Queues one line; dropped (and counted) when the queue has no room for it.
+  void Enqueue(QueuedLine line);
   void WaitWritten();
   void SetLimit(size_t bytes) {
     std::lock_guard<SpinLock> lock(queue_lock_);
     limit_ = bytes;
   }
   uint64_t Dropped() const { return dropped_total_.load(); }
-  void CountDropped(uint64_t n) {
+  // Lines the file refused (the disk is full, say).
+  void CountLost(uint64_t n) {
     if (!counting_) return;
     dropped_total_ += n;
-    dropped_pending_ += n;
+    lost_pending_ += n;
   }
+  // The line as the file holds it: stamp, text and CR LF in UTF-16LE, appended to out.
+  void Format(std::string& out, const QueuedLine& line) { FormatLine(out, line, stamps_); }
+  static void FormatLine(std::string& out, const QueuedLine& line, StampCache& stamps);
   void SetCrashFd(int fd) { crash_fd_.store(fd); }
   // The fatal-signal path: only atomics, write() and poll().
   void WriteOutOnCrash();
@@ -68,7 +90,17 @@ class LogFile::Writer {
   // log (only possible on the writer thread).
   bool WriteQueued(std::vector<QueuedLine>& batch, bool tell,
                    const std::shared_ptr<std::atomic<bool>>& gone);
-  bool HasWork() const { return queued_bytes_.load() > 0 || dropped_pending_.load() > 0; }
+  // The batch's mirrored lines to stderr (on the writer thread).
+  void Mirror(const std::vector<QueuedLine>& batch);
+  bool HasNotes() const { return dropped_pending_.load() > 0 || lost_pending_.load() > 0; }
+  bool HasWork() const { return queued_bytes_.load() > 0 || HasNotes(); }
+  // Writes the note that count lines were dropped for reason; false, and the count kept for
+  // the next try, when the file refuses the note too.
+  bool WriteNote(std::atomic<uint64_t>& count, const char* reason);
+  // What the queue holds of a line: about what it takes in the file.
+  static size_t Charge(const QueuedLine& line) {
+    return 2 * (line.text.size() + (line.stamp ? StampCache::kLength : 0) + 2);
+  }
 
   LogFile& owner_;
   const std::function<void(size_t)> after_write_;
@@ -80,8 +112,13 @@ class LogFile::Writer {
   uint64_t queued_seq_ = 0;              // lines accepted so far; guarded by queue_lock_
   std::atomic<size_t> queued_bytes_{0};  // written under queue_lock_, read by the writer
   std::atomic<uint64_t> dropped_total_{0};
-  std::atomic<uint64_t> dropped_pending_{0};  // not yet reported in the file
-  bool counting_ = true;  // false while the writer writes its note of dropped lines
+  std::atomic<uint64_t> dropped_pending_{0};  // dropped by a full queue, not yet reported
+  std::atomic<uint64_t> lost_pending_{0};     // refused by the file, not yet reported
+  // Set while a note could not be written: tried again after kNoteRetry, not at once.
+  std::atomic<bool> notes_failed_{false};
+  bool counting_ = true;     // false while the writer writes its note of dropped lines
+  StampCache stamps_;        // the writer's own
+  std::string mirror_text_;  // the writer's own
 
   // Held by the writer while it takes a batch and writes it, and by the signal handler:
   // a batch taken from the queue is never half-seen by the handler.

@@ -1,5 +1,7 @@
 #include "net/HttpListener.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,10 +21,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <future>
 #include <limits>
 #include <list>
+#include <memory_resource>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -318,21 +322,33 @@ asio::awaitable<std::optional<Answer>> RunHandler(const Activation& a, HttpReque
 
 std::string HeadOf(unsigned version, const Answer& answer, bool close) {
   const HttpResponse& r = answer.response;
-  std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(r.status);
-  head += ' ';
-  head += http::obsolete_reason(static_cast<http::status>(r.status));
-  head += "\r\n";
-  if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  for (const auto& [name, value] : r.fields) head += name + ": " + value + "\r\n";
-  for (const auto& [name, value] : answer.fields) head += name + ": " + value + "\r\n";
-  if (close) {
-    head += "Connection: close\r\n";
-  } else if (version == 10) {
-    head += "Connection: keep-alive\r\n";
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  char length[24];
+  const auto length_end = std::to_chars(length, length + sizeof length, r.body.size()).ptr;
+  // One string, its room reserved at once: this runs for every answer.
+  std::size_t room = 64 + reason.size() + r.content_type.size();
+  for (const auto& [name, value] : r.fields) room += name.size() + value.size() + 4;
+  for (const auto& [name, value] : answer.fields) room += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(room);
+  head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char status[8];
+  head.append(status, std::to_chars(status, status + sizeof status, r.status).ptr);
+  head.append(1, ' ').append(reason).append("\r\n");
+  if (!r.content_type.empty()) head.append("Content-Type: ").append(r.content_type).append("\r\n");
+  head.append("Content-Length: ").append(length, length_end).append("\r\n");
+  for (const auto& [name, value] : r.fields) {
+    head.append(name).append(": ").append(value).append("\r\n");
   }
-  head += "\r\n";
+  for (const auto& [name, value] : answer.fields) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (close) {
+    head.append("Connection: close\r\n");
+  } else if (version == 10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
   return head;
 }
 
@@ -376,6 +392,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
   if (ec) co_return;
   const tcp::endpoint peer = lowest.socket().remote_endpoint(ec);
   if (ec) co_return;
+  // The same for every request of the connection.
+  const std::string local_host = AddressText(local.address());
+  const std::string peer_host = AddressText(peer.address());
   // A cancelled wait (Close) ends with an error code; nothing after it throws for it.
   co_await asio::this_coro::throw_if_cancelled(false);
   if constexpr (kSecure) {
@@ -387,6 +406,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
+  // A request head's fields come from an arena of the connection's, emptied before each
+  // request: a head of ordinary size costs no allocation.
+  alignas(std::max_align_t) std::array<std::byte, 2048> head_storage;
+  std::pmr::monotonic_buffer_resource head_arena(head_storage.data(), head_storage.size());
   bool first = true;
   // A stop ends the connection after an answer; a new one still gets its first.
   while (!c.stop_requested || !c.served) {
@@ -403,7 +426,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
 
     c.phase = Phase::Reading;
     lowest.expires_after(limits.header_timeout);
-    http::request_parser<http::string_body> parser;
+    head_arena.release();
+    http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
+        std::piecewise_construct, std::make_tuple(),
+        std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena)));
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
     // The body's length is judged below, where the handler can still answer the refusal.
@@ -446,9 +472,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
       request.headers.emplace_back("Host", checked.authority);
     }
     request.secure = kSecure;
-    request.local_host = AddressText(local.address());
+    request.local_host = local_host;
     request.local_port = local.port();
-    request.peer_host = AddressText(peer.address());
+    request.peer_host = peer_host;
     request.body_limit = a.max_body;
 
     // A request without Content-Length or chunked coding has no body.
@@ -630,6 +656,15 @@ void TakeQueuedConnections(Activation& a) {
   }
 }
 
+// The processors this process may run on (a CPU set given by taskset, a container or
+// systemd's CPUAffinity), not all the machine has: loops beyond those only take turns.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 // host: an address ("::1" or "[::1]") or a name; empty: every address, on one dual-stack
 // IPv6 socket.
 tcp::endpoint EndpointOf(asio::io_context& io, std::string host, int port) {
@@ -745,9 +780,7 @@ void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
     const std::optional<bool> ran = co_await OnPool<bool>(*pool, std::move(run));
     co_return ran.has_value();
   };
-  const int loops = limits_.event_loops > 0
-                        ? limits_.event_loops
-                        : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int loops = limits_.event_loops > 0 ? limits_.event_loops : std::max(2, UsableCores());
   for (int i = 0; i < loops; ++i) a->loops.push_back(std::make_unique<asio::io_context>(1));
   // A number past 65535 would wrap to another port.
   if (port < 0 || port > 65535)

@@ -45,7 +45,7 @@ struct HttpListenerLimits {
   // answered 503 (with Retry-After) without its body being read. A compressed body counts
   // what it decodes to, learnt before the decoded body is kept, and is answered 503 too.
   std::uint64_t max_body_bytes_in_flight = std::uint64_t{256} << 20;
-  // Event-loop threads; 0: one per core, at least 2.
+  // Event-loop threads; 0: one per processor the process may run on, at least 2.
   int event_loops = 0;
 };
 

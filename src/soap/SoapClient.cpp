@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "net/MessageWrite.h"
 #include "net/TlsServerContext.h"
@@ -198,6 +200,21 @@ QualifiedName InputElement(pugi::xml_node definitions, pugi::xml_node binding,
 
 std::atomic<unsigned> next_client_number{0};
 
+// The address parsed, for the addresses this thread called last: a loop calls the same few
+// feature servers again and again, and parsing an address costs more than the rest of a
+// call's preparation together.
+std::shared_ptr<const ClientTarget> TargetOf(const std::string& url) {
+  constexpr std::size_t kRemembered = 8;
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const ClientTarget>>> recent;
+  for (const auto& [known, target] : recent) {
+    if (known == url) return target;
+  }
+  auto target = std::make_shared<const ClientTarget>(ParseClientTarget(url));
+  if (recent.size() == kRemembered) recent.erase(recent.begin());
+  recent.emplace_back(url, target);
+  return target;
+}
+
 // The TLS context of clients that trust ca_file besides the system's CAs. Reading the
 // system's CAs costs milliseconds of CPU under OpenSSL's global locks, so clients made at
 // the same time (a tool's threads, each with a client of its own) share one context while
@@ -243,8 +260,11 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
                                               std::string_view body, std::string_view soap_action,
                                               const CallTimeouts& t) {
   CheckRequest(url, method, soap_action);
-  const ClientTarget target = ParseClientTarget(url);
-  const std::string key = KeyOf(target);
+  const std::shared_ptr<const ClientTarget> parsed = TargetOf(url);
+  const ClientTarget& target = *parsed;
+  // Plain connections are kept under the target's own key (see KeyOf).
+  const std::string secure_key = target.secure ? KeyOf(target) : std::string();
+  const std::string& key = target.secure ? secure_key : target.key;
   const bool keep_alive = options_.keep_alive;
   const bool head_request = method == "HEAD";
   const net::any_io_executor executor = co_await net::this_coro::executor;

@@ -70,8 +70,17 @@ SoapResponse FaultOf(std::exception_ptr error) {
 // The style a request came in, told by the namespace of its operation element: the
 // document/literal description puts its wrapper elements in a namespace of their own.
 SoapStyle StyleOf(const SoapMessage& msg) {
-  for (const PortTypeDesc& pt : PortTypeDescriptions()) {
-    if (msg.OperationNamespace() == LiteralNamespace(pt.Namespace)) return SoapStyle::Literal;
+  // Made once: this is asked of every request.
+  static const std::vector<std::string> literal = [] {
+    std::vector<std::string> namespaces;
+    for (const PortTypeDesc& pt : PortTypeDescriptions()) {
+      namespaces.push_back(LiteralNamespace(pt.Namespace));
+    }
+    return namespaces;
+  }();
+  const std::string_view ns = msg.OperationNamespace();
+  for (const std::string& candidate : literal) {
+    if (ns == candidate) return SoapStyle::Literal;
   }
   return SoapStyle::Encoded;
 }
@@ -89,8 +98,12 @@ R RecordParam(const SoapMessage& msg, std::string_view name) {
 
 std::string AnswerResponse(std::string_view op, std::string_view ns, SoapStyle style,
                            const AnswerPtr& answer) {
-  SoapMessageWriter w(std::string(op) + "Response", AnswerNamespace(ns, style), style);
-  w.AddRecord("return", answer.get());
+  std::string name;
+  name.reserve(op.size() + 8);
+  name.append(op).append("Response");
+  const std::string literal = style == SoapStyle::Literal ? LiteralNamespace(ns) : std::string();
+  SoapMessageWriter w(name, style == SoapStyle::Literal ? std::string_view(literal) : ns, style);
+  w.AddRecordByReference("return", answer.get());
   return w.Finish();
 }
 

@@ -81,17 +81,26 @@ E EnumFromText(const std::array<std::string_view, N>& names, std::string_view ty
 }  // namespace
 
 SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes, std::string_view charset)
-    : doc_(Reading([&] { return LoadXmlDocument(xml, max_nodes, charset); })) {
+    : skeleton_(&arena_),
+      set_aside_(&arena_),
+      doc_(Reading([&] { return LoadXmlDocument(xml, max_nodes, charset); })),
+      ids_(&arena_),
+      scopes_(&arena_) {
   FindBody();
 }
 
 SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
                          std::string_view charset)
-    : buffer_(std::move(xml)) {
+    : buffer_(std::move(xml)),
+      skeleton_(&arena_),
+      set_aside_(&arena_),
+      ids_(&arena_),
+      scopes_(&arena_) {
   const std::string_view text =
       Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset); });
   doc_ = std::make_unique<pugi::xml_document>();
   std::vector<TextSpan> runs;
+  runs.reserve(8);  // a message carries a few payload fields
   if (!FindPlainContentRuns(text, runs) || runs.empty()) {
     Reading([&] {
       char* start = buffer_.data() + (text.data() - buffer_.data());
@@ -173,7 +182,9 @@ std::string_view SoapMessage::InScope(pugi::xml_node node, std::string_view pref
         n.remove_prefix(5);
         if (!n.empty() && n[0] != ':') continue;
         if (!n.empty()) n.remove_prefix(1);
-        if (!at->second) at->second = std::make_unique<Declarations>();
+        if (!at->second) {
+          at->second = std::pmr::polymorphic_allocator<>(&arena_).new_object<Declarations>();
+        }
         at->second->try_emplace(n, a.value());
       }
     }

@@ -2,8 +2,10 @@
 // document/literal, with href references followed and namespaces resolved in linear time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -96,19 +98,27 @@ class SoapMessage {
     std::string_view text;  // in buffer_
   };
 
-  using Declarations = std::unordered_map<std::string_view, std::string_view>;
-  std::string buffer_;    // the text an in-place document points into; outlives doc_
-  std::string skeleton_;  // what was parsed, when runs were set aside
-  std::vector<SetAside> set_aside_;
+  // What reading a message keeps besides the parsed tree (the text it parses, the runs set
+  // aside, namespace declarations and ids looked up) comes from an arena that starts inside
+  // the object: a message of ordinary size asks the heap for none of it.
+  static constexpr std::size_t kArenaBytes = 4096;
+  alignas(std::max_align_t) mutable std::array<std::byte, kArenaBytes> arena_storage_;
+  mutable std::pmr::monotonic_buffer_resource arena_{arena_storage_.data(), arena_storage_.size()};
+
+  using Declarations = std::pmr::unordered_map<std::string_view, std::string_view>;
+  std::string buffer_;         // the text an in-place document points into; outlives doc_
+  std::pmr::string skeleton_;  // what was parsed, when runs were set aside
+  std::pmr::vector<SetAside> set_aside_;
   std::unique_ptr<pugi::xml_document> doc_;
   pugi::xml_node header_;
   pugi::xml_node body_;
   pugi::xml_node op_;
   bool fault_ = false;
   mutable bool indexed_ = false;
-  mutable std::unordered_map<std::string_view, pugi::xml_node> ids_;
-  // The namespace declarations of each element looked at (null: it declares none).
-  mutable std::unordered_map<const void*, std::unique_ptr<Declarations>> scopes_;
+  mutable std::pmr::unordered_map<std::string_view, pugi::xml_node> ids_;
+  // The namespace declarations of each element looked at (null: it declares none); the maps
+  // live in the arena, which frees them with the message.
+  mutable std::pmr::unordered_map<const void*, Declarations*> scopes_;
   mutable std::size_t ns_steps_ = 0;
 };
 

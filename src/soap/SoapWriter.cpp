@@ -52,61 +52,121 @@ void AppendAttr(std::string& out, std::string_view text) {
 SoapMessageWriter::SoapMessageWriter(std::string_view operation,
                                      std::string_view operationNamespace, SoapStyle style,
                                      ContractEdition edition)
-    : operation_(operation), namespace_(operationNamespace), style_(style), edition_(edition) {}
+    : style_(style), edition_(edition) {
+  out_.reserve(EnvelopeOpen().size() + 2 * operation.size() + operationNamespace.size() + 400);
+  out_ += EnvelopeOpen();
+  if (style_ == SoapStyle::Encoded) {
+    out_ += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
+    out_ += kSoapEncNamespace;
+    out_ += "\"><NS1:";
+  } else {
+    out_ += "<SOAP-ENV:Body><NS1:";
+  }
+  operation_at_ = out_.size();
+  operation_size_ = operation.size();
+  out_ += operation;
+  out_ += " xmlns:NS1=\"";
+  AppendAttr(out_, operationNamespace);
+  out_ += "\">";
+}
 
 void SoapMessageWriter::AddString(std::string_view name, std::string_view value) {
-  accessors_ += '<';
-  accessors_ += name;
-  accessors_ += style_ == SoapStyle::Encoded ? " xsi:type=\"xsd:string\">" : ">";
-  AppendText(accessors_, value);
-  accessors_ += "</";
-  accessors_ += name;
-  accessors_ += '>';
+  out_ += '<';
+  out_ += name;
+  out_ += style_ == SoapStyle::Encoded ? " xsi:type=\"xsd:string\">" : ">";
+  AppendText(out_, value);
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
 }
 
 void SoapMessageWriter::AddInt(std::string_view name, int value) {
-  accessors_ += '<';
-  accessors_ += name;
-  accessors_ += style_ == SoapStyle::Encoded ? " xsi:type=\"xsd:int\">" : ">";
-  accessors_ += std::to_string(value);
-  accessors_ += "</";
-  accessors_ += name;
-  accessors_ += '>';
+  out_ += '<';
+  out_ += name;
+  out_ += style_ == SoapStyle::Encoded ? " xsi:type=\"xsd:int\">" : ">";
+  out_ += std::to_string(value);
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
 }
 
 void SoapMessageWriter::AddStringArray(std::string_view name,
                                        const std::vector<std::string>& items) {
   const bool encoded = style_ == SoapStyle::Encoded;
-  accessors_ += '<';
-  accessors_ += name;
+  out_ += '<';
+  out_ += name;
   if (encoded) {
-    accessors_ += " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[";
-    accessors_ += std::to_string(items.size());
-    accessors_ += "]\"";
+    out_ += " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[";
+    out_ += std::to_string(items.size());
+    out_ += "]\"";
   }
-  accessors_ += '>';
+  out_ += '>';
   for (const std::string& item : items) {
-    accessors_ += encoded ? "<item xsi:type=\"xsd:string\">" : "<item>";
-    AppendText(accessors_, item);
-    accessors_ += "</item>";
+    out_ += encoded ? "<item xsi:type=\"xsd:string\">" : "<item>";
+    AppendText(out_, item);
+    out_ += "</item>";
   }
-  accessors_ += "</";
-  accessors_ += name;
-  accessors_ += '>';
+  out_ += "</";
+  out_ += name;
+  out_ += '>';
 }
 
 void SoapMessageWriter::AddNil(std::string_view name) {
-  accessors_ += '<';
-  accessors_ += name;
-  accessors_ += " xsi:nil=\"true\"/>";
+  out_ += '<';
+  out_ += name;
+  out_ += " xsi:nil=\"true\"/>";
 }
 
 template <typename R>
-void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
+void SoapMessageWriter::WriteReference(std::string& s, const void* any, int number,
+                                       ContractEdition edition) {
+  const R* record = static_cast<const R*>(any);
+  char id_text[16];
+  const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, number).ptr;
+  const std::string_view id(id_text, static_cast<size_t>(id_end - id_text));
+  constexpr std::string_view type = RecordLayout<R>::TypeName;
+  s += "<NS2:";
+  s += type;
+  s += " id=\"";
+  s += id;
+  s += "\" xsi:type=\"NS2:";
+  s += type;
+  s += "\" xmlns:NS2=\"";
+  s += kTypesNamespace;
+  s += "\">";
+  for (const auto& p : RecordLayout<R>::Props) {
+    if (!InEdition(edition, RecordLayout<R>::TypeName, p.Name)) continue;
+    s += '<';
+    s += p.Name;
+    switch (p.Kind) {
+      case PropKind::String:
+        s += " xsi:type=\"xsd:string\">";
+        AppendText(s, record->*p.Str);
+        break;
+      case PropKind::ClientAction:
+        s += " xsi:type=\"NS2:TClientAction\">";
+        s += EnumName(record->*p.Action);
+        break;
+      case PropKind::Compression:
+        s += " xsi:type=\"NS2:TCompression\">";
+        s += EnumName(record->*p.Comp);
+        break;
+    }
+    s += "</";
+    s += p.Name;
+    s += '>';
+  }
+  s += "</NS2:";
+  s += type;
+  s += '>';
+}
+
+template <typename R>
+void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bool by_reference) {
   if (!record) return AddNil(name);
   if (style_ == SoapStyle::Literal) {
     // Inline, untyped: the schema of the literal description says what each element is.
-    std::string& s = accessors_;
+    std::string& s = out_;
     s += '<';
     s += name;
     s += '>';
@@ -135,93 +195,73 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record) {
     s += '>';
     return;
   }
+  const int id = nextId_++;
   char id_text[16];
-  const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, nextId_++).ptr;
-  const std::string_view id(id_text, static_cast<size_t>(id_end - id_text));
-  accessors_ += '<';
-  accessors_ += name;
-  accessors_ += " href=\"#";
-  accessors_ += id;
-  accessors_ += "\"/>";
-
-  constexpr std::string_view type = RecordLayout<R>::TypeName;
-  std::string& s = refs_;
-  // Room for the record at once: its texts dominate (a payload may be megabytes), and
-  // growing the buffer step by step would copy them again and again.
-  size_t room = s.size() + 200;
+  const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, id).ptr;
+  out_ += '<';
+  out_ += name;
+  out_ += " href=\"#";
+  out_.append(id_text, id_end);
+  out_ += "\"/>";
+  // Its texts dominate (a payload may be megabytes): Finish makes room for them at once.
+  size_t room = 200;
   for (const auto& p : RecordLayout<R>::Props) {
     room += 2 * p.Name.size() + 48;
     if (p.Kind == PropKind::String) room += (record->*p.Str).size();
   }
-  s.reserve(room);
-  s += "<NS2:";
-  s += type;
-  s += " id=\"";
-  s += id;
-  s += "\" xsi:type=\"NS2:";
-  s += type;
-  s += "\" xmlns:NS2=\"";
-  s += kTypesNamespace;
-  s += "\">";
-  for (const auto& p : RecordLayout<R>::Props) {
-    if (!InEdition(edition_, RecordLayout<R>::TypeName, p.Name)) continue;
-    s += '<';
-    s += p.Name;
-    switch (p.Kind) {
-      case PropKind::String:
-        s += " xsi:type=\"xsd:string\">";
-        AppendText(s, record->*p.Str);
-        break;
-      case PropKind::ClientAction:
-        s += " xsi:type=\"NS2:TClientAction\">";
-        s += EnumName(record->*p.Action);
-        break;
-      case PropKind::Compression:
-        s += " xsi:type=\"NS2:TCompression\">";
-        s += EnumName(record->*p.Comp);
-        break;
-    }
-    s += "</";
-    s += p.Name;
-    s += '>';
+  Reference reference{record, &WriteReference<R>, room, id, 0, 0};
+  if (!by_reference) {
+    // Written now: the record may change or go once this returns.
+    written_.reserve(written_.size() + room);
+    reference.begin = written_.size();
+    WriteReference<R>(written_, record, id, edition_);
+    reference.end = written_.size();
+    reference.record = nullptr;
   }
-  s += "</NS2:";
-  s += type;
-  s += '>';
+  if (held_ < std::size(first_)) {
+    first_[held_++] = reference;
+  } else {
+    more_.push_back(reference);
+  }
 }
 
 void SoapMessageWriter::AddRecord(std::string_view name, const TFeatureServer* record) {
-  AddRecordImpl(name, record);
+  AddRecordImpl(name, record, false);
 }
 void SoapMessageWriter::AddRecord(std::string_view name, const TClientRequest* record) {
-  AddRecordImpl(name, record);
+  AddRecordImpl(name, record, false);
 }
 void SoapMessageWriter::AddRecord(std::string_view name, const TServerAnswer* record) {
-  AddRecordImpl(name, record);
+  AddRecordImpl(name, record, false);
+}
+void SoapMessageWriter::AddRecordByReference(std::string_view name, const TClientRequest* record) {
+  AddRecordImpl(name, record, true);
+}
+void SoapMessageWriter::AddRecordByReference(std::string_view name, const TServerAnswer* record) {
+  AddRecordImpl(name, record, true);
 }
 
 std::string SoapMessageWriter::Finish() const {
+  constexpr std::string_view kClose = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  size_t room = out_.size() + operation_size_ + 8 + kClose.size();
+  for (size_t i = 0; i < held_; ++i) room += first_[i].room;
+  for (const Reference& r : more_) room += r.room;
   std::string s;
-  s.reserve(EnvelopeOpen().size() + accessors_.size() + refs_.size() + 2 * operation_.size() +
-            namespace_.size() + 200);
-  s += EnvelopeOpen();
-  if (style_ == SoapStyle::Encoded) {
-    s += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
-    s += kSoapEncNamespace;
-    s += "\"><NS1:";
-  } else {
-    s += "<SOAP-ENV:Body><NS1:";
-  }
-  s += operation_;
-  s += " xmlns:NS1=\"";
-  AppendAttr(s, namespace_);
-  s += "\">";
-  s += accessors_;
+  s.reserve(room);
+  s += out_;
   s += "</NS1:";
-  s += operation_;
+  s.append(out_, operation_at_, operation_size_);
   s += '>';
-  s += refs_;
-  s += "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  const auto write = [&](const Reference& r) {
+    if (r.record) {
+      r.write(s, r.record, r.id, edition_);
+    } else {
+      s.append(written_, r.begin, r.end - r.begin);
+    }
+  };
+  for (size_t i = 0; i < held_; ++i) write(first_[i]);
+  for (const Reference& r : more_) write(r);
+  s += kClose;
   return s;
 }
 

@@ -12,7 +12,9 @@
 namespace px {
 
 // Builds one message: the operation element with its accessors; encoded, followed by the
-// records as multi-reference values (ids "1", "2", ... in the order they were added).
+// records as multi-reference values (ids "1", "2", ... in the order they were added). The
+// message is written as it is built; a record added by reference is written by Finish,
+// straight behind the operation element, so its payload is copied once.
 class SoapMessageWriter {
  public:
   // edition: whose contract the records follow (pxdesk's TClientRequest has no FSGUID).
@@ -20,7 +22,8 @@ class SoapMessageWriter {
                     SoapStyle style = SoapStyle::Encoded,
                     ContractEdition edition = ContractEdition::kBroker);
 
-  // All Add* throw SoapEncodingError for text XML 1.0 cannot carry.
+  // All Add* throw SoapEncodingError for text XML 1.0 cannot carry (an encoded record's
+  // text: Finish does).
   void AddString(std::string_view name, std::string_view value);
   void AddInt(std::string_view name, int value);
   void AddStringArray(std::string_view name, const std::vector<std::string>& items);
@@ -29,25 +32,41 @@ class SoapMessageWriter {
   void AddRecord(std::string_view name, const TFeatureServer* record);
   void AddRecord(std::string_view name, const TClientRequest* record);
   void AddRecord(std::string_view name, const TServerAnswer* record);
+  // The same, the record written out only by Finish (a forwarded call and its answer, whose
+  // payloads may be megabytes): it must stay as it is until then. Its text is checked then too.
+  void AddRecordByReference(std::string_view name, const TClientRequest* record);
+  void AddRecordByReference(std::string_view name, const TServerAnswer* record);
 
+  // The message (the records as they are now).
   std::string Finish() const;
 
  private:
   template <typename R>
-  void AddRecordImpl(std::string_view name, const R* record);
+  void AddRecordImpl(std::string_view name, const R* record, bool by_reference);
+  template <typename R>
+  static void WriteReference(std::string& out, const void* record, int id, ContractEdition edition);
 
-  std::string operation_;
-  std::string namespace_;
+  // An encoded record for Finish to write: by reference, or written already into written_.
+  struct Reference {
+    const void* record;  // null: its text is written_[begin, end)
+    void (*write)(std::string& out, const void* record, int id, ContractEdition edition);
+    std::size_t room;  // about what it takes written out
+    int id;
+    std::size_t begin, end;
+  };
+
+  std::string out_;      // the message so far
+  std::string written_;  // the records added by copy, as they were added
+  std::size_t operation_at_ = 0;
+  std::size_t operation_size_ = 0;
   SoapStyle style_;
   ContractEdition edition_;
-  std::string accessors_;
-  std::string refs_;
+  // The records waiting, in the order they were added; the first two without an allocation.
+  Reference first_[2] = {};
+  std::size_t held_ = 0;
+  std::vector<Reference> more_;
   int nextId_ = 1;
 };
-
-// A complete fault envelope. Text is made safe for XML rather than refused: a fault must
-// always be writable.
-std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstring);
 
 // A complete fault envelope. Text is made safe for XML rather than refused: a fault must
 // always be writable.

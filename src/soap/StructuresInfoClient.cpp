@@ -45,18 +45,28 @@ std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientReques
                                               const WsdlEndpoint& target) const {
   // Names the WSDL leaves out are those of our own descriptions of either style.
   const bool literal = target.style == SoapStyle::Literal;
-  const std::string name = target.element_name.empty() ? "Structures" : target.element_name;
-  const std::string ns = !target.element_namespace.empty() ? target.element_namespace
-                         : literal ? LiteralNamespace(kStructuresInfoNamespace)
-                                   : std::string(kStructuresInfoNamespace);
+  const std::string_view name =
+      target.element_name.empty() ? std::string_view("Structures") : target.element_name;
+  std::string literal_ns;
+  if (literal && target.element_namespace.empty())
+    literal_ns = LiteralNamespace(kStructuresInfoNamespace);
+  const std::string_view ns = !target.element_namespace.empty() ? target.element_namespace
+                              : literal ? std::string_view(literal_ns)
+                                        : std::string_view(kStructuresInfoNamespace);
   SoapMessageWriter writer(name, ns, target.style, edition_);
-  writer.AddRecord("ClientRequest", &ClientRequest);
+  writer.AddRecordByReference("ClientRequest", &ClientRequest);
   return writer.Finish();
 }
 
 Awaitable<AnswerPtr> StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
-  const WsdlEndpoint target = co_await Target();
   // Only the finished envelope stays alive while the feature server works.
+  if (!url_.empty()) {
+    // A fixed URL is called RPC/encoded under our own names; it needs no resolving, nor a copy.
+    const std::string body = RequestBody(ClientRequest, WsdlEndpoint{});
+    auto msg = co_await http_.Call(url_, body, kStructuresAction, timeouts_);
+    co_return msg->ReadRecord<TServerAnswer>(msg->Result());
+  }
+  const WsdlEndpoint target = co_await Target();
   const std::string body = RequestBody(ClientRequest, target);
   const std::string_view action = target.soap_action ? *target.soap_action : kStructuresAction;
   auto msg = co_await http_.Call(target.location, body, action, timeouts_);

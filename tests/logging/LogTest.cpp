@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,6 +431,79 @@ TEST_F(LogWriterTest, AFullQueueDropsLinesCountsThemAndSaysSo) {
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(written + dropped, static_cast<uint64_t>(kLines));
   EXPECT_EQ(reported, dropped);
+}
+
+// The largest file this process may write, lowered for a while: the kernel then refuses
+// bytes past it as a full disk does, after taking the part of a write that still fits.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    // Past the limit a write fails with EFBIG rather than killing the process.
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool lifted_ = false;
+};
+
+TEST_F(LogWriterTest, AFileThatStopsTakingBytesLosesWholeLinesAndSaysSoOnceItTakesThemAgain) {
+  Open("full");
+  const std::string path = OnlyFile();
+  log->Note("before", 0);
+  log->Flush();
+  const std::string pad(100, '.');
+  constexpr int kLines = 40;
+  uint64_t dropped = 0;
+  {
+    // Room for one line and a part of the next (a stamped line of 100 characters and a few
+    // takes about 270 bytes).
+    FileSizeLimit limit(static_cast<rlim_t>(test::FileSize(path)) + 400);
+    for (int i = 0; i < kLines; ++i) log->Note("line " + std::to_string(i) + " " + pad, 0);
+    log->Flush();
+    dropped = log->LinesDropped();
+  }
+  // Writing works again: the next line brings the note of what was lost before it.
+  log->Note("after", 0);
+  log->Flush();
+  EXPECT_EQ(log->LinesDropped(), dropped);
+  log.reset();
+
+  const auto lines = ReadLogLines(path);
+  ASSERT_GE(lines.size(), 4u);
+  std::vector<std::string> texts;
+  for (const std::string& line : lines) texts.push_back(StripStamp(line));
+  // Every line whole and stamped: none was glued to a part of another.
+  EXPECT_EQ(texts[0], "[NOTE] Start Application");
+  EXPECT_EQ(texts[1], "[NOTE] before");
+  const std::regex numbered(R"(^\[NOTE\] line (\d+) \.{100}$)");
+  size_t k = 2;
+  int kept = 0;
+  for (std::smatch m; k < texts.size() && std::regex_match(texts[k], m, numbered); ++k) {
+    EXPECT_EQ(std::stoi(m[1]), kept) << texts[k];
+    ++kept;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(static_cast<uint64_t>(kept) + dropped, static_cast<uint64_t>(kLines));
+  ASSERT_EQ(texts.size(), k + 2) << texts.back();
+  EXPECT_EQ(texts[k], "[ERROR] " + std::to_string(dropped) +
+                          " log line(s) dropped: the log file could not be written");
+  EXPECT_EQ(texts[k + 1], "[NOTE] after");
+  // Nothing but whole UTF-16 lines: the byte-order mark, then CR LF after each line.
+  const std::string bytes = test::ReadBytes(path);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\r\0\n\0", 4));
 }
 
 TEST_F(LogWriterTest, AFullLogMovesToTheSecondNumberedFileAndLosesNothing) {
