@@ -51,7 +51,7 @@ std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientReques
   if (literal && target.element_namespace.empty())
     literal_ns = LiteralNamespace(kStructuresInfoNamespace);
   const std::string_view ns = !target.element_namespace.empty() ? target.element_namespace
-                              : literal ? std::string_view(literal_ns)
+                              : literal                         ? std::string_view(literal_ns)
                                         : std::string_view(kStructuresInfoNamespace);
   SoapMessageWriter writer(name, ns, target.style, edition_);
   writer.AddRecordByReference("ClientRequest", &ClientRequest);
