@@ -300,6 +300,7 @@ if wants rate; then
   report "| conns | nginx req/s | broker req/s | fleet req/s | broker / nginx | fleet / nginx | fleet / broker | fleet, nginx with a worker per core: req/s | its / nginx | every round (broker/nginx, fleet/nginx) | p99 ms nginx / broker / fleet | fleet's share A / B | errors nginx · broker · fleet · fleet per core |"
   report "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---|"
   BAD=""
+  sql px "select pg_stat_statements_reset()" >/dev/null
   for conns in $CONNS; do
     say "rate: $conns connections"
     rows=()
@@ -339,6 +340,7 @@ if wants rate; then
   done
   report "" "nginx: the anchor, nginx in front of the feature server. broker: broker A alone. fleet: nginx with the sample configuration (one worker, a new connection to a broker per request) in front of A and B. Ratios are taken within each round (the four measured one after the other) and their medians shown; req/s and p99 are medians over the rounds. Errors: non-2xx / socket errors / answers without the payload, summed over the rounds."
   [ -z "$BAD" ] || report "" "WARNING: forwarding failed after:$BAD (see the brokers' logs); those figures are not valid"
+  report "" "Statements PostgreSQL ran meanwhile (pg_stat_statements; the brokers route from memory): $(sql px "select coalesce(string_agg(calls || ' × ' || regexp_replace(left(query, 40), '[|\n]', ' ', 'g'), '; '), 'none') from pg_stat_statements where dbid = (select oid from pg_database where datname = 'px') and query not like '%pg_stat%'")."
   stop "${PIDS[wide]}"
   unset "PIDS[wide]"
   note_load "after rate"
@@ -534,6 +536,34 @@ if wants registry; then
     END { printf "%.1f µs per second per broker (%d watchers, %d sign-of-life queries in all: %.0f µs each)", (n ? w / n / 1000 / 10 : 0), n, pings, (pings ? w / 1000 / pings : 0) }' \
     "$WORK/pg-roles.txt" "$WORK/pg-before.txt" "$WORK/pg-after.txt")
   report "" "Idle (10 s without a change), PostgreSQL CPU of the watchers: $idle."
+  # One feature server dying under load: every call that fails on it, at each broker, removes
+  # its instance, whether or not an earlier one already did.
+  say "registry: a feature server killed under load"
+  "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" remove "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" >/dev/null
+  "$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs2.out" 2>&1 &
+  PIDS[fs2]=$!
+  wait_for_line "$WORK/fs2.out" "^listening on" 10 "${PIDS[fs2]}"
+  FS2_URL="http://127.0.0.1:$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs2.out" | head -1)/soap/IStructuresInfo"
+  "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" register \
+    --instance "{7E1F5B63-1C8D-4F2E-8B52-6C4D3A9F8E21}" \
+    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
+    --fs-url "$FS2_URL" --structure BENCH >/dev/null
+  sql px "select pg_stat_statements_reset()" >/dev/null
+  BENCH_CHECK_BODIES=0 wrk -t"$THREADS" -c64 -d4s --timeout 10s -s "$HERE/forward_post.lua" \
+    "$FLEET_URL" -- "$BROKER_BODY" "$BROKER_ACTION" >"$WORK/fs-death.wrk" 2>&1 &
+  wrk_pid=$!
+  sleep 2
+  kill -KILL "${PIDS[fs2]}"
+  wait "$wrk_pid" || true
+  wait "${PIDS[fs2]}" 2>/dev/null || true
+  unset "PIDS[fs2]"
+  evictions=$(sql px "select coalesce(sum(calls), 0) || ' ' || coalesce(sum(rows), 0) from pg_stat_statements where query like 'delete from FS_ADRESS%'")
+  rereads=$(sql px "select coalesce(sum(calls), 0) from pg_stat_statements where query like 'select \$_, GUID, URL%'")
+  report "" "A feature server killed with -9 under load (wrk -c64 through the fleet's nginx): $(echo "$evictions" | cut -d' ' -f1) removal transactions (brokers A and B together) for $(echo "$evictions" | cut -d' ' -f2) row removed, and $rereads rereads by the $((LISTENERS + 2)) watchers: each call that failed on it removed its instance again."
+  "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" register \
+    --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
+    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
+    --fs-url "$FS_URL" --structure BENCH >/dev/null
   for i in $(seq "$LISTENERS"); do stop "${PIDS[l$i]}"; unset "PIDS[l$i]"; done
   note_load "after registry"
 fi
