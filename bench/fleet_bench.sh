@@ -190,15 +190,26 @@ start_broker a "$A_HTTP" "$A_HTTPS"
 start_broker b "$B_HTTP" "$B_HTTPS"
 broker_url() { echo "http://127.0.0.1:${HTTP[$1]}/soap/OrvexPlexaWS"; }
 
-"$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" register \
-  --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
-  --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-  --fs-url "$FS_URL" --structure BENCH >/dev/null
+# serve_bench GUID URL: the instance GUID at URL serves the structure BENCH, registered
+# through A (the one that served it before removed).
+BENCH_GUID=""
+serve_bench() {
+  if [ -n "$BENCH_GUID" ]; then
+    "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" remove "$BENCH_GUID" >/dev/null || true
+  fi
+  "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" register --instance "$1" \
+    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
+    --fs-url "$2" --structure BENCH >/dev/null
+  BENCH_GUID=$1
+}
+ECHO_GUID="{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}"
+serve_bench "$ECHO_GUID" "$FS_URL"
 
 # --- the fleet: the sample nginx configuration in front of A and B ---------------------------
-# fleet_conf NAME HTTP HTTPS [NEXT_UPSTREAM [WORKERS]]: WORK/NAME/nginx.conf, the sample with
-# this run's ports and two brokers instead of three; NEXT_UPSTREAM replaces the
-# proxy_next_upstream conditions ("error timeout"), WORKERS the worker_processes (1).
+# fleet_conf NAME HTTP HTTPS [NEXT_UPSTREAM [WORKERS [LOG]]]: WORK/NAME/nginx.conf, the sample
+# with this run's ports and two brokers instead of three; NEXT_UPSTREAM replaces the
+# proxy_next_upstream conditions ("error timeout"), WORKERS the worker_processes (1); LOG=1
+# writes an access log of each request's status and the brokers it went to.
 fleet_conf() {
   local dir="$WORK/$1"
   mkdir -p "$dir"
@@ -210,7 +221,12 @@ fleet_conf() {
       -e "s/127\.0\.0\.1:7207 /127.0.0.1:$B_HTTP /" -e "s/127\.0\.0\.1:7208 /127.0.0.1:$B_HTTPS /" \
       -e '/127\.0\.0\.1:730[78] /d' \
       -e "s/^\( *proxy_next_upstream\) error timeout;/\1 ${4:-error timeout};/" \
-      -e "s/^worker_processes 1;/worker_processes ${5:-1};/" "$SAMPLE"
+      -e "s/^worker_processes 1;/worker_processes ${5:-1};/" "$SAMPLE" |
+      if [ "${6:-0}" = 1 ]; then
+        sed "s/^\( *\)access_log off;/\1log_format upstreams '\$status \$upstream_addr \$upstream_status';\n\1access_log access.log upstreams;/"
+      else
+        cat
+      fi
   } >"$dir/nginx.conf"
   if grep -q '127\.0\.0\.1:7[0-9]0[78]' "$dir/nginx.conf" ||
     ! grep -q "proxy_next_upstream ${4:-error timeout};" "$dir/nginx.conf" ||
@@ -224,6 +240,7 @@ start_fleet_nginx() {
   local dir="$WORK/$1"
   stop "${PIDS[$1]:-}"
   : >"$dir/error.log"
+  rm -f "$dir/access.log"
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g 'daemon off;' >"$dir.out" 2>&1 &
   PIDS[$1]=$!
   for _ in $(seq 50); do
@@ -332,10 +349,8 @@ if wants rate; then
     # A failed forward evicts the feature server; what came after would measure "not available".
     if ! verify "$FLEET_URL" "$BROKER_BODY" "$BROKER_ACTION" 2>>"$WORK/verify.log"; then
       BAD+=" ${conns}c"
-      "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" register \
-        --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
-        --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-        --fs-url "$FS_URL" --structure BENCH >/dev/null || true
+      BENCH_GUID=""
+      serve_bench "$ECHO_GUID" "$FS_URL" || true
     fi
   done
   report "" "nginx: the anchor, nginx in front of the feature server. broker: broker A alone. fleet: nginx with the sample configuration (one worker, a new connection to a broker per request) in front of A and B. Ratios are taken within each round (the four measured one after the other) and their medians shown; req/s and p99 are medians over the rounds. Errors: non-2xx / socket errors / answers without the payload, summed over the rounds."
@@ -433,7 +448,7 @@ if wants propagation; then
   prop_run "under load"
   kill -INT "$load_pid" 2>/dev/null || true
   wait "$load_pid" 2>/dev/null || true
-  report "" "Measured from outside: right after A's answer a client asks B again and again (no pause) until B's answer shows the change — a routed request for a registration or removal (echoed data, or \"not available\"), GetStructuresList for the instances at an address where nothing listens (a routed request would make B evict them itself). \"B shows it after A's answer\" ends when that answer arrives, so it includes one poll's round trip. A answers a change only once its own route table has it; B's watcher hears the same notification at the same moment. Under load: wrk -c64 through the fleet's nginx meanwhile ($(sed -n 's/^BENCH rps=\([0-9]*\).*/\1/p' "$WORK/propagation-load.wrk") req/s)."
+  report "" "Measured from outside: right after A's answer a client asks B again and again (no pause) until B's answer shows the change — a routed request for a registration or removal (echoed data, or \"not available\"), GetStructuresList for the instances at an address where nothing listens (a routed request would make B evict them itself). \"B shows it after A's answer\" ends when that answer arrives, so it includes one poll's round trip. A answers a change only once its own route table has it (its own watcher reread the rows); B's watcher is sent the same notification at the commit. Under load: wrk -c64 through the fleet's nginx meanwhile ($(sed -n 's/^BENCH rps=\([0-9]*\).*/\1/p' "$WORK/propagation-load.wrk") req/s)."
   note_load "after propagation"
 fi
 
@@ -539,15 +554,11 @@ if wants registry; then
   # One feature server dying under load: every call that fails on it, at each broker, removes
   # its instance, whether or not an earlier one already did.
   say "registry: a feature server killed under load"
-  "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" remove "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" >/dev/null
   "$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs2.out" 2>&1 &
   PIDS[fs2]=$!
   wait_for_line "$WORK/fs2.out" "^listening on" 10 "${PIDS[fs2]}"
   FS2_URL="http://127.0.0.1:$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs2.out" | head -1)/soap/IStructuresInfo"
-  "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" register \
-    --instance "{7E1F5B63-1C8D-4F2E-8B52-6C4D3A9F8E21}" \
-    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-    --fs-url "$FS2_URL" --structure BENCH >/dev/null
+  serve_bench "{7E1F5B63-1C8D-4F2E-8B52-6C4D3A9F8E21}" "$FS2_URL"
   sql px "select pg_stat_statements_reset()" >/dev/null
   BENCH_CHECK_BODIES=0 wrk -t"$THREADS" -c64 -d4s --timeout 10s -s "$HERE/forward_post.lua" \
     "$FLEET_URL" -- "$BROKER_BODY" "$BROKER_ACTION" >"$WORK/fs-death.wrk" 2>&1 &
@@ -560,16 +571,16 @@ if wants registry; then
   evictions=$(sql px "select coalesce(sum(calls), 0) || ' ' || coalesce(sum(rows), 0) from pg_stat_statements where query like 'delete from FS_ADRESS%'")
   rereads=$(sql px "select coalesce(sum(calls), 0) from pg_stat_statements where query like 'select \$_, GUID, URL%'")
   report "" "A feature server killed with -9 under load (wrk -c64 through the fleet's nginx): $(echo "$evictions" | cut -d' ' -f1) removal transactions (brokers A and B together) for $(echo "$evictions" | cut -d' ' -f2) row removed, and $rereads rereads by the $((LISTENERS + 2)) watchers: each call that failed on it removed its instance again."
-  "$BIN/pxclient" --url "http://127.0.0.1:$A_HTTP" register \
-    --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
-    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-    --fs-url "$FS_URL" --structure BENCH >/dev/null
+  # Evicted already: nothing to remove.
+  BENCH_GUID=""
+  serve_bench "$ECHO_GUID" "$FS_URL"
   for i in $(seq "$LISTENERS"); do stop "${PIDS[l$i]}"; unset "PIDS[l$i]"; done
   note_load "after registry"
 fi
 
 # --- kill -9 behind nginx ----------------------------------------------------------------------
-# kill_run LABEL ROUND: wrk through the fleet's nginx, B killed with -9 halfway; a table row.
+# kill_run LABEL ROUND [QUIET]: wrk through the fleet's nginx, B killed with -9 halfway; a
+# table row unless QUIET is given.
 kill_run() {
   local label=$1 round=$2 file="$WORK/kill-${1// /-}-$2" out n non2xx sockerr wrong before_a
   if ! kill -0 "${PIDS[b]}" 2>/dev/null; then
@@ -606,6 +617,7 @@ kill_run() {
   lost=$(grep -c 'while reading response header\|while sending request' "$file.log" || true)
   connecting=$(grep -c 'while connecting to upstream' "$file.log" || true)
   other=$(grep '\[error\]' "$file.log" | grep -vc 'while reading response header\|while sending request\|while connecting to upstream' || true)
+  [ -z "${3:-}" ] || return 0
   report "| $label | $round | $n | $((non2xx + sockerr + wrong)) ($non2xx / $sockerr / $wrong) | $lost | $connecting | $other | $(($(served a) - before_a)) |"
   if [ "$round" = 1 ]; then
     sed 's/^.*\[error\] [0-9#]*: \*[0-9]* //; s/, client: .*//' "$file.log" | sort | uniq -c |
@@ -622,6 +634,33 @@ if wants kill; then
   for r in $(seq "$KILL_ROUNDS"); do kill_run "sample" "$r"; done
   fleet_conf fleet "$FLEET_HTTP" "$FLEET_HTTPS" "error timeout non_idempotent"
   for r in $(seq "$KILL_ROUNDS"); do kill_run "non_idempotent added" "$r"; done
+  # What the feature server did with the requests B had sent on: a feature server that takes
+  # 50 ms and records every request it receives, nginx's access log of where each went.
+  "$BIN/px_sample_fs" --port 0 --mode echo --delay 50 --record "$WORK/slow-fs.record" \
+    >"$WORK/slow-fs.out" 2>&1 &
+  PIDS[slowfs]=$!
+  wait_for_line "$WORK/slow-fs.out" "^listening on" 10 "${PIDS[slowfs]}"
+  serve_bench "{8F2A6C74-2D9E-4A3F-9C63-7D5E4B0A9F32}" \
+    "http://127.0.0.1:$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/slow-fs.out" | head -1)/soap/IStructuresInfo"
+  report "" "With a feature server that answers after 50 ms and records every request it receives (so that what B had in hand at the kill was at the feature server), and nginx's access log of each request's status and the brokers it went to:" ""
+  report "| nginx configuration | requests nginx answered | 200 | 502 | sent to B, then to A | calls the feature server received | of them beyond the 200 answers and the client's 499s at the end: executed for a 502, or twice |"
+  report "|---|---:|---:|---:|---:|---:|---:|"
+  for config in "error timeout" "error timeout non_idempotent"; do
+    label="sample"
+    [ "$config" = "error timeout" ] || label="non_idempotent added"
+    fleet_conf fleet "$FLEET_HTTP" "$FLEET_HTTPS" "$config" 1 1
+    : >"$WORK/slow-fs.record"
+    kill_run "$config, feature server 50 ms" 1 quiet
+    log="$WORK/fleet/access.log"
+    received=$(grep -o 'Envelope>' "$WORK/slow-fs.record" | wc -l)
+    report "$(awk -v r="$received" -v c="$label" '
+      { n++; s[$1]++ } $0 ~ /, / { again++ }
+      END { printf "| %s | %d | %d | %d | %d | %d | %d |", c, n, s[200], s[502], again, r, r - s[200] - s[499] }' "$log")"
+  done
+  BENCH_GUID=""
+  serve_bench "$ECHO_GUID" "$FS_URL"
+  stop "${PIDS[slowfs]}"
+  unset "PIDS[slowfs]"
   report "" "nginx's error log of each configuration's first run, by kind:" "" '```'
   cat "$WORK/kill-lines.txt" >>"$OUT"
   report '```'
