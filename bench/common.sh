@@ -18,3 +18,78 @@ wait_for_line() {
   cat "$file" >&2
   return 1
 }
+
+# Stops PID with SIGTERM, then SIGKILL after 5 s; waits for it.
+stop() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Writes DIR/nginx.conf: nginx as a reverse proxy on 127.0.0.1:PORT in front of
+# 127.0.0.1:UPSTREAM_PORT with kept upstream connections, a worker per core, its files in
+# DIR (the anchor the benchmarks measure against).
+anchor_nginx_conf() {
+  local dir=$1 port=$2 upstream=$3
+  mkdir -p "$dir/tmp"
+  chmod -R a+rwx "$dir"
+  {
+    if [ "$(id -u)" = 0 ]; then echo "user root;"; fi
+    # One worker per processor this script may use (nproc honours a CPU set given by taskset),
+    # as the broker runs one event loop per such processor; on a whole machine that is "auto".
+    cat <<CONF
+worker_processes $(nproc);
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  keepalive_requests 1000000;
+  upstream feature_server {
+    server 127.0.0.1:$upstream;
+    keepalive 512;
+  }
+  server {
+    listen 127.0.0.1:$port;
+    client_max_body_size 64m;
+    client_body_buffer_size 1m;
+    location / {
+      proxy_pass http://feature_server;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffer_size 64k;
+      proxy_buffers 32 64k;
+    }
+  }
+}
+CONF
+  } >"$dir/nginx.conf"
+}
+
+# run_wrk URL BODY ACTION CONNS -> "rps p50 p90 p99 non2xx sockerr wrong"
+# One second of warm-up, then DURATION seconds with THREADS threads (fewer for fewer
+# connections); with CHECK=1 every answer must hold MARKER. Appends wrk's output to
+# WORK/wrk.log. Reads HERE, WORK, DURATION, THREADS, CHECK and MARKER.
+run_wrk() {
+  local url=$1 body=$2 action=$3 conns=$4 out
+  local threads=$THREADS
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  local args=(-t"$threads" -c"$conns" --timeout 10s -s "$HERE/forward_post.lua" "$url" --
+    "$body" "$action" "$MARKER")
+  BENCH_CHECK_BODIES=$CHECK wrk -d1s "${args[@]}" >/dev/null 2>&1 || true
+  out=$(BENCH_CHECK_BODIES=$CHECK wrk -d"${DURATION}s" "${args[@]}" 2>&1) || true
+  echo "$out" >>"$WORK/wrk.log"
+  echo "$out" | sed -n 's/^BENCH rps=\([^ ]*\) p50=\([^ ]*\) p90=\([^ ]*\) p99=\([^ ]*\) non2xx=\([^ ]*\) sockerr=\([^ ]*\) wrong=\([^ ]*\).*/\1 \2 \3 \4 \5 \6 \7/p'
+}

@@ -54,18 +54,6 @@ FS_PID=""
 BROKER_PID=""
 NGINX_PID=""
 
-stop() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
   stop "$NGINX_PID"
   stop "$BROKER_PID"
@@ -88,46 +76,8 @@ FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
 
 # --- the anchor: nginx as a reverse proxy with kept upstream connections ------------------
 NGINX_PORT=$(free_port)
-# One worker per processor this script may use (nproc honours a CPU set given by taskset), as
-# the broker runs one event loop per such processor; on a whole machine that is "auto".
-mkdir -p "$WORK/nginx/tmp"
-chmod -R a+rwx "$WORK/nginx"
 chmod a+x "$WORK"
-{
-  if [ "$(id -u)" = 0 ]; then echo "user root;"; fi
-  cat <<EOF
-worker_processes $(nproc);
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  upstream feature_server {
-    server 127.0.0.1:$FS_PORT;
-    keepalive 512;
-  }
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    client_max_body_size 64m;
-    client_body_buffer_size 1m;
-    location / {
-      proxy_pass http://feature_server;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffer_size 64k;
-      proxy_buffers 32 64k;
-    }
-  }
-}
-EOF
-} >"$WORK/nginx/nginx.conf"
+anchor_nginx_conf "$WORK/nginx" "$NGINX_PORT" "$FS_PORT"
 nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx.out" 2>&1 &
 NGINX_PID=$!
 for _ in $(seq 50); do
@@ -206,19 +156,6 @@ human() {
 }
 
 # --- the cells ----------------------------------------------------------------------------
-# run_wrk URL BODY ACTION CONNS -> "rps p50 p90 p99 non2xx sockerr wrong"
-run_wrk() {
-  local url=$1 body=$2 action=$3 conns=$4 out
-  local threads=$THREADS
-  [ "$conns" -lt "$threads" ] && threads=$conns
-  local args=(-t"$threads" -c"$conns" --timeout 10s -s "$HERE/forward_post.lua" "$url" --
-    "$body" "$action" "$MARKER")
-  BENCH_CHECK_BODIES=$CHECK wrk -d1s "${args[@]}" >/dev/null 2>&1 || true
-  out=$(BENCH_CHECK_BODIES=$CHECK wrk -d"${DURATION}s" "${args[@]}" 2>&1) || true
-  echo "$out" >>"$WORK/wrk.log"
-  echo "$out" | sed -n 's/^BENCH rps=\([^ ]*\) p50=\([^ ]*\) p90=\([^ ]*\) p99=\([^ ]*\) non2xx=\([^ ]*\) sockerr=\([^ ]*\) wrong=\([^ ]*\).*/\1 \2 \3 \4 \5 \6 \7/p'
-}
-
 vm() { awk -v k="$1:" '$1 == k { printf "%.1f", $2 / 1024 }' "/proc/$BROKER_PID/status"; }
 
 declare -A RES

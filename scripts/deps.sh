@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, and nothing when they are all present.
-# Usage: scripts/deps.sh build|test
+# Usage: scripts/deps.sh build|test|bench   (bench: the test packages and the benchmarks' tools)
 set -euo pipefail
 
 # dpkg-dev: the Debian package (cpack -G DEB) computes its dependencies with dpkg-shlibdeps.
@@ -22,8 +22,15 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   python3-prometheus-client lintian systemd postgresql nginx-light gsoap libgsoap-dev
   python3-suds)
 
+# The benchmarks under bench/ besides: perf and strace for the CPU and system calls per
+# request, ss (iproute2) for the connections of a broker killed under load.
+bench_pkgs=(linux-perf strace iproute2)
+
 pkgs=("${build_pkgs[@]}")
-if [ "${1:-build}" = "test" ]; then pkgs+=("${test_pkgs[@]}"); fi
+case "${1:-build}" in
+  test) pkgs+=("${test_pkgs[@]}") ;;
+  bench) pkgs+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
