@@ -208,7 +208,7 @@ serve_bench "$ECHO_GUID" "$FS_URL"
 # --- the fleet: the sample nginx configuration in front of A and B ---------------------------
 # fleet_conf NAME HTTP HTTPS [NEXT_UPSTREAM [WORKERS [LOG]]]: WORK/NAME/nginx.conf, the sample
 # with this run's ports and two brokers instead of three; NEXT_UPSTREAM replaces the
-# proxy_next_upstream conditions ("error timeout"), WORKERS the worker_processes (1); LOG=1
+# proxy_next_upstream conditions ("error timeout"), WORKERS the worker_processes (auto); LOG=1
 # writes an access log of each request's status and the brokers it went to.
 fleet_conf() {
   local dir="$WORK/$1"
@@ -221,7 +221,7 @@ fleet_conf() {
       -e "s/127\.0\.0\.1:7207 /127.0.0.1:$B_HTTP /" -e "s/127\.0\.0\.1:7208 /127.0.0.1:$B_HTTPS /" \
       -e '/127\.0\.0\.1:730[78] /d' \
       -e "s/^\( *proxy_next_upstream\) error timeout;/\1 ${4:-error timeout};/" \
-      -e "s/^worker_processes 1;/worker_processes ${5:-1};/" "$SAMPLE" |
+      -e "s/^worker_processes auto;/worker_processes ${5:-auto};/" "$SAMPLE" |
       if [ "${6:-0}" = 1 ]; then
         sed "s/^\( *\)access_log off;/\1log_format upstreams '\$status \$upstream_addr \$upstream_status';\n\1access_log access.log upstreams;/"
       else
@@ -230,7 +230,7 @@ fleet_conf() {
   } >"$dir/nginx.conf"
   if grep -q '127\.0\.0\.1:7[0-9]0[78]' "$dir/nginx.conf" ||
     ! grep -q "proxy_next_upstream ${4:-error timeout};" "$dir/nginx.conf" ||
-    ! grep -q "^worker_processes ${5:-1};" "$dir/nginx.conf"; then
+    ! grep -q "^worker_processes ${5:-auto};" "$dir/nginx.conf"; then
     say "the sample configuration is not what this script expects: see $dir/nginx.conf"
     exit 1
   fi
@@ -256,13 +256,13 @@ FLEET_HTTPS=$(other_port "$A_HTTP" "$A_HTTPS" "$B_HTTP" "$B_HTTPS" "$NGINX_PORT"
 fleet_conf fleet "$FLEET_HTTP" "$FLEET_HTTPS"
 start_fleet_nginx fleet "$FLEET_HTTP"
 FLEET_URL="http://127.0.0.1:$FLEET_HTTP/soap/OrvexPlexaWS"
-# The same with a worker per core, for the rate part: how much of the fleet's rate is the
-# sample's single nginx worker.
+# The same with a single nginx worker, for the rate part: how much of the fleet's rate is
+# nginx's workers.
 WIDE_HTTP=$(other_port "$A_HTTP" "$A_HTTPS" "$B_HTTP" "$B_HTTPS" "$NGINX_PORT" "$FLEET_HTTP" "$FLEET_HTTPS")
 WIDE_HTTPS=$(other_port "$A_HTTP" "$A_HTTPS" "$B_HTTP" "$B_HTTPS" "$NGINX_PORT" "$FLEET_HTTP" "$FLEET_HTTPS" "$WIDE_HTTP")
 WIDE_URL="http://127.0.0.1:$WIDE_HTTP/soap/OrvexPlexaWS"
 if wants rate; then
-  fleet_conf wide "$WIDE_HTTP" "$WIDE_HTTPS" "error timeout" auto
+  fleet_conf wide "$WIDE_HTTP" "$WIDE_HTTPS" "error timeout" 1
   start_fleet_nginx wide "$WIDE_HTTP"
 fi
 
@@ -314,7 +314,7 @@ report() { printf '%s\n' "$@" >>"$OUT"; }
 # --- rate ----------------------------------------------------------------------------------
 if wants rate; then
   report "" "### Requests per second: ${SIZE}-byte payload, ${DURATION} s per measurement, $ROUNDS round(s), wrk -t$THREADS" ""
-  report "| conns | nginx req/s | broker req/s | fleet req/s | broker / nginx | fleet / nginx | fleet / broker | fleet, nginx with a worker per core: req/s | its / nginx | every round (broker/nginx, fleet/nginx) | p99 ms nginx / broker / fleet | fleet's share A / B | errors nginx · broker · fleet · fleet per core |"
+  report "| conns | nginx req/s | broker req/s | fleet req/s | broker / nginx | fleet / nginx | fleet / broker | fleet, nginx with one worker: req/s | its / nginx | every round (broker/nginx, fleet/nginx) | p99 ms nginx / broker / fleet | fleet's share A / B | errors nginx · broker · fleet · fleet with one worker |"
   report "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---|"
   BAD=""
   sql px "select pg_stat_statements_reset()" >/dev/null
