@@ -105,28 +105,6 @@ TEST_P(Latin1, PerlClientRequestIsReadInItsEncoding) {
 INSTANTIATE_TEST_SUITE_P(Requests, Latin1, testing::Values("Plain", "Deflated"),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST(Latin1FeatureServer, ItsAnswerIsReadInItsEncoding) {
-  if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
-  test::ChildProcess perl({kPerl, PeerScript("peer_single_fs.pl"), "ISO-8859-1"});
-  const int port = perl.ReadListeningPort();
-  ASSERT_GT(port, 0) << "the Perl feature server did not start";
-  SoapHttpClient http;
-  auto client = CreateStructuresInfoClient(
-      http, "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo", "", "", "", 5000,
-      10000, 5000);
-  TClientRequest r;
-  r.StructureName = "S";
-  r.XMLDataPacket = "<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>";
-  r.IDRequest = "fs-latin-1";
-  const auto a = test::Run(client->Structures(r));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->XMLDataPacket, "perl:<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>");
-  EXPECT_EQ(a->PXInfo,
-            "Gr\xC3\xBC\xC3\x9F"
-            "e aus Perl");
-  EXPECT_EQ(a->IDRequest, "fs-latin-1");
-}
-
 // SOAP::Lite writes "UTF-16" with a byte-order mark (big endian), "UTF-16LE" and "UTF-16BE"
 // without one; each is declared in the document and the content type.
 class Utf16 : public testing::TestWithParam<const char*> {
@@ -179,8 +157,26 @@ TEST_P(Utf16, PerlClientRequestIsRead) {
   EXPECT_EQ(v["PXInfo"], "\xD0\x96") << output;
 }
 
-TEST_P(Utf16, PerlFeatureServerAnswerIsRead) {
-  test::ChildProcess perl({kPerl, PeerScript("peer_single_fs.pl"), GetParam()});
+// A Perl feature server answering in an encoding of its own, declared in the document and
+// the content type: the answer is read in it.
+struct AnswerEncoding {
+  const char* encoding;
+  const char* payload;  // UTF-8; the feature server writes it in its encoding
+};
+
+void PrintTo(const AnswerEncoding& c, std::ostream* os) {
+  *os << c.encoding;
+}
+
+class PerlFeatureServer : public testing::TestWithParam<AnswerEncoding> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
+  }
+};
+
+TEST_P(PerlFeatureServer, AnswerIsReadInItsEncoding) {
+  test::ChildProcess perl({kPerl, PeerScript("peer_single_fs.pl"), GetParam().encoding});
   const int port = perl.ReadListeningPort();
   ASSERT_GT(port, 0) << "the Perl feature server did not start";
   SoapHttpClient http;
@@ -189,16 +185,30 @@ TEST_P(Utf16, PerlFeatureServerAnswerIsRead) {
       10000, 5000);
   TClientRequest r;
   r.StructureName = "S";
-  r.XMLDataPacket = "<d>\xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC</d>";
-  r.IDRequest = "fs-utf-16";
+  r.XMLDataPacket = GetParam().payload;
+  r.IDRequest = std::string("fs-") + GetParam().encoding;
   const auto a = test::Run(client->Structures(r));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->XMLDataPacket, "perl:<d>\xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC</d>");
+  EXPECT_EQ(a->XMLDataPacket, std::string("perl:") + GetParam().payload);
   EXPECT_EQ(a->PXInfo,
             "Gr\xC3\xBC\xC3\x9F"
             "e aus Perl");
-  EXPECT_EQ(a->IDRequest, "fs-utf-16");
+  EXPECT_EQ(a->IDRequest, r.IDRequest);
 }
+
+constexpr const char* kLatinText = "<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>";
+constexpr const char* kCyrillicAndEuro = "<d>\xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC</d>";
+
+INSTANTIATE_TEST_SUITE_P(Encodings, PerlFeatureServer,
+                         testing::Values(AnswerEncoding{"ISO-8859-1", kLatinText},
+                                         AnswerEncoding{"UTF-16", kCyrillicAndEuro},
+                                         AnswerEncoding{"UTF-16LE", kCyrillicAndEuro},
+                                         AnswerEncoding{"UTF-16BE", kCyrillicAndEuro}),
+                         [](const auto& info) {
+                           std::string name = info.param.encoding;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Encodings, Utf16, testing::Values("UTF-16", "UTF-16LE", "UTF-16BE"),
                          [](const auto& info) {
