@@ -168,14 +168,14 @@ void PrintTo(const AnswerEncoding& c, std::ostream* os) {
   *os << c.encoding;
 }
 
-class PerlFeatureServer : public testing::TestWithParam<AnswerEncoding> {
+class PerlFeatureServerEncodings : public testing::TestWithParam<AnswerEncoding> {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kPerl)) GTEST_SKIP() << "perl is not installed";
   }
 };
 
-TEST_P(PerlFeatureServer, AnswerIsReadInItsEncoding) {
+TEST_P(PerlFeatureServerEncodings, AnswerIsReadInIt) {
   test::ChildProcess perl({kPerl, PeerScript("peer_single_fs.pl"), GetParam().encoding});
   const int port = perl.ReadListeningPort();
   ASSERT_GT(port, 0) << "the Perl feature server did not start";
@@ -199,7 +199,7 @@ TEST_P(PerlFeatureServer, AnswerIsReadInItsEncoding) {
 constexpr const char* kLatinText = "<d>\xC3\xA9t\xC3\xA9 \xC3\xBF</d>";
 constexpr const char* kCyrillicAndEuro = "<d>\xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC</d>";
 
-INSTANTIATE_TEST_SUITE_P(Encodings, PerlFeatureServer,
+INSTANTIATE_TEST_SUITE_P(Answers, PerlFeatureServerEncodings,
                          testing::Values(AnswerEncoding{"ISO-8859-1", kLatinText},
                                          AnswerEncoding{"UTF-16", kCyrillicAndEuro},
                                          AnswerEncoding{"UTF-16LE", kCyrillicAndEuro},
