@@ -19,6 +19,7 @@
 #include "BrokerTestSupport.h"
 #include "DeskTestSupport.h"
 #include "LiteralFeatureServer.h"
+#include "SampleFeatureServer.h"
 #include "TestSupport.h"
 #include "TlsExchanges.h"
 #include "db/OdbcConnection.h"
@@ -114,21 +115,7 @@ class Desk {
   std::unique_ptr<px::test::ChildProcess> process_;
 };
 
-struct SampleFs {
-  // record: a file that receives every request body the feature server is sent.
-  explicit SampleFs(const std::string& mode, const std::string& record = "")
-      : proc(Args(mode, record)), port(proc.ReadListeningPort()) {}
-  static std::vector<std::string> Args(const std::string& mode, const std::string& record) {
-    std::vector<std::string> args{PX_SAMPLE_FS, "--port", "0", "--mode", mode};
-    if (!record.empty()) args.insert(args.end(), {"--record", record});
-    return args;
-  }
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo";
-  }
-  px::test::ChildProcess proc;
-  int port;
-};
+using SampleFs = px::test::SampleFeatureServer;
 
 std::string PxInfoValue(const TServerAnswer& answer, TCompression c, const char* name) {
   pugi::xml_document doc;

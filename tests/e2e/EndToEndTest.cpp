@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LiteralFeatureServer.h"
+#include "SampleFeatureServer.h"
 #include "TestSupport.h"
 #include "TlsExchanges.h"
 #include "codec/Utf16.h"
@@ -74,26 +75,7 @@ class Broker {
   std::string running;
 };
 
-struct FeatureServer {
-  // host: as px_sample_fs's --host takes it, and as it goes into the addresses.
-  explicit FeatureServer(const std::string& mode = "echo", const std::string& record = "",
-                         const std::string& host = "127.0.0.1")
-      : host(host) {
-    std::vector<std::string> argv{PX_SAMPLE_FS, "--port", "0", "--mode", mode, "--host", host};
-    if (!record.empty()) argv.insert(argv.end(), {"--record", record});
-    proc = std::make_unique<ChildProcess>(argv);
-    port = proc->ReadListeningPort();
-  }
-  std::string Url() const {
-    return "http://" + host + ":" + std::to_string(port) + "/soap/IStructuresInfo";
-  }
-  std::string Wsdl() const {
-    return "http://" + host + ":" + std::to_string(port) + "/wsdl/IStructuresInfo";
-  }
-  std::string host;
-  std::unique_ptr<ChildProcess> proc;
-  int port = 0;
-};
+using FeatureServer = SampleFeatureServer;
 
 // pxclient's output and exit status.
 struct ClientRun {

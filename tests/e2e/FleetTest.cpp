@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "PostgresCluster.h"
+#include "SampleFeatureServer.h"
 #include "TestSupport.h"
 #include "codec/PayloadCodec.h"
 #include "codec/Utf16.h"
@@ -74,18 +75,7 @@ class FleetBroker {
   std::string running;
 };
 
-struct FeatureServer {
-  FeatureServer() {
-    proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PX_SAMPLE_FS, "--port", "0", "--mode", "echo"});
-    port = proc->ReadListeningPort();
-  }
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo";
-  }
-  std::unique_ptr<ChildProcess> proc;
-  int port = 0;
-};
+using FeatureServer = SampleFeatureServer;
 
 TFeatureServer Registration(const std::string& instance, const std::string& url,
                             const std::vector<std::string>& structures) {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "SampleFeatureServer.h"
 #include "TestSupport.h"
 #include "soap/OrvexPlexaWSClient.h"
 
@@ -92,18 +93,7 @@ struct Server {
   std::string running;
 };
 
-struct FeatureServer {
-  explicit FeatureServer(const std::string& mode) {
-    proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{PX_SAMPLE_FS, "--port", "0", "--mode", mode});
-    port = proc->ReadListeningPort();
-  }
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo";
-  }
-  std::unique_ptr<ChildProcess> proc;
-  int port = 0;
-};
+using FeatureServer = SampleFeatureServer;
 
 void Register(Server& s, const std::string& instance, const std::string& url,
               const std::string& structure) {
