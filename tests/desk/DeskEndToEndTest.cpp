@@ -96,15 +96,7 @@ class Desk {
                         "http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS", 30000);
   }
   // The log beside the program, UTF-16LE, decoded.
-  std::string Log() const {
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(folder_.Path())) {
-      if (entry.path().filename().string().rfind("log_PX__", 0) != 0) continue;
-      const std::string bytes = test::ReadBytes(entry.path().string());
-      if (bytes.size() >= 2) text += Utf16ToUtf8(std::string_view(bytes).substr(2));
-    }
-    return text;
-  }
+  std::string Log() const { return px::test::LogFilesText(folder_.Path(), "log_PX__"); }
 
   int http = 0, https = 0;
   std::string first_line;

@@ -61,12 +61,7 @@ class FleetBroker {
     return "http://127.0.0.1:" + std::to_string(http) + "/soap/OrvexPlexaWS";
   }
   OrvexPlexaWSClient Client() const { return OrvexPlexaWSClient(Url(), 10000); }
-  std::string Log() const {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(dir.Path() / "Logs"))
-      text += Utf16ToUtf8(ReadFile(e.path()).substr(2));
-    return text;
-  }
+  std::string Log() const { return LogFilesText(dir.Path() / "Logs"); }
 
   TempDir dir;
   std::string guid;

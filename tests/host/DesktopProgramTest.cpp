@@ -26,15 +26,7 @@ TEST(DesktopProgram, ServesFromItsWindowAndStopsCleanlyOnSigterm) {
   ASSERT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
   // The window prints nothing: the ports the system picked are read from its log.
   ChildProcess program({exe.string(), "--any-port"});
-  const auto log_text = [&] {
-    std::string text;
-    if (!fs::is_directory(dir.Path() / "Logs")) return text;
-    for (const auto& entry : fs::directory_iterator(dir.Path() / "Logs")) {
-      const std::string raw = ReadFile(entry.path());
-      if (raw.size() >= 2) text += Utf16ToUtf8(raw.substr(2));
-    }
-    return text;
-  };
+  const auto log_text = [&] { return LogFilesText(dir.Path() / "Logs"); };
   int http = 0, https = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "codec/Utf16.h"
 #include "util/Files.h"
 
 namespace px::test {
@@ -189,6 +190,18 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string LogFilesText(const std::filesystem::path& folder, std::string_view prefix) {
+  std::string text;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return text;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    const std::string bytes = ReadFile(entry.path());
+    if (bytes.size() >= 2) text += Utf16ToUtf8(std::string_view(bytes).substr(2));
+  }
+  return text;
 }
 
 RunningPorts PortsOfRunningLine(const std::string& line) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,9 @@ class TestLog {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+// The log files in folder whose names begin with prefix, each decoded from UTF-16LE (its
+// byte-order mark dropped), one after the other; "" when the folder does not exist.
+std::string LogFilesText(const std::filesystem::path& folder, std::string_view prefix = "");
 
 // A Poco HTTP server on 127.0.0.1 at a free port, answering with a function.
 class TestHttpServer {
