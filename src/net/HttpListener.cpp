@@ -1,6 +1,8 @@
 #include "net/HttpListener.h"
 
+#include <linux/filter.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -58,6 +60,8 @@ constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 // the connections that were closed under them.
 constexpr auto kWindUpTime = std::chrono::seconds(1);
 constexpr const char* kRetryAfterSeconds = "2";
+// How long a stopping listener lets handshakes under way complete before it closes.
+constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(20);
 // What one read of a chunked body asks the socket for.
 constexpr std::size_t kChunkedReadBytes = 65536;
 // Connections closed at most each time an accept finds no descriptor left.
@@ -642,6 +646,27 @@ asio::awaitable<void> Accept(Activation& a) {
   }
 }
 
+// A stopping listener first lets no new connection in: a socket filter drops every SYN that
+// is not also an ACK, so a client that tries to connect now hears nothing, sends its SYN again
+// about a second later, finds the port closed and goes to another server. Handshakes already
+// under way still complete. Without it, a connection whose handshake completes just before the
+// listening socket closes is reset with its request in it, and a balancer cannot send that
+// request elsewhere (behind nginx with a worker per processor, one SIGTERM in about fifteen
+// cost a request that way). The filter sees a TCP segment from its header on: flags at byte
+// 13.
+void RefuseNewHandshakes(Activation& a) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),        // SYN and ACK
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN alone?
+      BPF_STMT(BPF_RET | BPF_K, 0),                     // dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),            // kept whole
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  (void)::setsockopt(a.acceptor->native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &filter,
+                     sizeof filter);
+}
+
 // The connections the kernel has accepted and the listener not yet taken: closing the
 // listening socket would reset them, although their clients may have sent a request on
 // them already. The stop takes them and answers their first request.
@@ -699,6 +724,14 @@ void Activation::Stop() {
   }
   // The listening socket is closed before anything waits for connections to end: until then
   // new ones may still come, and a loop stopped under them would reset them.
+  std::promise<void> refused;
+  asio::post(*loops.front(), [this, &refused] {
+    RefuseNewHandshakes(*this);
+    refused.set_value();
+  });
+  refused.get_future().wait();
+  // Handshakes under way (a SYN answered, its ACK still on the wire) complete meanwhile.
+  std::this_thread::sleep_for(kHandshakesUnderWay);
   std::promise<void> closed;
   asio::post(*loops.front(), [this, &closed] {
     TakeQueuedConnections(*this);
