@@ -30,6 +30,8 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
 tsan_targets=(test_net test_soap test_soap_interop test_db test_registry test_fleet_registry test_logging
   test_broker test_desk)
 tsan_labels='^(net|soap|db|registry|logging|broker|desk)$'
+# The tests that run the process out of file descriptors (see asan below).
+descriptor_tests='Shedding'
 
 configure() {  # <build folder> <cmake options...>
   local dir="$1"; shift
@@ -61,12 +63,24 @@ run_tests() {  # <build folder> <ctest arguments...>
 asan() {
   configure build-asan -DPX_SANITIZE=ON
   cmake --build build-asan -j2
-  # UBSan findings stop the process (the build also says -fno-sanitize-recover). The programs
-  # keep their own handlers of fatal signals (the log is written out, then the signal raised
-  # again with the default action), so a crash still ends the process by its signal.
-  ASAN_OPTIONS="detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:check_initialization_order=1:strict_string_checks=1:log_path=$root/build-asan/sanitizer-reports/asan" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$root/build-asan/sanitizer-reports/ubsan" \
-    run_tests build-asan "$@"
+  # UBSan findings stop the process (the build also says -fno-sanitize-recover, but for the
+  # dynamic-type check, which must recover to be suppressed below). The programs keep their
+  # own handlers of fatal signals (the log is written out, then the signal raised again with
+  # the default action), so a crash still ends the process by its signal.
+  local asan_options="detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:check_initialization_order=1:strict_string_checks=1:log_path=$root/build-asan/sanitizer-reports/asan"
+  local ubsan_options="print_stacktrace=1:halt_on_error=1:log_path=$root/build-asan/sanitizer-reports/ubsan"
+  local rc=0
+  ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" \
+    run_tests build-asan -E "$descriptor_tests" "$@" || rc=1
+  # The tests that leave the process no file descriptor: UBSan's dynamic-type check opens a
+  # pipe to see whether a vtable may be read, and without a descriptor it takes every object
+  # for one of no known type (scripts/ubsan-no-descriptors.supp).
+  if (cd build-asan && ctest -N "$@" -R "$descriptor_tests" | grep -q 'Total Tests: [1-9]'); then
+    ASAN_OPTIONS="$asan_options" \
+      UBSAN_OPTIONS="$ubsan_options:suppressions=$root/scripts/ubsan-no-descriptors.supp" \
+      run_tests build-asan "$@" -R "$descriptor_tests" || rc=1
+  fi
+  return $rc
 }
 
 tsan() {
