@@ -397,7 +397,8 @@ profile() {
     name=${g%%=*}
     cpu=$(awk -F, -v n="$n" '$3 == "task-clock" { printf "%.0f", $1 * 1000 / n }' "$WORK/perf-$name.txt")
     cs=$(awk -F, -v n="$n" '$3 == "context-switches" { printf "%.2f", $1 / n }' "$WORK/perf-$name.txt")
-    sc=$(awk -v n="$m" '$NF == "total" { printf "%.1f", $(NF-2) / n }' "$WORK/strace-$name.txt")
+    # calls is the fourth column: the errors column is empty when no call failed
+    sc=$(awk -v n="$m" '$NF == "total" { printf "%.1f", $4 / n }' "$WORK/strace-$name.txt")
     report "| $path | $name | ${cpu:-?} | ${sc:-?} | ${cs:-?} | $n |"
   done
 }

@@ -235,7 +235,9 @@ profile() {
   n=$(wrk_count "$url" "$body" "$action" 3)
   kill -INT "$strace_pid" 2>/dev/null || true
   wait "$strace_pid" 2>/dev/null || true
-  sc=$(awk -v n="$n" '$NF == "total" { printf "%.1f", $(NF-2) / n }' "$WORK/strace-$name.txt")
+  # The total line reads "% time, seconds, usecs/call, calls, [errors,] total": the errors
+  # column is empty when no call failed, so calls is counted from the left.
+  sc=$(awk -v n="$n" '$NF == "total" { printf "%.1f", $4 / n }' "$WORK/strace-$name.txt")
   echo "| $name | ${cpu:-?} | ${sc:-?} | ${cs:-?} |"
 }
 PROFILE_ROWS=""
