@@ -101,11 +101,14 @@ SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
   doc_ = std::make_unique<pugi::xml_document>();
   std::vector<TextSpan> runs;
   runs.reserve(8);  // a message carries a few payload fields
-  if (!FindPlainContentRuns(text, runs) || runs.empty()) {
+  std::size_t deepest = kMaxXmlNesting;
+  if (!FindPlainContentRuns(text, runs, &deepest) || runs.empty()) {
     Reading([&] {
       char* start = buffer_.data() + (text.data() - buffer_.data());
-      CheckParsedXml(*doc_, doc_->load_buffer_inplace(start, text.size(), kXmlParseOptions,
-                                                      pugi::encoding_utf8));
+      CheckParsedXml(
+          *doc_,
+          doc_->load_buffer_inplace(start, text.size(), kXmlParseOptions, pugi::encoding_utf8),
+          deepest);
     });
     FindBody();
     return;
@@ -131,7 +134,7 @@ SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
     if (static_cast<size_t>(parsed.offset) <= r.stand_in) break;
     parsed.offset += static_cast<ptrdiff_t>(r.text.size() - 1);
   }
-  Reading([&] { CheckParsedXml(*doc_, parsed); });
+  Reading([&] { CheckParsedXml(*doc_, parsed, deepest); });
   FindBody();
 }
 

@@ -468,6 +468,15 @@ std::vector<RunCase> RunCases() {
   auto op = [](const std::string& inner) {
     return kEnvOpen + "<Op>" + inner + "</Op>" + kEnvClose;
   };
+  // inner inside depth elements: the text of an <s> inside 95 of them, or an empty <s/>
+  // inside 96, is as deep as a message may nest (Envelope, Body and Op hold them).
+  auto nested = [](int depth, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<a>";
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += "</a>";
+    return s;
+  };
   TClientRequest request;
   request.StructureName = q;
   request.XMLDataPacket = p;
@@ -487,6 +496,14 @@ std::vector<RunCase> RunCases() {
       {"InsideAComment", op("<s>a<!-- >" + p + "< --></s>"), 0},
       {"AroundAComment", op("<s>" + p + "<!-- c -->" + q + "</s>"), 2},
       {"InsideAnAttribute", op("<s a='>" + p + "<' b=\"'>" + q + "<\">z</s>"), 0},
+      {"InsideLongAttributes",
+       op("<s a='" + std::string(21, 'x') + ">\"" + p + "<' b=\"" + std::string(37, 'y') + "'>" +
+          q + "<\">" + p + "</s>"),
+       1},
+      {"NestedAsDeepAsAllowed", op(nested(95, "<s>" + p + "</s>")), 1},
+      {"NestedTooDeep", op(nested(96, "<s>" + p + "</s>")), 0},
+      {"EmptyElementAsDeepAsAllowed", op(nested(96, "<s/>") + "<s>" + p + "</s>"), 1},
+      {"EmptyElementTooDeep", op(nested(97, "<s/>") + "<s>" + p + "</s>"), 0},
       {"InsideAnInstruction", op("<s><?pi >" + p + "<?>z</s>"), 0},
       {"AfterAnEmptyElement", op("<s><b/>" + p + "</s>"), 1},
       {"AfterAChildElement", op("<s><b>c</b>" + p + "</s>"), 1},
