@@ -81,11 +81,8 @@ E EnumFromText(const std::array<std::string_view, N>& names, std::string_view ty
 }  // namespace
 
 SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes, std::string_view charset)
-    : skeleton_(&arena_),
-      set_aside_(&arena_),
-      doc_(Reading([&] { return LoadXmlDocument(xml, max_nodes, charset); })),
-      ids_(&arena_),
-      scopes_(&arena_) {
+    : skeleton_(&arena_), set_aside_(&arena_), ids_(&arena_), scopes_(&arena_) {
+  Reading([&] { LoadXmlDocumentInto(doc_, xml, max_nodes, charset); });
   FindBody();
 }
 
@@ -98,16 +95,14 @@ SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
       scopes_(&arena_) {
   const std::string_view text =
       Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset); });
-  doc_ = std::make_unique<pugi::xml_document>();
-  std::vector<TextSpan> runs;
+  std::pmr::vector<TextSpan> runs(&arena_);
   runs.reserve(8);  // a message carries a few payload fields
   std::size_t deepest = kMaxXmlNesting;
   if (!FindPlainContentRuns(text, runs, &deepest) || runs.empty()) {
     Reading([&] {
       char* start = buffer_.data() + (text.data() - buffer_.data());
       CheckParsedXml(
-          *doc_,
-          doc_->load_buffer_inplace(start, text.size(), kXmlParseOptions, pugi::encoding_utf8),
+          doc_, doc_.load_buffer_inplace(start, text.size(), kXmlParseOptions, pugi::encoding_utf8),
           deepest);
     });
     FindBody();
@@ -127,14 +122,14 @@ SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
     at = r.end;
   }
   skeleton_.append(text, at);
-  pugi::xml_parse_result parsed = doc_->load_buffer_inplace(skeleton_.data(), skeleton_.size(),
-                                                            kXmlParseOptions, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed = doc_.load_buffer_inplace(skeleton_.data(), skeleton_.size(),
+                                                           kXmlParseOptions, pugi::encoding_utf8);
   // An error's offset as it stands in the document itself.
   for (const SetAside& r : set_aside_) {
     if (static_cast<size_t>(parsed.offset) <= r.stand_in) break;
     parsed.offset += static_cast<ptrdiff_t>(r.text.size() - 1);
   }
-  Reading([&] { CheckParsedXml(*doc_, parsed, deepest); });
+  Reading([&] { CheckParsedXml(doc_, parsed, deepest); });
   FindBody();
 }
 
@@ -200,7 +195,7 @@ std::string_view SoapMessage::InScope(pugi::xml_node node, std::string_view pref
 }
 
 void SoapMessage::FindBody() {
-  const pugi::xml_node env = doc_->document_element();
+  const pugi::xml_node env = doc_.document_element();
   if (LocalName(env) != "Envelope") throw SoapReadError("not a SOAP envelope");
   const std::string_view env_ns = InScope(env, PrefixOf(env.name()));
   if (env_ns != kSoapEnvNamespace) {
@@ -339,9 +334,16 @@ std::vector<std::string> SoapMessage::ReadStringArray(pugi::xml_node node) const
 
 template <typename R>
 std::unique_ptr<R> SoapMessage::ReadRecord(pugi::xml_node node) const {
-  node = Resolve(node);
-  if (!node || IsNil(node)) return nullptr;
   auto rec = std::make_unique<R>();
+  if (!ReadRecordInto(node, *rec)) return nullptr;
+  return rec;
+}
+
+template <typename R>
+bool SoapMessage::ReadRecordInto(pugi::xml_node node, R& record) const {
+  node = Resolve(node);
+  if (!node || IsNil(node)) return false;
+  R* const rec = &record;
   constexpr auto& props = RecordLayout<R>::Props;
   std::array<bool, props.size()> seen{};
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
@@ -366,11 +368,14 @@ std::unique_ptr<R> SoapMessage::ReadRecord(pugi::xml_node node) const {
       break;
     }
   }
-  return rec;
+  return true;
 }
 
 template std::unique_ptr<TFeatureServer> SoapMessage::ReadRecord(pugi::xml_node) const;
 template std::unique_ptr<TClientRequest> SoapMessage::ReadRecord(pugi::xml_node) const;
 template std::unique_ptr<TServerAnswer> SoapMessage::ReadRecord(pugi::xml_node) const;
+template bool SoapMessage::ReadRecordInto(pugi::xml_node, TFeatureServer&) const;
+template bool SoapMessage::ReadRecordInto(pugi::xml_node, TClientRequest&) const;
+template bool SoapMessage::ReadRecordInto(pugi::xml_node, TServerAnswer&) const;
 
 }  // namespace px

@@ -68,6 +68,9 @@ class SoapMessage {
   // enumeration name throws SoapReadError.
   template <typename R>
   std::unique_ptr<R> ReadRecord(pugi::xml_node node) const;
+  // The same into record, which a nil or absent record leaves as it is: false then.
+  template <typename R>
+  bool ReadRecordInto(pugi::xml_node node, R& record) const;
 
   static std::string_view LocalName(pugi::xml_node node);
   static std::string_view NamespaceOf(pugi::xml_node node);
@@ -109,7 +112,7 @@ class SoapMessage {
   std::string buffer_;         // the text an in-place document points into; outlives doc_
   std::pmr::string skeleton_;  // what was parsed, when runs were set aside
   std::pmr::vector<SetAside> set_aside_;
-  std::unique_ptr<pugi::xml_document> doc_;
+  pugi::xml_document doc_;
   pugi::xml_node header_;
   pugi::xml_node body_;
   pugi::xml_node op_;
@@ -125,5 +128,8 @@ class SoapMessage {
 extern template std::unique_ptr<TFeatureServer> SoapMessage::ReadRecord(pugi::xml_node) const;
 extern template std::unique_ptr<TClientRequest> SoapMessage::ReadRecord(pugi::xml_node) const;
 extern template std::unique_ptr<TServerAnswer> SoapMessage::ReadRecord(pugi::xml_node) const;
+extern template bool SoapMessage::ReadRecordInto(pugi::xml_node, TFeatureServer&) const;
+extern template bool SoapMessage::ReadRecordInto(pugi::xml_node, TClientRequest&) const;
+extern template bool SoapMessage::ReadRecordInto(pugi::xml_node, TServerAnswer&) const;
 
 }  // namespace px

@@ -63,14 +63,14 @@ Awaitable<AnswerPtr> StructuresInfoClient::Structures(const TClientRequest& Clie
   if (!url_.empty()) {
     // A fixed URL is called RPC/encoded under our own names; it needs no resolving, nor a copy.
     const std::string body = RequestBody(ClientRequest, WsdlEndpoint{});
-    auto msg = co_await http_.Call(url_, body, kStructuresAction, timeouts_);
-    co_return msg->ReadRecord<TServerAnswer>(msg->Result());
+    HttpReply reply = co_await http_.Exchange(url_, "POST", body, kStructuresAction, timeouts_);
+    co_return SoapAnswerRecordOf(std::move(reply), url_);
   }
   const WsdlEndpoint target = co_await Target();
   const std::string body = RequestBody(ClientRequest, target);
   const std::string_view action = target.soap_action ? *target.soap_action : kStructuresAction;
-  auto msg = co_await http_.Call(target.location, body, action, timeouts_);
-  co_return msg->ReadRecord<TServerAnswer>(msg->Result());
+  HttpReply reply = co_await http_.Exchange(target.location, "POST", body, action, timeouts_);
+  co_return SoapAnswerRecordOf(std::move(reply), target.location);
 }
 
 std::unique_ptr<StructuresInfoClient> CreateStructuresInfoClient(

@@ -241,7 +241,8 @@ size_t TagStop(const char* p, size_t i, size_t n) {
 
 }  // namespace
 
-bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs, size_t* deepest) {
+bool FindPlainContentRuns(std::string_view text, std::pmr::vector<TextSpan>& runs,
+                          size_t* deepest) {
   const size_t n = text.size();
   const char* const p = text.data();
   size_t i = 0;
@@ -323,15 +324,20 @@ void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
   }
 }
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes,
-                                                    std::string_view charset) {
+void LoadXmlDocumentInto(pugi::xml_document& doc, std::string_view xml, std::size_t max_nodes,
+                         std::string_view charset) {
   std::string storage;
   bool converted = false;
   xml = CheckXmlText(xml, storage, converted, charset);
   CheckXmlNodeCount(xml, max_nodes);
+  CheckParsedXml(doc,
+                 doc.load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
+}
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes,
+                                                    std::string_view charset) {
   auto doc = std::make_unique<pugi::xml_document>();
-  CheckParsedXml(*doc,
-                 doc->load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
+  LoadXmlDocumentInto(*doc, xml, max_nodes, charset);
   return doc;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ inline constexpr std::size_t kDefaultMaxXmlNodes = 1000000;
 std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml,
                                                     std::size_t max_nodes = kDefaultMaxXmlNodes,
                                                     std::string_view charset = {});
+// The same into doc (its earlier content dropped).
+void LoadXmlDocumentInto(pugi::xml_document& doc, std::string_view xml,
+                         std::size_t max_nodes = kDefaultMaxXmlNodes,
+                         std::string_view charset = {});
 // The same, parsing in place: the document points into xml, which must outlive it.
 std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(
     std::string& xml, std::size_t max_nodes = kDefaultMaxXmlNodes, std::string_view charset = {});
@@ -74,7 +79,7 @@ struct TextSpan {
 // attribute values); false, and nothing is set aside, at anything it does not follow (a
 // declaration such as DOCTYPE, markup left open). deepest, when given, gets the most elements
 // open at once.
-bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs,
+bool FindPlainContentRuns(std::string_view text, std::pmr::vector<TextSpan>& runs,
                           std::size_t* deepest = nullptr);
 
 }  // namespace px
