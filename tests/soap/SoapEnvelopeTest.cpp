@@ -88,6 +88,32 @@ TEST(SoapWriter, DeskEditionLeavesFSGUIDOut) {
   }
 }
 
+// A forwarded call is written from the client's record with the broker's stamp in place of
+// its PXInfo: exactly the message of a copy that carries the stamp, in either style and
+// edition, and the stamp's text checked like the record's own.
+TEST(SoapWriter, ARecordWithItsPXInfoReplacedIsWrittenAsACopyCarryingIt) {
+  TClientRequest r;
+  r.StructureName = "S";
+  r.XMLDataPacket = "PD94bWw+ & <x>";
+  r.PXInfo = "the client's own";
+  r.FSGUID = "G";
+  const std::string stamp = "U1RBTVA= <&>";
+  TClientRequest copy = r;
+  copy.PXInfo = stamp;
+  for (const SoapStyle style : {SoapStyle::Encoded, SoapStyle::Literal}) {
+    for (const ContractEdition edition : {ContractEdition::kBroker, ContractEdition::kDesk}) {
+      SoapMessageWriter replaced("Structures", kStructuresInfoNamespace, style, edition);
+      replaced.AddRecordByReference("ClientRequest", &r, stamp);
+      SoapMessageWriter copied("Structures", kStructuresInfoNamespace, style, edition);
+      copied.AddRecord("ClientRequest", &copy);
+      EXPECT_EQ(replaced.Finish(), copied.Finish());
+    }
+  }
+  SoapMessageWriter bad("Structures", kStructuresInfoNamespace);
+  bad.AddRecordByReference("ClientRequest", &r, std::string_view("a\x01z"));
+  EXPECT_THROW(bad.Finish(), SoapEncodingError);
+}
+
 TEST(SoapWriter, CertificateResponseNilAnswerAndEscaping) {
   SoapMessageWriter cert("GetCertificateResponse", kOrvexNamespace);
   cert.AddInt("return", 0);
