@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,8 +73,13 @@ void BuildRequestHead(std::string& head, std::string_view method, const ClientTa
 // A method or SOAP action that would break the request head is refused before anything is
 // sent.
 void CheckRequest(const std::string& url, std::string_view method, std::string_view action) {
-  if (action.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-      method.empty() || method.find_first_of(" \r\n") != std::string_view::npos) {
+  // A loop over the characters: find_first_of looks each one up in the set with memchr.
+  const auto breaks_head = [](std::string_view text, bool space) {
+    return std::any_of(text.begin(), text.end(), [space](char c) {
+      return c == '\r' || c == '\n' || (space ? c == ' ' : c == '\0');
+    });
+  };
+  if (breaks_head(action, false) || method.empty() || breaks_head(method, true)) {
     throw SoapTransportError("Call to " + url + " refused: invalid method or SOAP action");
   }
 }
