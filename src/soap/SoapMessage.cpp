@@ -36,7 +36,7 @@ std::string_view PrefixOf(std::string_view qname) {
 // The namespace bound to a prefix ("" for the default namespace) in scope at node.
 std::string_view NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
   for (; node && node.type() == pugi::node_element; node = node.parent()) {
-    for (pugi::xml_attribute a : node.attributes()) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
       std::string_view n = a.name();
       if (!n.starts_with("xmlns")) continue;
       n.remove_prefix(5);
@@ -167,13 +167,40 @@ std::string_view SoapMessage::PrefixOfName(std::string_view qname) {
   return PrefixOf(qname);
 }
 
+void SoapMessage::Declare(Declarations& scope, std::string_view prefix, std::string_view ns) const {
+  if (scope.many) {
+    scope.many->try_emplace(prefix, ns);
+    return;
+  }
+  if (Declared(scope, prefix)) return;
+  if (scope.count < Declarations::kListed) {
+    scope.listed[scope.count++] = {prefix, ns};
+    return;
+  }
+  scope.many = std::pmr::polymorphic_allocator<>(&arena_)
+                   .new_object<std::pmr::unordered_map<std::string_view, std::string_view>>();
+  for (const auto& [p, n] : scope.listed) scope.many->try_emplace(p, n);
+  scope.many->try_emplace(prefix, ns);
+}
+
+const std::string_view* SoapMessage::Declared(const Declarations& scope, std::string_view prefix) {
+  if (scope.many) {
+    const auto found = scope.many->find(prefix);
+    return found == scope.many->end() ? nullptr : &found->second;
+  }
+  for (std::size_t i = 0; i < scope.count; ++i) {
+    if (scope.listed[i].first == prefix) return &scope.listed[i].second;
+  }
+  return nullptr;
+}
+
 std::string_view SoapMessage::InScope(pugi::xml_node node, std::string_view prefix) const {
   for (; node && node.type() == pugi::node_element; node = node.parent()) {
     ++ns_steps_;
     auto [at, added] = scopes_.try_emplace(node.internal_object());
     if (added) {
       // The first declaration of a prefix on an element counts, as a plain walk finds it.
-      for (pugi::xml_attribute a : node.attributes()) {
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
         ++ns_steps_;
         std::string_view n = a.name();
         if (!n.starts_with("xmlns")) continue;
@@ -183,13 +210,12 @@ std::string_view SoapMessage::InScope(pugi::xml_node node, std::string_view pref
         if (!at->second) {
           at->second = std::pmr::polymorphic_allocator<>(&arena_).new_object<Declarations>();
         }
-        at->second->try_emplace(n, a.value());
+        Declare(*at->second, n, a.value());
       }
     }
     if (!at->second) continue;
     ++ns_steps_;
-    const auto found = at->second->find(prefix);
-    if (found != at->second->end()) return found->second;
+    if (const std::string_view* found = Declared(*at->second, prefix)) return *found;
   }
   return {};
 }
@@ -223,7 +249,7 @@ std::string SoapMessage::MandatoryHeaderEntry() const {
     if (entry.type() != pugi::node_element) continue;
     bool must = false;
     bool for_us = true;
-    for (pugi::xml_attribute a : entry.attributes()) {
+    for (pugi::xml_attribute a = entry.first_attribute(); a; a = a.next_attribute()) {
       const std::string_view name = a.name();
       if (PrefixOf(name).empty() || InScope(entry, PrefixOf(name)) != kSoapEnvNamespace) continue;
       const std::string_view value = TrimXmlSpace(a.value());
@@ -287,7 +313,7 @@ pugi::xml_node SoapMessage::Result() const {
 }
 
 bool SoapMessage::IsNil(pugi::xml_node node) const {
-  for (pugi::xml_attribute a : node.attributes()) {
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
     const std::string_view name = a.name();
     const std::string_view local = LocalOf(name);
     if (local != "nil" && local != "null") continue;  // "null" is the 1999 schema's name

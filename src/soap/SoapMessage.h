@@ -108,7 +108,18 @@ class SoapMessage {
   alignas(std::max_align_t) mutable std::array<std::byte, kArenaBytes> arena_storage_;
   mutable std::pmr::monotonic_buffer_resource arena_{arena_storage_.data(), arena_storage_.size()};
 
-  using Declarations = std::pmr::unordered_map<std::string_view, std::string_view>;
+  // The namespace declarations of one element (prefix, namespace): the few an element has in
+  // a list looked through in order; past that (a hostile message) in a map, so that a lookup
+  // still costs a step however many there are.
+  struct Declarations {
+    static constexpr std::size_t kListed = 8;
+    std::array<std::pair<std::string_view, std::string_view>, kListed> listed;
+    std::size_t count = 0;
+    std::pmr::unordered_map<std::string_view, std::string_view>* many = nullptr;
+  };
+  // The first declaration of prefix on an element counts.
+  void Declare(Declarations& scope, std::string_view prefix, std::string_view ns) const;
+  static const std::string_view* Declared(const Declarations& scope, std::string_view prefix);
   std::string buffer_;         // the text an in-place document points into; outlives doc_
   std::pmr::string skeleton_;  // what was parsed, when runs were set aside
   std::pmr::vector<SetAside> set_aside_;

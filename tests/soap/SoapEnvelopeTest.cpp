@@ -426,6 +426,24 @@ TEST(SoapReader, NamespaceLookupsGrowWithTheMessageNotItsSquare) {
   EXPECT_LE(small, size_t{2000} * 4 * 8) << small;
 }
 
+// An element's namespace declarations, few or many (past the few kept in a list), resolve
+// the same way: a prefix declared last is found, and the first of two declarations of one
+// prefix counts.
+TEST(SoapReader, PrefixesResolveHoweverManyDeclarationsAnElementHas) {
+  for (const int others : {0, 3, 7, 8, 40}) {
+    std::string declarations;
+    for (int i = 0; i < others; ++i) {
+      declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\"";
+    }
+    const SoapMessage m(
+        "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Header><h:Auth" +
+        declarations +
+        " xmlns:h=\"urn:first\" xmlns:h=\"urn:second\" xmlns:s=\"http://schemas.xmlsoap.org/"
+        "soap/envelope/\" s:mustUnderstand=\"1\"/></E:Header><E:Body><op/></E:Body></E:Envelope>");
+    EXPECT_EQ(m.MandatoryHeaderEntry(), "{urn:first}Auth") << others << " other declarations";
+  }
+}
+
 TEST(SoapReader, ReadTextMustBeWritableAgain) {
   auto read = [](const std::string& text) {
     const SoapMessage m(
