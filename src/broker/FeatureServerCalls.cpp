@@ -19,17 +19,33 @@ struct FeatureServerCalls::Waiter {
   bool granted = false;  // guarded by the object's mutex
 };
 
-// A slot as its holders share it: released when the last copy goes.
+namespace {
+
+// Entries kept at most while nobody calls their endpoint.
+constexpr std::size_t kIdleEndpoints = 256;
+
+}  // namespace
+
+// A slot as its holders share it: released when the last copy goes. The key is its entry's,
+// which stays while a slot of it is held.
 struct FeatureServerCalls::Held {
   Held(FeatureServerCalls& c, const std::string& k) : calls(c), key(k) {}
   ~Held() { calls.Release(key); }
   FeatureServerCalls& calls;
-  const std::string key;
+  const std::string& key;
 };
 
-std::shared_ptr<void> FeatureServerCalls::Slot(const std::string& key) {
-  // One allocation for the count and the key together.
-  return std::make_shared<Held>(*this, key);
+std::shared_ptr<void> FeatureServerCalls::Slot(Endpoints::value_type& endpoint) {
+  return std::make_shared<Held>(*this, endpoint.first);
+}
+
+FeatureServerCalls::Endpoints::value_type& FeatureServerCalls::EndpointOf(const std::string& key) {
+  if (const auto it = endpoints_.find(key); it != endpoints_.end()) return *it;
+  if (endpoints_.size() >= kIdleEndpoints) {
+    std::erase_if(endpoints_,
+                  [](const auto& e) { return e.second.running <= 0 && e.second.waiting.empty(); });
+  }
+  return *endpoints_.try_emplace(key).first;
 }
 
 Awaitable<std::shared_ptr<void>> FeatureServerCalls::Take(const std::string& key,
@@ -38,10 +54,11 @@ Awaitable<std::shared_ptr<void>> FeatureServerCalls::Take(const std::string& key
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    Endpoint& endpoint = endpoints_[key];
+    Endpoints::value_type& entry = EndpointOf(key);
+    Endpoint& endpoint = entry.second;
     if (bounds.max_running < 1 || endpoint.running < bounds.max_running) {
       ++endpoint.running;
-      co_return Slot(key);
+      co_return Slot(entry);
     }
     if (endpoint.waiting.size() >= bounds.max_waiting || bounds.max_wait.count() <= 0) {
       *why = Refusal::kQueueFull;
@@ -76,17 +93,16 @@ Awaitable<std::shared_ptr<void>> FeatureServerCalls::Take(const std::string& key
     *why = Refusal::kWaitOver;
     co_return nullptr;
   }
-  co_return Slot(key);
+  // The slot handed over keeps the entry: its running count stayed as it was.
+  std::lock_guard lock(mutex_);
+  co_return Slot(*endpoints_.find(key));
 }
 
 bool FeatureServerCalls::Leave(const std::string& key, const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
   if (waiter->granted) return true;
   const auto it = endpoints_.find(key);
-  if (it != endpoints_.end()) {
-    std::erase(it->second.waiting, waiter);
-    if (it->second.running <= 0 && it->second.waiting.empty()) endpoints_.erase(it);
-  }
+  if (it != endpoints_.end()) std::erase(it->second.waiting, waiter);
   return false;
 }
 
@@ -96,7 +112,7 @@ void FeatureServerCalls::Release(const std::string& key) {
   if (it == endpoints_.end()) return;
   Endpoint& endpoint = it->second;
   if (endpoint.waiting.empty()) {
-    if (--endpoint.running <= 0) endpoints_.erase(it);
+    --endpoint.running;
     return;
   }
   // The slot passes on: running stays as it is.

@@ -48,16 +48,21 @@ class FeatureServerCalls {
     int running = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
   };
+  using Endpoints = std::unordered_map<std::string, Endpoint>;
 
-  std::shared_ptr<void> Slot(const std::string& key);
+  // The slot of a call counted in endpoint's running (under the mutex).
+  std::shared_ptr<void> Slot(Endpoints::value_type& endpoint);
   // A slot ends: handed to the first waiting call, or counted off.
   void Release(const std::string& key);
+  // key's entry, made when missing; entries nobody uses are dropped first when there are many
+  // (under the mutex). A steady load keeps its entries, so that a call costs no allocation.
+  Endpoints::value_type& EndpointOf(const std::string& key);
   // A waiting call leaves the queue without its slot (its wait is over, or it was dropped).
   // True when it had been handed a slot meanwhile: the caller then holds it.
   bool Leave(const std::string& key, const std::shared_ptr<Waiter>& waiter);
 
   mutable std::mutex mutex_;  // guards endpoints_ and every Waiter's granted
-  std::unordered_map<std::string, Endpoint> endpoints_;
+  Endpoints endpoints_;
 };
 
 }  // namespace px

@@ -258,7 +258,8 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
   // Where the request goes: the broker's own structure, or the feature servers found, in
   // the order they may be tried.
   std::string name;
-  std::vector<FeatureServerAddress> serving;
+  // The registry's own list where it routes from memory, never changed while held.
+  std::shared_ptr<const std::vector<FeatureServerAddress>> serving;
   bool self = false;
   std::exception_ptr failure;
   try {
@@ -268,9 +269,11 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
     } else {
       auto lookup = [&] {
         if (!fs_guid.empty()) {
-          if (auto found = registry->FindByInstance(fs_guid)) serving.push_back(std::move(*found));
+          std::vector<FeatureServerAddress> one;
+          if (auto found = registry->FindByInstance(fs_guid)) one.push_back(std::move(*found));
+          serving = std::make_shared<const std::vector<FeatureServerAddress>>(std::move(one));
         } else {
-          serving = registry->FindByStructure(name);
+          serving = registry->ServingStructure(name);
         }
       };
       if (registry->RoutesFromMemory()) {
@@ -294,21 +297,22 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
     co_await Blocking(call, [&] { answer = SelfStructure(*registry, Value); });
     co_return answer;
   }
-  if (serving.empty()) {
+  if (!serving || serving->empty()) {
     log_.Note("NOTIFICATION. FS is not available. Request(" + LogText(ID) + ")");
     co_return MakeAnswer(MakeResult(ResultCode::kFsNotAvailable), ID, C);
   }
 
   // A request addressed to an instance goes there and nowhere else.
   const bool addressed = !fs_guid.empty();
+  const std::size_t count = serving->size();
   std::size_t first = 0;
-  if (!addressed && serving.size() > 1 && settings_.route_policy == RoutePolicy::kRoundRobin) {
-    first = NextTurn(name) % serving.size();
+  if (!addressed && count > 1 && settings_.route_policy == RoutePolicy::kRoundRobin) {
+    first = NextTurn(name) % count;
   }
   const bool may_pass_on = !addressed && settings_.route_policy == RoutePolicy::kFailover;
   AnswerPtr answer;
   for (std::size_t tried = 0;;) {
-    const FeatureServerAddress& address = serving[(first + tried) % serving.size()];
+    const FeatureServerAddress& address = (*serving)[(first + tried) % count];
     if (full_log_) LogRedirectDetail(log_, address);
     bool unsent = false;
     try {
@@ -319,7 +323,7 @@ Awaitable<AnswerPtr> Broker::SetClientRequest(const TClientRequest& Value,
       failure = std::current_exception();
     }
     if (failure) co_return RequestFailedAnswer(*this, log_, failure, ID, C);
-    if (!unsent || !may_pass_on || ++tried == serving.size()) break;
+    if (!unsent || !may_pass_on || ++tried == count) break;
     log_.Note("Request(" + LogText(ID) +
               ") goes on to the next feature server serving the structure");
   }
@@ -373,23 +377,29 @@ Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
   } timing{metrics_, Value, started};
 
   const std::shared_ptr<SoapHttpClient> http = fs_client_.load();
-  const auto client = CreateStructuresInfoClient(
-      *http, address.url, address.wsdl, address.wsdl_service, address.wsdl_port,
-      settings_.connect_timeout_ms, settings_.receive_timeout_ms, settings_.send_timeout_ms,
-      policy_.edition);
+  auto client = MakeStructuresInfoClient(*http, address.url, address.wsdl, address.wsdl_service,
+                                         address.wsdl_port, settings_.connect_timeout_ms,
+                                         settings_.receive_timeout_ms, settings_.send_timeout_ms,
+                                         policy_.edition);
   if (!client) {
     log_.Note("[ERROR] Get Structure from feature server. Feature not available, Request(" +
               LogText(id) + ")");
     co_return result(ResultCode::kFeatureServerError);
   }
-  // One stamp for request and answer: the same document with the same compression.
-  std::string stamp = px_info_stamp_.Encoded(InfoSource(), Value.Compression);
+  // One stamp for request and answer: the same document with the same compression. Only the
+  // server's compression of its own description changes while it runs.
+  const TCompression answers = compression_.load();
+  const std::shared_ptr<const std::string> stamp =
+      px_info_stamp_.Shared(Value.Compression, answers, [this, answers] {
+        PxInfoSource source = InfoSource();
+        source.Compression = answers;
+        return source;
+      });
   AnswerPtr answer;
   std::exception_ptr failure;
   try {
-    TClientRequest request = Value;
-    request.PXInfo = stamp;
-    answer = co_await client->Structures(request);
+    // The request goes out as it came, with the stamp in place of its PXInfo.
+    answer = co_await client->Structures(Value, *stamp);
   } catch (const LoopWorkStopped&) {
     // The listener stops: no fault of the feature server's.
     throw;
@@ -419,7 +429,7 @@ Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
     co_return failed;
   }
   if (answer && !answer->XMLDataPacket.empty()) {
-    answer->PXInfo = std::move(stamp);
+    answer->PXInfo = *stamp;
     log_.NoteAround(policy_.texts.forward_success, answer->IDRequest, ")");
     co_return answer;
   }

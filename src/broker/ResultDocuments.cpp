@@ -3,6 +3,7 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <pugixml.hpp>
@@ -114,6 +115,43 @@ std::string PxInfoStamp::Encoded(const PxInfoSource& src, TCompression c) {
     text = EncodePayload(ToUtf8Payload(MakePXInfoAt(src, tm)), c);
   }
   return *text;
+}
+
+std::uint64_t PxInfoStamp::NextId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// A thread's stamps of the current second, for one PxInfoStamp.
+struct ThreadStamps {
+  std::uint64_t owner = 0;
+  std::time_t second = 0;
+  TCompression answers{};
+  std::array<std::shared_ptr<const std::string>, 3> encoded;  // by TCompression
+};
+
+}  // namespace
+
+std::shared_ptr<const std::string> PxInfoStamp::Shared(
+    TCompression c, TCompression answers, const std::function<PxInfoSource()>& source) {
+  thread_local ThreadStamps stamps;
+  const std::time_t now = std::time(nullptr);
+  if (stamps.owner != id_ || stamps.second != now || stamps.answers != answers) {
+    stamps.owner = id_;
+    stamps.second = now;
+    stamps.answers = answers;
+    for (auto& e : stamps.encoded) e.reset();
+  }
+  std::shared_ptr<const std::string>& text = stamps.encoded.at(static_cast<size_t>(c));
+  if (!text) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    text = std::make_shared<const std::string>(
+        EncodePayload(ToUtf8Payload(MakePXInfoAt(source(), tm)), c));
+  }
+  return text;
 }
 
 AnswerPtr MakeAnswer(const std::string& Text, const std::string& ID, TCompression C,

@@ -90,36 +90,58 @@ SplitTime Split(std::chrono::system_clock::time_point when) {
 // Text as UTF-16LE, appended through put(unit) (a malformed sequence becomes U+FFFD, as
 // Utf8ToUtf16LE makes it). Only computation: the crash path uses it too.
 template <class Put>
+void PutDecoded(const Utf8Step& step, Put&& put) {
+  uint32_t cp = step.Valid ? static_cast<uint32_t>(step.CodePoint) : 0xFFFDu;
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    put(0xD800 + (cp >> 10));
+    put(0xDC00 + (cp & 0x3FF));
+  } else {
+    put(cp);
+  }
+}
+
+template <class Put>
 void PutUtf16(std::string_view utf8, Put&& put) {
   while (!utf8.empty()) {
     const Utf8Step step = DecodeUtf8(utf8);
-    uint32_t cp = step.Valid ? static_cast<uint32_t>(step.CodePoint) : 0xFFFDu;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
+    PutDecoded(step, put);
     utf8.remove_prefix(step.Length);
   }
 }
 
 void AppendUtf16(std::string& out, std::string_view utf8) {
-  // ASCII, what nearly every line is, goes without decoding.
-  size_t plain = 0;
-  while (plain < utf8.size() && static_cast<unsigned char>(utf8[plain]) < 0x80) ++plain;
+  // No byte of UTF-8 makes more than two bytes of UTF-16LE (a four-byte sequence makes a
+  // surrogate pair), so the room is made once and filled through a pointer. ASCII and the
+  // two-byte sequences of Cyrillic text, what the lines hold, are taken without the decoder.
   const size_t at = out.size();
-  out.resize(at + 2 * plain);
+  out.resize(at + 2 * utf8.size());
   char* p = out.data() + at;
-  for (size_t i = 0; i < plain; ++i) {
-    p[2 * i] = utf8[i];
-    p[2 * i + 1] = 0;
+  const auto put = [&p](uint32_t unit) {
+    p[0] = static_cast<char>(unit & 0xFF);
+    p[1] = static_cast<char>(unit >> 8);
+    p += 2;
+  };
+  const char* s = utf8.data();
+  const char* const end = s + utf8.size();
+  while (s < end) {
+    const auto lead = static_cast<unsigned char>(s[0]);
+    if (lead < 0x80) {
+      put(lead);
+      ++s;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF && end - s >= 2 &&
+        (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80) {
+      put(((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu));
+      s += 2;
+      continue;
+    }
+    const Utf8Step step = DecodeUtf8(std::string_view(s, static_cast<size_t>(end - s)));
+    PutDecoded(step, put);
+    s += step.Length;
   }
-  PutUtf16(utf8.substr(plain), [&out](uint32_t unit) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>(unit >> 8));
-  });
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // A line written out on a fatal signal: formatted into a buffer on the stack and written

@@ -64,6 +64,8 @@ constexpr const char* kRetryAfterSeconds = "2";
 constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(20);
 // What one read of a chunked body asks the socket for.
 constexpr std::size_t kChunkedReadBytes = 65536;
+// The room an answer's head keeps on its connection between answers.
+constexpr std::size_t kKeptHeadBytes = 1024;
 // Connections closed at most each time an accept finds no descriptor left.
 constexpr std::size_t kShedAtOnce = 32;
 
@@ -207,6 +209,8 @@ class Connection final : public ConnectionBase {
   asio::any_io_executor Executor() override { return stream.get_executor(); }
 
   Stream stream;
+  // The head of the answer being written, in room kept from one answer to the next.
+  std::string head;
 };
 
 // Body bytes a request holds, counted against the activation's bound while it lives.
@@ -324,7 +328,8 @@ asio::awaitable<std::optional<Answer>> RunHandler(const Activation& a, HttpReque
   co_return answer;
 }
 
-std::string HeadOf(unsigned version, const Answer& answer, bool close) {
+// The answer's head into head (its old content replaced; its room kept from answer to answer).
+void HeadOf(std::string& head, unsigned version, const Answer& answer, bool close) {
   const HttpResponse& r = answer.response;
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
   char length[24];
@@ -333,7 +338,7 @@ std::string HeadOf(unsigned version, const Answer& answer, bool close) {
   std::size_t room = 64 + reason.size() + r.content_type.size();
   for (const auto& [name, value] : r.fields) room += name.size() + value.size() + 4;
   for (const auto& [name, value] : answer.fields) room += name.size() + value.size() + 4;
-  std::string head;
+  head.clear();
   head.reserve(room);
   head.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   char status[8];
@@ -353,17 +358,18 @@ std::string HeadOf(unsigned version, const Answer& answer, bool close) {
     head.append("Connection: keep-alive\r\n");
   }
   head.append("\r\n");
-  return head;
 }
 
 // Writes one answer within the send deadline; false when the connection failed.
 template <class Stream>
 asio::awaitable<bool> Write(Connection<Stream>& c, unsigned version, const Answer& answer,
                             bool close, bool head_only) {
-  std::string head = HeadOf(version, answer, close);
+  HeadOf(c.head, version, answer, close);
   beast::get_lowest_layer(c.stream).expires_after(c.a_.limits.send_timeout);
   const beast::error_code ec = co_await WriteMessage(
-      c.stream, head, head_only ? std::string_view() : std::string_view(answer.response.body));
+      c.stream, c.head, head_only ? std::string_view() : std::string_view(answer.response.body));
+  // A TLS answer's first record was written from the head: an idle connection keeps no more.
+  if (c.head.capacity() > kKeptHeadBytes) std::string().swap(c.head);
   co_return !ec;
 }
 
@@ -451,6 +457,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     auto& message = parser.get();
     HttpRequest request;
     request.method = std::string(message.method_string());
+    request.headers.reserve(
+        static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

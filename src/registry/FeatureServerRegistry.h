@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,13 @@ class FeatureServerRegistry {
   // The instances with a structure row named name (A-Z compared without case), in routing
   // order: the first is the one a request goes to unless a routing policy says otherwise.
   virtual std::vector<FeatureServerAddress> FindByStructure(const std::string& name) = 0;
+  // The same list, shared rather than copied: a registry that routes from memory hands out
+  // the list it holds (it never changes; a write makes a new one). By default a copy of
+  // FindByStructure's.
+  virtual std::shared_ptr<const std::vector<FeatureServerAddress>> ServingStructure(
+      const std::string& name) {
+    return std::make_shared<const std::vector<FeatureServerAddress>>(FindByStructure(name));
+  }
   // The instance itself; nullopt when it is not registered.
   virtual std::optional<FeatureServerAddress> FindByInstance(const std::string& instance_guid) = 0;
 };

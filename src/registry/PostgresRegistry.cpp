@@ -327,6 +327,13 @@ std::vector<FeatureServerAddress> PostgresRegistry::FindByStructure(const std::s
   return routes->FindByStructure(name);
 }
 
+std::shared_ptr<const std::vector<FeatureServerAddress>> PostgresRegistry::ServingStructure(
+    const std::string& name) {
+  auto routes = Routes();
+  if (!routes) throw std::logic_error("the registry is not open");
+  return ServingFrom(std::move(routes), name);
+}
+
 std::optional<FeatureServerAddress> PostgresRegistry::FindByInstance(
     const std::string& instance_guid) {
   const auto routes = Routes();

@@ -78,6 +78,8 @@ class PostgresRegistry final : public FeatureServerRegistry {
   bool Answers() override;
   bool RoutesFromMemory() const override { return true; }
   std::vector<FeatureServerAddress> FindByStructure(const std::string& name) override;
+  std::shared_ptr<const std::vector<FeatureServerAddress>> ServingStructure(
+      const std::string& name) override;
   std::optional<FeatureServerAddress> FindByInstance(const std::string& instance_guid) override;
 
   // Whole rereads of the route table so far, the one of Open included.

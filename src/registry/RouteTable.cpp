@@ -129,9 +129,20 @@ std::shared_ptr<const RouteTable> RouteTable::Apply(const RouteChange& change) c
 }
 
 std::vector<FeatureServerAddress> RouteTable::FindByStructure(std::string_view name) const {
+  const std::vector<FeatureServerAddress>* serving = Serving(name);
+  return serving ? *serving : std::vector<FeatureServerAddress>();
+}
+
+const std::vector<FeatureServerAddress>* RouteTable::Serving(std::string_view name) const {
   const auto it = by_folded_name_.find(ToLowerAscii(name));
-  if (it == by_folded_name_.end()) return {};
-  return it->second;
+  return it == by_folded_name_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const std::vector<FeatureServerAddress>> ServingFrom(
+    std::shared_ptr<const RouteTable> table, std::string_view name) {
+  static const std::vector<FeatureServerAddress> kNone;
+  const std::vector<FeatureServerAddress>* serving = table->Serving(name);
+  return {std::move(table), serving ? serving : &kNone};
 }
 
 std::optional<FeatureServerAddress> RouteTable::FindByInstanceText(

@@ -57,6 +57,8 @@ class RouteTable {
   // The instances with a structure row named name, A-Z compared without case, in SQLite's
   // order of their GUIDs (the order the registry's lookup returns them in); empty when none.
   std::vector<FeatureServerAddress> FindByStructure(std::string_view name) const;
+  // The same list as this table holds it; null when none.
+  const std::vector<FeatureServerAddress>* Serving(std::string_view name) const;
 
   // The instance stored under exactly this text. Only for texts that SQLite keeps as text
   // when compared with the GUID column (!MayReadAsNumber); a number-like text is matched
@@ -74,6 +76,11 @@ class RouteTable {
   std::unordered_map<std::string, FeatureServerAddress> by_text_guid_;
   std::vector<std::string> names_;
 };
+
+// The instances of table serving name, held by the table's own reference (an empty list when
+// none).
+std::shared_ptr<const std::vector<FeatureServerAddress>> ServingFrom(
+    std::shared_ptr<const RouteTable> table, std::string_view name);
 
 // SQLite's order of two values under the BINARY collation: null, then numbers by value
 // (integers and reals compared exactly), then texts, then blobs, bytes compared unsigned.

@@ -215,6 +215,13 @@ std::vector<FeatureServerAddress> SqliteRegistry::FindByStructure(const std::str
   return FindByStructureInDatabase(name);
 }
 
+std::shared_ptr<const std::vector<FeatureServerAddress>> SqliteRegistry::ServingStructure(
+    const std::string& name) {
+  auto routes = Routes();
+  if (!routes) return FeatureServerRegistry::ServingStructure(name);
+  return ServingFrom(std::move(routes), name);
+}
+
 std::optional<FeatureServerAddress> SqliteRegistry::FindByInstance(
     const std::string& instance_guid) {
   const auto routes = Routes();

@@ -47,6 +47,8 @@ class SqliteRegistry final : public FeatureServerRegistry {
   bool Answers() override;
   bool RoutesFromMemory() const override { return true; }
   std::vector<FeatureServerAddress> FindByStructure(const std::string& name) override;
+  std::shared_ptr<const std::vector<FeatureServerAddress>> ServingStructure(
+      const std::string& name) override;
   std::optional<FeatureServerAddress> FindByInstance(const std::string& instance_guid) override;
 
   // The same lookups asked of the file itself. FindByInstance uses it for a number-like text,

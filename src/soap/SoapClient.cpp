@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,8 +73,13 @@ void BuildRequestHead(std::string& head, std::string_view method, const ClientTa
 // A method or SOAP action that would break the request head is refused before anything is
 // sent.
 void CheckRequest(const std::string& url, std::string_view method, std::string_view action) {
-  if (action.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-      method.empty() || method.find_first_of(" \r\n") != std::string_view::npos) {
+  // A loop over the characters: find_first_of looks each one up in the set with memchr.
+  const auto breaks_head = [](std::string_view text, bool space) {
+    return std::any_of(text.begin(), text.end(), [space](char c) {
+      return c == '\r' || c == '\n' || (space ? c == ' ' : c == '\0');
+    });
+  };
+  if (breaks_head(action, false) || method.empty() || breaks_head(method, true)) {
     throw SoapTransportError("Call to " + url + " refused: invalid method or SOAP action");
   }
 }
@@ -450,15 +456,20 @@ WsdlEndpoint ReadWsdlEndpoint(const std::string& wsdl_text, const std::string& w
   return endpoint;
 }
 
-std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint) {
+namespace {
+
+// Parses an answer into msg (a message the caller holds, on its stack or the heap) and
+// raises the error it stands for: HTTP statuses other than 200 and 500, a fault, an answer
+// that cannot be read.
+template <class Place>
+void ReadAnswer(HttpReply& reply, const std::string& endpoint, Place&& place) {
   if (reply.Status != 200 && reply.Status != 500) {
     throw SoapTransportError("HTTP " + std::to_string(reply.Status) + " " + reply.Reason +
                              " from " + endpoint);
   }
-  std::unique_ptr<SoapMessage> msg;
+  const SoapMessage* msg = nullptr;
   try {
-    msg = std::make_unique<SoapMessage>(std::move(reply.Body), SoapMessage::OwnBuffer{},
-                                        kDefaultMaxXmlNodes, CharsetOf(reply.ContentType));
+    msg = &place(std::move(reply.Body), CharsetOf(reply.ContentType));
   } catch (const SoapReadError& e) {
     if (reply.Status != 200) {
       throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);
@@ -469,7 +480,29 @@ std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& en
   if (reply.Status != 200) {
     throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint) {
+  std::unique_ptr<SoapMessage> msg;
+  ReadAnswer(
+      reply, endpoint, [&msg](std::string && body, const std::string& charset) -> auto& {
+        msg = std::make_unique<SoapMessage>(std::move(body), SoapMessage::OwnBuffer{},
+                                            kDefaultMaxXmlNodes, charset);
+        return *msg;
+      });
   return msg;
+}
+
+std::unique_ptr<TServerAnswer> SoapAnswerRecordOf(HttpReply reply, const std::string& endpoint) {
+  // The message is read where it stands, on this thread's stack, and freed on return.
+  std::optional<SoapMessage> msg;
+  ReadAnswer(
+      reply, endpoint, [&msg](std::string && body, const std::string& charset) -> auto& {
+        return msg.emplace(std::move(body), SoapMessage::OwnBuffer{}, kDefaultMaxXmlNodes, charset);
+      });
+  return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 
 BlockingLoop::BlockingLoop() = default;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "soap/ClientConnections.h"
+#include "soap/Contract.h"
 #include "soap/SoapErrors.h"
 #include "soap/SoapWire.h"
 #include "util/LoopWork.h"
@@ -135,6 +136,9 @@ WsdlEndpoint ReadWsdlEndpoint(const std::string& wsdl_text, const std::string& w
 
 // The answer of a SOAP exchange: the parsed response, or the error it stands for.
 std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint);
+// The same, as the record of its result (null for a nil one); the message is freed before
+// this returns.
+std::unique_ptr<TServerAnswer> SoapAnswerRecordOf(HttpReply reply, const std::string& endpoint);
 
 // For programs and tests without an event loop of their own: runs awaitables to their end,
 // one at a time, on a private loop. The loop lives as long as the object, and with it the

@@ -92,8 +92,9 @@ std::string AnswerNamespace(std::string_view ns, SoapStyle style) {
 
 template <typename R>
 R RecordParam(const SoapMessage& msg, std::string_view name) {
-  auto rec = msg.ReadRecord<R>(msg.Param(name));
-  return rec ? std::move(*rec) : R{};
+  R record{};
+  msg.ReadRecordInto(msg.Param(name), record);
+  return record;
 }
 
 std::string AnswerResponse(std::string_view op, std::string_view ns, SoapStyle style,

@@ -36,7 +36,7 @@ std::string_view PrefixOf(std::string_view qname) {
 // The namespace bound to a prefix ("" for the default namespace) in scope at node.
 std::string_view NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
   for (; node && node.type() == pugi::node_element; node = node.parent()) {
-    for (pugi::xml_attribute a : node.attributes()) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
       std::string_view n = a.name();
       if (!n.starts_with("xmlns")) continue;
       n.remove_prefix(5);
@@ -81,11 +81,8 @@ E EnumFromText(const std::array<std::string_view, N>& names, std::string_view ty
 }  // namespace
 
 SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes, std::string_view charset)
-    : skeleton_(&arena_),
-      set_aside_(&arena_),
-      doc_(Reading([&] { return LoadXmlDocument(xml, max_nodes, charset); })),
-      ids_(&arena_),
-      scopes_(&arena_) {
+    : skeleton_(&arena_), set_aside_(&arena_), ids_(&arena_), scopes_(&arena_) {
+  Reading([&] { LoadXmlDocumentInto(doc_, xml, max_nodes, charset); });
   FindBody();
 }
 
@@ -98,14 +95,15 @@ SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
       scopes_(&arena_) {
   const std::string_view text =
       Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset); });
-  doc_ = std::make_unique<pugi::xml_document>();
-  std::vector<TextSpan> runs;
+  std::pmr::vector<TextSpan> runs(&arena_);
   runs.reserve(8);  // a message carries a few payload fields
-  if (!FindPlainContentRuns(text, runs) || runs.empty()) {
+  std::size_t deepest = kMaxXmlNesting;
+  if (!FindPlainContentRuns(text, runs, &deepest) || runs.empty()) {
     Reading([&] {
       char* start = buffer_.data() + (text.data() - buffer_.data());
-      CheckParsedXml(*doc_, doc_->load_buffer_inplace(start, text.size(), kXmlParseOptions,
-                                                      pugi::encoding_utf8));
+      CheckParsedXml(
+          doc_, doc_.load_buffer_inplace(start, text.size(), kXmlParseOptions, pugi::encoding_utf8),
+          deepest);
     });
     FindBody();
     return;
@@ -124,14 +122,14 @@ SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
     at = r.end;
   }
   skeleton_.append(text, at);
-  pugi::xml_parse_result parsed = doc_->load_buffer_inplace(skeleton_.data(), skeleton_.size(),
-                                                            kXmlParseOptions, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed = doc_.load_buffer_inplace(skeleton_.data(), skeleton_.size(),
+                                                           kXmlParseOptions, pugi::encoding_utf8);
   // An error's offset as it stands in the document itself.
   for (const SetAside& r : set_aside_) {
     if (static_cast<size_t>(parsed.offset) <= r.stand_in) break;
     parsed.offset += static_cast<ptrdiff_t>(r.text.size() - 1);
   }
-  Reading([&] { CheckParsedXml(*doc_, parsed); });
+  Reading([&] { CheckParsedXml(doc_, parsed, deepest); });
   FindBody();
 }
 
@@ -169,13 +167,40 @@ std::string_view SoapMessage::PrefixOfName(std::string_view qname) {
   return PrefixOf(qname);
 }
 
+void SoapMessage::Declare(Declarations& scope, std::string_view prefix, std::string_view ns) const {
+  if (scope.many) {
+    scope.many->try_emplace(prefix, ns);
+    return;
+  }
+  if (Declared(scope, prefix)) return;
+  if (scope.count < Declarations::kListed) {
+    scope.listed[scope.count++] = {prefix, ns};
+    return;
+  }
+  scope.many = std::pmr::polymorphic_allocator<>(&arena_)
+                   .new_object<std::pmr::unordered_map<std::string_view, std::string_view>>();
+  for (const auto& [p, n] : scope.listed) scope.many->try_emplace(p, n);
+  scope.many->try_emplace(prefix, ns);
+}
+
+const std::string_view* SoapMessage::Declared(const Declarations& scope, std::string_view prefix) {
+  if (scope.many) {
+    const auto found = scope.many->find(prefix);
+    return found == scope.many->end() ? nullptr : &found->second;
+  }
+  for (std::size_t i = 0; i < scope.count; ++i) {
+    if (scope.listed[i].first == prefix) return &scope.listed[i].second;
+  }
+  return nullptr;
+}
+
 std::string_view SoapMessage::InScope(pugi::xml_node node, std::string_view prefix) const {
   for (; node && node.type() == pugi::node_element; node = node.parent()) {
     ++ns_steps_;
     auto [at, added] = scopes_.try_emplace(node.internal_object());
     if (added) {
       // The first declaration of a prefix on an element counts, as a plain walk finds it.
-      for (pugi::xml_attribute a : node.attributes()) {
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
         ++ns_steps_;
         std::string_view n = a.name();
         if (!n.starts_with("xmlns")) continue;
@@ -185,19 +210,18 @@ std::string_view SoapMessage::InScope(pugi::xml_node node, std::string_view pref
         if (!at->second) {
           at->second = std::pmr::polymorphic_allocator<>(&arena_).new_object<Declarations>();
         }
-        at->second->try_emplace(n, a.value());
+        Declare(*at->second, n, a.value());
       }
     }
     if (!at->second) continue;
     ++ns_steps_;
-    const auto found = at->second->find(prefix);
-    if (found != at->second->end()) return found->second;
+    if (const std::string_view* found = Declared(*at->second, prefix)) return *found;
   }
   return {};
 }
 
 void SoapMessage::FindBody() {
-  const pugi::xml_node env = doc_->document_element();
+  const pugi::xml_node env = doc_.document_element();
   if (LocalName(env) != "Envelope") throw SoapReadError("not a SOAP envelope");
   const std::string_view env_ns = InScope(env, PrefixOf(env.name()));
   if (env_ns != kSoapEnvNamespace) {
@@ -225,7 +249,7 @@ std::string SoapMessage::MandatoryHeaderEntry() const {
     if (entry.type() != pugi::node_element) continue;
     bool must = false;
     bool for_us = true;
-    for (pugi::xml_attribute a : entry.attributes()) {
+    for (pugi::xml_attribute a = entry.first_attribute(); a; a = a.next_attribute()) {
       const std::string_view name = a.name();
       if (PrefixOf(name).empty() || InScope(entry, PrefixOf(name)) != kSoapEnvNamespace) continue;
       const std::string_view value = TrimXmlSpace(a.value());
@@ -289,7 +313,7 @@ pugi::xml_node SoapMessage::Result() const {
 }
 
 bool SoapMessage::IsNil(pugi::xml_node node) const {
-  for (pugi::xml_attribute a : node.attributes()) {
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
     const std::string_view name = a.name();
     const std::string_view local = LocalOf(name);
     if (local != "nil" && local != "null") continue;  // "null" is the 1999 schema's name
@@ -336,9 +360,16 @@ std::vector<std::string> SoapMessage::ReadStringArray(pugi::xml_node node) const
 
 template <typename R>
 std::unique_ptr<R> SoapMessage::ReadRecord(pugi::xml_node node) const {
-  node = Resolve(node);
-  if (!node || IsNil(node)) return nullptr;
   auto rec = std::make_unique<R>();
+  if (!ReadRecordInto(node, *rec)) return nullptr;
+  return rec;
+}
+
+template <typename R>
+bool SoapMessage::ReadRecordInto(pugi::xml_node node, R& record) const {
+  node = Resolve(node);
+  if (!node || IsNil(node)) return false;
+  R* const rec = &record;
   constexpr auto& props = RecordLayout<R>::Props;
   std::array<bool, props.size()> seen{};
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
@@ -363,11 +394,14 @@ std::unique_ptr<R> SoapMessage::ReadRecord(pugi::xml_node node) const {
       break;
     }
   }
-  return rec;
+  return true;
 }
 
 template std::unique_ptr<TFeatureServer> SoapMessage::ReadRecord(pugi::xml_node) const;
 template std::unique_ptr<TClientRequest> SoapMessage::ReadRecord(pugi::xml_node) const;
 template std::unique_ptr<TServerAnswer> SoapMessage::ReadRecord(pugi::xml_node) const;
+template bool SoapMessage::ReadRecordInto(pugi::xml_node, TFeatureServer&) const;
+template bool SoapMessage::ReadRecordInto(pugi::xml_node, TClientRequest&) const;
+template bool SoapMessage::ReadRecordInto(pugi::xml_node, TServerAnswer&) const;
 
 }  // namespace px

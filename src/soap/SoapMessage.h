@@ -68,6 +68,9 @@ class SoapMessage {
   // enumeration name throws SoapReadError.
   template <typename R>
   std::unique_ptr<R> ReadRecord(pugi::xml_node node) const;
+  // The same into record, which a nil or absent record leaves as it is: false then.
+  template <typename R>
+  bool ReadRecordInto(pugi::xml_node node, R& record) const;
 
   static std::string_view LocalName(pugi::xml_node node);
   static std::string_view NamespaceOf(pugi::xml_node node);
@@ -105,11 +108,22 @@ class SoapMessage {
   alignas(std::max_align_t) mutable std::array<std::byte, kArenaBytes> arena_storage_;
   mutable std::pmr::monotonic_buffer_resource arena_{arena_storage_.data(), arena_storage_.size()};
 
-  using Declarations = std::pmr::unordered_map<std::string_view, std::string_view>;
+  // The namespace declarations of one element (prefix, namespace): the few an element has in
+  // a list looked through in order; past that (a hostile message) in a map, so that a lookup
+  // still costs a step however many there are.
+  struct Declarations {
+    static constexpr std::size_t kListed = 8;
+    std::array<std::pair<std::string_view, std::string_view>, kListed> listed;
+    std::size_t count = 0;
+    std::pmr::unordered_map<std::string_view, std::string_view>* many = nullptr;
+  };
+  // The first declaration of prefix on an element counts.
+  void Declare(Declarations& scope, std::string_view prefix, std::string_view ns) const;
+  static const std::string_view* Declared(const Declarations& scope, std::string_view prefix);
   std::string buffer_;         // the text an in-place document points into; outlives doc_
   std::pmr::string skeleton_;  // what was parsed, when runs were set aside
   std::pmr::vector<SetAside> set_aside_;
-  std::unique_ptr<pugi::xml_document> doc_;
+  pugi::xml_document doc_;
   pugi::xml_node header_;
   pugi::xml_node body_;
   pugi::xml_node op_;
@@ -125,5 +139,8 @@ class SoapMessage {
 extern template std::unique_ptr<TFeatureServer> SoapMessage::ReadRecord(pugi::xml_node) const;
 extern template std::unique_ptr<TClientRequest> SoapMessage::ReadRecord(pugi::xml_node) const;
 extern template std::unique_ptr<TServerAnswer> SoapMessage::ReadRecord(pugi::xml_node) const;
+extern template bool SoapMessage::ReadRecordInto(pugi::xml_node, TFeatureServer&) const;
+extern template bool SoapMessage::ReadRecordInto(pugi::xml_node, TClientRequest&) const;
+extern template bool SoapMessage::ReadRecordInto(pugi::xml_node, TServerAnswer&) const;
 
 }  // namespace px

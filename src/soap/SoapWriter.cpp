@@ -119,7 +119,7 @@ void SoapMessageWriter::AddNil(std::string_view name) {
 
 template <typename R>
 void SoapMessageWriter::WriteReference(std::string& s, const void* any, int number,
-                                       ContractEdition edition) {
+                                       ContractEdition edition, const Replaced& replaced) {
   const R* record = static_cast<const R*>(any);
   char id_text[16];
   const auto id_end = std::to_chars(id_text, id_text + sizeof id_text, number).ptr;
@@ -134,14 +134,15 @@ void SoapMessageWriter::WriteReference(std::string& s, const void* any, int numb
   s += "\" xmlns:NS2=\"";
   s += kTypesNamespace;
   s += "\">";
-  for (const auto& p : RecordLayout<R>::Props) {
+  for (std::size_t i = 0; i < RecordLayout<R>::Props.size(); ++i) {
+    const auto& p = RecordLayout<R>::Props[i];
     if (!InEdition(edition, RecordLayout<R>::TypeName, p.Name)) continue;
     s += '<';
     s += p.Name;
     switch (p.Kind) {
       case PropKind::String:
         s += " xsi:type=\"xsd:string\">";
-        AppendText(s, record->*p.Str);
+        AppendText(s, i == replaced.property ? replaced.text : std::string_view(record->*p.Str));
         break;
       case PropKind::ClientAction:
         s += " xsi:type=\"NS2:TClientAction\">";
@@ -162,7 +163,8 @@ void SoapMessageWriter::WriteReference(std::string& s, const void* any, int numb
 }
 
 template <typename R>
-void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bool by_reference) {
+void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bool by_reference,
+                                      Replaced replaced) {
   if (!record) return AddNil(name);
   if (style_ == SoapStyle::Literal) {
     // Inline, untyped: the schema of the literal description says what each element is.
@@ -170,14 +172,15 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bo
     s += '<';
     s += name;
     s += '>';
-    for (const auto& p : RecordLayout<R>::Props) {
+    for (std::size_t i = 0; i < RecordLayout<R>::Props.size(); ++i) {
+      const auto& p = RecordLayout<R>::Props[i];
       if (!InEdition(edition_, RecordLayout<R>::TypeName, p.Name)) continue;
       s += '<';
       s += p.Name;
       s += '>';
       switch (p.Kind) {
         case PropKind::String:
-          AppendText(s, record->*p.Str);
+          AppendText(s, i == replaced.property ? replaced.text : std::string_view(record->*p.Str));
           break;
         case PropKind::ClientAction:
           s += EnumName(record->*p.Action);
@@ -205,16 +208,19 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bo
   out_ += "\"/>";
   // Its texts dominate (a payload may be megabytes): Finish makes room for them at once.
   size_t room = 200;
-  for (const auto& p : RecordLayout<R>::Props) {
+  for (std::size_t i = 0; i < RecordLayout<R>::Props.size(); ++i) {
+    const auto& p = RecordLayout<R>::Props[i];
     room += 2 * p.Name.size() + 48;
-    if (p.Kind == PropKind::String) room += (record->*p.Str).size();
+    if (p.Kind == PropKind::String) {
+      room += i == replaced.property ? replaced.text.size() : (record->*p.Str).size();
+    }
   }
-  Reference reference{record, &WriteReference<R>, room, id, 0, 0};
+  Reference reference{record, &WriteReference<R>, room, id, 0, 0, replaced};
   if (!by_reference) {
     // Written now: the record may change or go once this returns.
     written_.reserve(written_.size() + room);
     reference.begin = written_.size();
-    WriteReference<R>(written_, record, id, edition_);
+    WriteReference<R>(written_, record, id, edition_, replaced);
     reference.end = written_.size();
     reference.record = nullptr;
   }
@@ -240,6 +246,15 @@ void SoapMessageWriter::AddRecordByReference(std::string_view name, const TClien
 void SoapMessageWriter::AddRecordByReference(std::string_view name, const TServerAnswer* record) {
   AddRecordImpl(name, record, true);
 }
+void SoapMessageWriter::AddRecordByReference(std::string_view name, const TClientRequest* record,
+                                             std::string_view px_info) {
+  Replaced replaced{0, px_info};
+  const auto& props = RecordLayout<TClientRequest>::Props;
+  while (replaced.property < props.size() &&
+         props[replaced.property].Str != &TClientRequest::PXInfo)
+    ++replaced.property;
+  AddRecordImpl(name, record, true, replaced);
+}
 
 std::string SoapMessageWriter::Finish() const {
   constexpr std::string_view kClose = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
@@ -254,7 +269,7 @@ std::string SoapMessageWriter::Finish() const {
   s += '>';
   const auto write = [&](const Reference& r) {
     if (r.record) {
-      r.write(s, r.record, r.id, edition_);
+      r.write(s, r.record, r.id, edition_, r.replaced);
     } else {
       s.append(written_, r.begin, r.end - r.begin);
     }

@@ -36,23 +36,38 @@ class SoapMessageWriter {
   // payloads may be megabytes): it must stay as it is until then. Its text is checked then too.
   void AddRecordByReference(std::string_view name, const TClientRequest* record);
   void AddRecordByReference(std::string_view name, const TServerAnswer* record);
+  // The same with its PXInfo written as px_info (which must stay as it is until Finish too)
+  // instead of its own: a forwarded call carries the broker's stamp, without a copy of the
+  // record and its payload.
+  void AddRecordByReference(std::string_view name, const TClientRequest* record,
+                            std::string_view px_info);
 
   // The message (the records as they are now).
   std::string Finish() const;
 
  private:
+  // A string property written with another text than the record's (by its index in the
+  // record's layout; none when past the end).
+  struct Replaced {
+    std::size_t property = static_cast<std::size_t>(-1);
+    std::string_view text;
+  };
   template <typename R>
-  void AddRecordImpl(std::string_view name, const R* record, bool by_reference);
+  void AddRecordImpl(std::string_view name, const R* record, bool by_reference,
+                     Replaced replaced = {});
   template <typename R>
-  static void WriteReference(std::string& out, const void* record, int id, ContractEdition edition);
+  static void WriteReference(std::string& out, const void* record, int id, ContractEdition edition,
+                             const Replaced& replaced);
 
   // An encoded record for Finish to write: by reference, or written already into written_.
   struct Reference {
     const void* record;  // null: its text is written_[begin, end)
-    void (*write)(std::string& out, const void* record, int id, ContractEdition edition);
+    void (*write)(std::string& out, const void* record, int id, ContractEdition edition,
+                  const Replaced& replaced);
     std::size_t room;  // about what it takes written out
     int id;
     std::size_t begin, end;
+    Replaced replaced;
   };
 
   std::string out_;      // the message so far

@@ -42,6 +42,7 @@ Awaitable<std::string> StructuresInfoClient::Endpoint() {
 }
 
 std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientRequest,
+                                              std::optional<std::string_view> PXInfo,
                                               const WsdlEndpoint& target) const {
   // Names the WSDL leaves out are those of our own descriptions of either style.
   const bool literal = target.style == SoapStyle::Literal;
@@ -54,35 +55,59 @@ std::string StructuresInfoClient::RequestBody(const TClientRequest& ClientReques
                               : literal                         ? std::string_view(literal_ns)
                                         : std::string_view(kStructuresInfoNamespace);
   SoapMessageWriter writer(name, ns, target.style, edition_);
-  writer.AddRecordByReference("ClientRequest", &ClientRequest);
+  if (PXInfo) {
+    writer.AddRecordByReference("ClientRequest", &ClientRequest, *PXInfo);
+  } else {
+    writer.AddRecordByReference("ClientRequest", &ClientRequest);
+  }
   return writer.Finish();
 }
 
 Awaitable<AnswerPtr> StructuresInfoClient::Structures(const TClientRequest& ClientRequest) {
+  return Call(ClientRequest, std::nullopt);
+}
+
+Awaitable<AnswerPtr> StructuresInfoClient::Structures(const TClientRequest& ClientRequest,
+                                                      std::string_view PXInfo) {
+  return Call(ClientRequest, PXInfo);
+}
+
+Awaitable<AnswerPtr> StructuresInfoClient::Call(const TClientRequest& ClientRequest,
+                                                std::optional<std::string_view> PXInfo) {
   // Only the finished envelope stays alive while the feature server works.
   if (!url_.empty()) {
     // A fixed URL is called RPC/encoded under our own names; it needs no resolving, nor a copy.
-    const std::string body = RequestBody(ClientRequest, WsdlEndpoint{});
-    auto msg = co_await http_.Call(url_, body, kStructuresAction, timeouts_);
-    co_return msg->ReadRecord<TServerAnswer>(msg->Result());
+    const std::string body = RequestBody(ClientRequest, PXInfo, WsdlEndpoint{});
+    HttpReply reply = co_await http_.Exchange(url_, "POST", body, kStructuresAction, timeouts_);
+    co_return SoapAnswerRecordOf(std::move(reply), url_);
   }
   const WsdlEndpoint target = co_await Target();
-  const std::string body = RequestBody(ClientRequest, target);
+  const std::string body = RequestBody(ClientRequest, PXInfo, target);
   const std::string_view action = target.soap_action ? *target.soap_action : kStructuresAction;
-  auto msg = co_await http_.Call(target.location, body, action, timeouts_);
-  co_return msg->ReadRecord<TServerAnswer>(msg->Result());
+  HttpReply reply = co_await http_.Exchange(target.location, "POST", body, action, timeouts_);
+  co_return SoapAnswerRecordOf(std::move(reply), target.location);
+}
+
+std::optional<StructuresInfoClient> MakeStructuresInfoClient(
+    SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
+    const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
+    int SendTimeout, ContractEdition edition) {
+  if (URL.empty() && (WSDL.empty() || Service.empty() || Port.empty())) return std::nullopt;
+  std::optional<StructuresInfoClient> client(std::in_place, http, URL,
+                                             URL.empty() ? WSDL : std::string(), Service, Port,
+                                             ConnectTimeout, ReceiveTimeout, SendTimeout);
+  client->SetEdition(edition);
+  return client;
 }
 
 std::unique_ptr<StructuresInfoClient> CreateStructuresInfoClient(
     SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
     const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
     int SendTimeout, ContractEdition edition) {
-  if (URL.empty() && (WSDL.empty() || Service.empty() || Port.empty())) return nullptr;
-  auto client =
-      std::make_unique<StructuresInfoClient>(http, URL, URL.empty() ? WSDL : std::string(), Service,
-                                             Port, ConnectTimeout, ReceiveTimeout, SendTimeout);
-  client->SetEdition(edition);
-  return client;
+  auto client = MakeStructuresInfoClient(http, URL, WSDL, Service, Port, ConnectTimeout,
+                                         ReceiveTimeout, SendTimeout, edition);
+  if (!client) return nullptr;
+  return std::make_unique<StructuresInfoClient>(std::move(*client));
 }
 
 }  // namespace px

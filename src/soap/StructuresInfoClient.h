@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
@@ -24,6 +26,9 @@ class StructuresInfoClient final {
                        std::string Port, int ConnectTimeout, int ReceiveTimeout, int SendTimeout);
 
   Awaitable<AnswerPtr> Structures(const TClientRequest& ClientRequest);
+  // The same with the request's PXInfo sent as PXInfo (which must stay as it is until the call
+  // ends) instead of its own: the broker stamps what it forwards without copying it.
+  Awaitable<AnswerPtr> Structures(const TClientRequest& ClientRequest, std::string_view PXInfo);
 
   // The fixed URL, or soap:address@location of Service/Port in the WSDL document.
   Awaitable<std::string> Endpoint();
@@ -37,7 +42,10 @@ class StructuresInfoClient final {
   const CallTimeouts& Timeouts() const { return timeouts_; }
 
  private:
-  std::string RequestBody(const TClientRequest& ClientRequest, const WsdlEndpoint& target) const;
+  Awaitable<AnswerPtr> Call(const TClientRequest& ClientRequest,
+                            std::optional<std::string_view> PXInfo);
+  std::string RequestBody(const TClientRequest& ClientRequest,
+                          std::optional<std::string_view> PXInfo, const WsdlEndpoint& target) const;
 
   SoapHttpClient& http_;
   std::string url_, wsdl_, service_, port_;
@@ -47,6 +55,11 @@ class StructuresInfoClient final {
 
 // Null when URL is empty and the WSDL triple is incomplete. A non-empty URL wins: the WSDL
 // triple is then ignored.
+std::optional<StructuresInfoClient> MakeStructuresInfoClient(
+    SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
+    const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
+    int SendTimeout, ContractEdition edition = ContractEdition::kBroker);
+// The same on the heap.
 std::unique_ptr<StructuresInfoClient> CreateStructuresInfoClient(
     SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
     const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,

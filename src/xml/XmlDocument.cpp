@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/Text.h"
 #include "xml/XmlErrors.h"
 #include "xml/XmlText.h"
@@ -192,11 +196,13 @@ std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& 
 
 }  // namespace
 
-void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& r) {
+void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& r, size_t deepest) {
   if (!r) {
     throw XmlReadError(std::string("malformed XML: ") + r.description() + " at offset " +
                        std::to_string(r.offset));
   }
+  // A node is nested at most as deep as the elements open around it.
+  if (deepest < static_cast<size_t>(kMaxXmlNesting)) return;
   DepthWalker walker;
   doc.traverse(walker);
   if (walker.tooDeep) {
@@ -208,25 +214,61 @@ void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& r) {
 // pass costs less than the bookkeeping.
 constexpr size_t kSetAsideMin = 64;
 
-bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs) {
+namespace {
+
+// Where the next '>', '"' or '\'' is in text from i on (what ends a tag, or opens a quoted
+// value in it); n when there is none.
+size_t TagStop(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a tag's attributes are mostly names and values to skip.
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i dq = _mm_set1_epi8('"');
+  const __m128i sq = _mm_set1_epi8('\'');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, dq)),
+                                     _mm_cmpeq_epi8(v, sq));
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '>' || p[i] == '"' || p[i] == '\'') return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool FindPlainContentRuns(std::string_view text, std::pmr::vector<TextSpan>& runs,
+                          size_t* deepest) {
   const size_t n = text.size();
+  const char* const p = text.data();
   size_t i = 0;
   long depth = 0;  // elements open
+  long most = 0;
   auto skip_past = [&](std::string_view end, size_t from) {
     const size_t at = text.find(end, from);
     return at == std::string_view::npos ? at : at + end.size();
   };
   while (true) {
-    const void* found = std::memchr(text.data() + i, '<', n - i);
-    const size_t lt =
-        found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : n;
+    // Between two tags there is mostly nothing at all.
+    size_t lt = i;
+    if (lt < n && p[lt] != '<') {
+      const void* found = std::memchr(p + i, '<', n - i);
+      lt = found ? static_cast<size_t>(static_cast<const char*>(found) - p) : n;
+    }
     if (depth > 0 && lt < n && lt - i >= kSetAsideMin) {
       const std::string_view run = text.substr(i, lt - i);
       if (XmlPlainRun(run, false) == run.size() && run.find_first_not_of(' ') != run.npos) {
         runs.push_back({i, lt});
       }
     }
-    if (lt == n) return true;
+    if (lt >= n) {
+      if (deepest) *deepest = static_cast<size_t>(most);
+      return true;
+    }
     const std::string_view rest = text.substr(lt);
     if (rest.starts_with("<!--")) {
       i = skip_past("-->", lt + 4);
@@ -238,23 +280,17 @@ bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs) {
       return false;
     } else {
       // A start or end tag: up to the '>' outside quoted attribute values.
-      char quote = 0;
-      size_t j = lt + 1;
-      for (; j < n; ++j) {
-        const char c = text[j];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
+      size_t j = TagStop(p, lt + 1, n);
+      while (j < n && p[j] != '>') {
+        const void* close = std::memchr(p + j + 1, p[j], n - j - 1);
+        if (!close) return false;
+        j = TagStop(p, static_cast<size_t>(static_cast<const char*>(close) - p) + 1, n);
       }
       if (j == n) return false;
-      if (text[lt + 1] == '/') {
+      if (p[lt + 1] == '/') {
         --depth;
-      } else if (text[j - 1] != '/') {
-        ++depth;
+      } else if (p[j - 1] != '/') {
+        most = std::max(most, ++depth);
       }
       i = j + 1;
     }
@@ -288,15 +324,20 @@ void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
   }
 }
 
-std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes,
-                                                    std::string_view charset) {
+void LoadXmlDocumentInto(pugi::xml_document& doc, std::string_view xml, std::size_t max_nodes,
+                         std::string_view charset) {
   std::string storage;
   bool converted = false;
   xml = CheckXmlText(xml, storage, converted, charset);
   CheckXmlNodeCount(xml, max_nodes);
+  CheckParsedXml(doc,
+                 doc.load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
+}
+
+std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::size_t max_nodes,
+                                                    std::string_view charset) {
   auto doc = std::make_unique<pugi::xml_document>();
-  CheckParsedXml(*doc,
-                 doc->load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
+  LoadXmlDocumentInto(*doc, xml, max_nodes, charset);
   return doc;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ inline constexpr std::size_t kDefaultMaxXmlNodes = 1000000;
 std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml,
                                                     std::size_t max_nodes = kDefaultMaxXmlNodes,
                                                     std::string_view charset = {});
+// The same into doc (its earlier content dropped).
+void LoadXmlDocumentInto(pugi::xml_document& doc, std::string_view xml,
+                         std::size_t max_nodes = kDefaultMaxXmlNodes,
+                         std::string_view charset = {});
 // The same, parsing in place: the document points into xml, which must outlive it.
 std::unique_ptr<pugi::xml_document> LoadXmlDocumentInPlace(
     std::string& xml, std::size_t max_nodes = kDefaultMaxXmlNodes, std::string_view charset = {});
@@ -55,8 +60,11 @@ std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes,
 // The options every parse uses: blanks-only texts kept; DOCTYPE parsing off.
 inline constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
 
-// Throws XmlReadError for a failed parse or a tree nested too deep.
-void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& result);
+// Throws XmlReadError for a failed parse or a tree nested too deep. deepest: the most
+// elements open at once in the text, when the caller counted them (FindPlainContentRuns):
+// below kMaxXmlNesting the tree need not be walked.
+void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& result,
+                    std::size_t deepest = kMaxXmlNesting);
 
 // [begin, end) of text in a document.
 struct TextSpan {
@@ -69,7 +77,9 @@ struct TextSpan {
 // nothing XML or we would refuse) and are not only spaces: what Base64 payloads are. Follows
 // the markup as the parser does (comments, CDATA sections, processing instructions, quoted
 // attribute values); false, and nothing is set aside, at anything it does not follow (a
-// declaration such as DOCTYPE, markup left open).
-bool FindPlainContentRuns(std::string_view text, std::vector<TextSpan>& runs);
+// declaration such as DOCTYPE, markup left open). deepest, when given, gets the most elements
+// open at once.
+bool FindPlainContentRuns(std::string_view text, std::pmr::vector<TextSpan>& runs,
+                          std::size_t* deepest = nullptr);
 
 }  // namespace px

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LoopThread.h"
 #include "TestSupport.h"
@@ -145,6 +146,48 @@ TEST_F(FeatureServerCallsTest, ADroppedWaitingCallLeavesNothingBehind) {
   }
   EXPECT_EQ(calls.Waiting(kKey), 0u);
   running.slot.reset();
+  EXPECT_EQ(calls.Running(kKey), 0);
+}
+
+// Calls to many endpoints (feature servers come and go): each endpoint keeps its own count and
+// queue however many others were called before, while their calls run and after they ended.
+TEST_F(FeatureServerCallsTest, ManyEndpointsKeepTheirCountsAndQueues) {
+  const auto bounds = Bounds(1, 8);
+  auto take = [&](const std::string& key) {
+    return first_loop
+        .Start([this, key, bounds]() -> Awaitable<Taken> {
+          Taken t;
+          t.slot = co_await calls.Take(key, bounds, &t.why);
+          co_return t;
+        })
+        .get();
+  };
+  Taken busy = take(kKey);
+  auto queued = second_loop.Start([this, bounds]() -> Awaitable<Taken> {
+    Taken t;
+    t.slot = co_await calls.Take(kKey, bounds, &t.why);
+    co_return t;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return calls.Waiting(kKey) == 1; }));
+
+  auto key = [](int i) { return "http://127.0.0.1:" + std::to_string(2000 + i) + "/soap"; };
+  std::vector<Taken> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(take(key(i)));
+    ASSERT_TRUE(held.back().slot) << i;
+    // Every other call ends at once; the others go on running.
+    if (i % 2 == 1) held.back().slot.reset();
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(calls.Running(key(i)), i % 2 == 0 ? 1 : 0) << i;
+  EXPECT_EQ(calls.Running(kKey), 1);
+  EXPECT_EQ(calls.Waiting(kKey), 1u);
+
+  busy.slot.reset();
+  Taken next = queued.get();
+  EXPECT_TRUE(next.slot) << "the queued call got the slot of its endpoint";
+  next.slot.reset();
+  held.clear();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(calls.Running(key(i)), 0) << i;
   EXPECT_EQ(calls.Running(kKey), 0);
 }
 

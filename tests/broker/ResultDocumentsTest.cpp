@@ -2,6 +2,7 @@
 // document builder and the codec would make at that moment.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "broker/ResultDocuments.h"
@@ -21,17 +22,28 @@ PxInfoSource Source(const std::string& name) {
   return s;
 }
 
-// The stamp next to the document made now, encoded the usual way; retried when the clock's
-// second turned between the two (the document tells the time to the second).
-void ExpectStampIsTheDocumentOfNow(PxInfoStamp& stamp, const PxInfoSource& src, TCompression c) {
+// A stamp (made by stamped) next to the document made now, encoded the usual way; retried
+// when the clock's second turned between the two (the document tells the time to the second).
+void ExpectTheDocumentOfNow(const std::function<std::string()>& stamped_now,
+                            const PxInfoSource& src, TCompression c) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string stamped = stamp.Encoded(src, c);
+    const std::string stamped = stamped_now();
     const std::string expected = EncodePayload(ToUtf8Payload(MakePXInfo(src)), c);
     if (DecodePayload(stamped, c) != MakePXInfo(src)) continue;  // the second turned
     EXPECT_EQ(stamped, expected);
     return;
   }
   ADD_FAILURE() << "the stamp never matched the document of its second";
+}
+
+void ExpectStampIsTheDocumentOfNow(PxInfoStamp& stamp, const PxInfoSource& src, TCompression c) {
+  ExpectTheDocumentOfNow([&] { return stamp.Encoded(src, c); }, src, c);
+}
+
+// The shared stamp of a server whose description changes only in its compression.
+void ExpectSharedIsTheDocumentOfNow(PxInfoStamp& stamp, const PxInfoSource& src, TCompression c) {
+  ExpectTheDocumentOfNow([&] { return *stamp.Shared(c, src.Compression, [&] { return src; }); },
+                         src, c);
 }
 
 TEST(PxInfoStamp, IsTheEncodedDocumentForEveryCompressionAndSource) {
@@ -60,6 +72,25 @@ TEST(PxInfoStamp, FollowsAChangedSourceWithinTheSameSecond) {
             std::string::npos);
   src.SendTimeout = 9;
   ExpectStampIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+}
+
+// The shared stamp: the same text for every compression, made again once the server's own
+// compression changes, and never another stamp object's text.
+TEST(PxInfoStamp, SharedIsTheDocumentOfEachCompressionAndFollowsTheServersCompression) {
+  PxInfoStamp stamp;
+  PxInfoSource src = Source("Сервер & <co>");
+  for (const TCompression c :
+       {TCompression::c_Base64, TCompression::c_Base64_LZ, TCompression::c_Base64_ZLib}) {
+    ExpectSharedIsTheDocumentOfNow(stamp, src, c);
+    ExpectSharedIsTheDocumentOfNow(stamp, src, c);
+  }
+  src.Compression = TCompression::c_Base64_LZ;
+  ExpectSharedIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+
+  PxInfoStamp other;
+  const PxInfoSource other_src = Source("Other");
+  ExpectSharedIsTheDocumentOfNow(other, other_src, TCompression::c_Base64);
+  ExpectSharedIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
 }
 
 }  // namespace

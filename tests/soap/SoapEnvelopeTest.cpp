@@ -88,6 +88,32 @@ TEST(SoapWriter, DeskEditionLeavesFSGUIDOut) {
   }
 }
 
+// A forwarded call is written from the client's record with the broker's stamp in place of
+// its PXInfo: exactly the message of a copy that carries the stamp, in either style and
+// edition, and the stamp's text checked like the record's own.
+TEST(SoapWriter, ARecordWithItsPXInfoReplacedIsWrittenAsACopyCarryingIt) {
+  TClientRequest r;
+  r.StructureName = "S";
+  r.XMLDataPacket = "PD94bWw+ & <x>";
+  r.PXInfo = "the client's own";
+  r.FSGUID = "G";
+  const std::string stamp = "U1RBTVA= <&>";
+  TClientRequest copy = r;
+  copy.PXInfo = stamp;
+  for (const SoapStyle style : {SoapStyle::Encoded, SoapStyle::Literal}) {
+    for (const ContractEdition edition : {ContractEdition::kBroker, ContractEdition::kDesk}) {
+      SoapMessageWriter replaced("Structures", kStructuresInfoNamespace, style, edition);
+      replaced.AddRecordByReference("ClientRequest", &r, stamp);
+      SoapMessageWriter copied("Structures", kStructuresInfoNamespace, style, edition);
+      copied.AddRecord("ClientRequest", &copy);
+      EXPECT_EQ(replaced.Finish(), copied.Finish());
+    }
+  }
+  SoapMessageWriter bad("Structures", kStructuresInfoNamespace);
+  bad.AddRecordByReference("ClientRequest", &r, std::string_view("a\x01z"));
+  EXPECT_THROW(bad.Finish(), SoapEncodingError);
+}
+
 TEST(SoapWriter, CertificateResponseNilAnswerAndEscaping) {
   SoapMessageWriter cert("GetCertificateResponse", kOrvexNamespace);
   cert.AddInt("return", 0);
@@ -400,6 +426,24 @@ TEST(SoapReader, NamespaceLookupsGrowWithTheMessageNotItsSquare) {
   EXPECT_LE(small, size_t{2000} * 4 * 8) << small;
 }
 
+// An element's namespace declarations, few or many (past the few kept in a list), resolve
+// the same way: a prefix declared last is found, and the first of two declarations of one
+// prefix counts.
+TEST(SoapReader, PrefixesResolveHoweverManyDeclarationsAnElementHas) {
+  for (const int others : {0, 3, 7, 8, 40}) {
+    std::string declarations;
+    for (int i = 0; i < others; ++i) {
+      declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\"";
+    }
+    const SoapMessage m(
+        "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Header><h:Auth" +
+        declarations +
+        " xmlns:h=\"urn:first\" xmlns:h=\"urn:second\" xmlns:s=\"http://schemas.xmlsoap.org/"
+        "soap/envelope/\" s:mustUnderstand=\"1\"/></E:Header><E:Body><op/></E:Body></E:Envelope>");
+    EXPECT_EQ(m.MandatoryHeaderEntry(), "{urn:first}Auth") << others << " other declarations";
+  }
+}
+
 TEST(SoapReader, ReadTextMustBeWritableAgain) {
   auto read = [](const std::string& text) {
     const SoapMessage m(
@@ -468,6 +512,15 @@ std::vector<RunCase> RunCases() {
   auto op = [](const std::string& inner) {
     return kEnvOpen + "<Op>" + inner + "</Op>" + kEnvClose;
   };
+  // inner inside depth elements: the text of an <s> inside 95 of them, or an empty <s/>
+  // inside 96, is as deep as a message may nest (Envelope, Body and Op hold them).
+  auto nested = [](int depth, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<a>";
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += "</a>";
+    return s;
+  };
   TClientRequest request;
   request.StructureName = q;
   request.XMLDataPacket = p;
@@ -487,6 +540,14 @@ std::vector<RunCase> RunCases() {
       {"InsideAComment", op("<s>a<!-- >" + p + "< --></s>"), 0},
       {"AroundAComment", op("<s>" + p + "<!-- c -->" + q + "</s>"), 2},
       {"InsideAnAttribute", op("<s a='>" + p + "<' b=\"'>" + q + "<\">z</s>"), 0},
+      {"InsideLongAttributes",
+       op("<s a='" + std::string(21, 'x') + ">\"" + p + "<' b=\"" + std::string(37, 'y') + "'>" +
+          q + "<\">" + p + "</s>"),
+       1},
+      {"NestedAsDeepAsAllowed", op(nested(95, "<s>" + p + "</s>")), 1},
+      {"NestedTooDeep", op(nested(96, "<s>" + p + "</s>")), 0},
+      {"EmptyElementAsDeepAsAllowed", op(nested(96, "<s/>") + "<s>" + p + "</s>"), 1},
+      {"EmptyElementTooDeep", op(nested(97, "<s/>") + "<s>" + p + "</s>"), 0},
       {"InsideAnInstruction", op("<s><?pi >" + p + "<?>z</s>"), 0},
       {"AfterAnEmptyElement", op("<s><b/>" + p + "</s>"), 1},
       {"AfterAChildElement", op("<s><b>c</b>" + p + "</s>"), 1},
