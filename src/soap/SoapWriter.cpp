@@ -232,19 +232,19 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bo
 }
 
 void SoapMessageWriter::AddRecord(std::string_view name, const TFeatureServer* record) {
-  AddRecordImpl(name, record, false);
+  AddRecordImpl(name, record, false, Replaced{});
 }
 void SoapMessageWriter::AddRecord(std::string_view name, const TClientRequest* record) {
-  AddRecordImpl(name, record, false);
+  AddRecordImpl(name, record, false, Replaced{});
 }
 void SoapMessageWriter::AddRecord(std::string_view name, const TServerAnswer* record) {
-  AddRecordImpl(name, record, false);
+  AddRecordImpl(name, record, false, Replaced{});
 }
 void SoapMessageWriter::AddRecordByReference(std::string_view name, const TClientRequest* record) {
-  AddRecordImpl(name, record, true);
+  AddRecordImpl(name, record, true, Replaced{});
 }
 void SoapMessageWriter::AddRecordByReference(std::string_view name, const TServerAnswer* record) {
-  AddRecordImpl(name, record, true);
+  AddRecordImpl(name, record, true, Replaced{});
 }
 void SoapMessageWriter::AddRecordByReference(std::string_view name, const TClientRequest* record,
                                              std::string_view px_info) {

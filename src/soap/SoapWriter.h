@@ -53,8 +53,7 @@ class SoapMessageWriter {
     std::string_view text;
   };
   template <typename R>
-  void AddRecordImpl(std::string_view name, const R* record, bool by_reference,
-                     Replaced replaced = {});
+  void AddRecordImpl(std::string_view name, const R* record, bool by_reference, Replaced replaced);
   template <typename R>
   static void WriteReference(std::string& out, const void* record, int id, ContractEdition edition,
                              const Replaced& replaced);
