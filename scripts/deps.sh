@@ -23,8 +23,9 @@ test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev libsoap-lite-perl
   python3-suds)
 
 # The benchmarks under bench/ besides: perf and strace for the CPU and system calls per
-# request, ss (iproute2) for the connections of a broker killed under load.
-bench_pkgs=(linux-perf strace iproute2)
+# request, ss (iproute2) for the connections of a broker killed under load, valgrind for the
+# instructions and allocations per forwarded request.
+bench_pkgs=(linux-perf strace iproute2 valgrind)
 
 pkgs=("${build_pkgs[@]}")
 case "${1:-build}" in
