@@ -32,6 +32,16 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
+# Starts the sample feature server in echo mode on a port of its choosing, its output in
+# WORK/fs.out; sets FS_PID, FS_PORT and FS_URL (its IStructuresInfo endpoint). Needs BIN.
+start_echo_fs() {
+  "$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs.out" 2>&1 &
+  FS_PID=$!
+  wait_for_line "$WORK/fs.out" "^listening on" 10 "$FS_PID"
+  FS_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs.out" | head -1)
+  FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
+}
+
 # Writes DIR/nginx.conf: nginx as a reverse proxy on 127.0.0.1:PORT in front of
 # 127.0.0.1:UPSTREAM_PORT with kept upstream connections, a worker per core, its files in
 # DIR (the anchor the benchmarks measure against).

@@ -145,11 +145,8 @@ sql px "create extension pg_stat_statements" >/dev/null
 db_url() { echo "postgresql://pxbench@/px?host=$PG/sock&port=5432&application_name=bench-$1"; }
 
 # --- the feature server ---------------------------------------------------------------------
-"$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs.out" 2>&1 &
-PIDS[fs]=$!
-wait_for_line "$WORK/fs.out" "^listening on" 10 "${PIDS[fs]}"
-FS_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs.out" | head -1)
-FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
+start_echo_fs
+PIDS[fs]=$FS_PID
 
 # --- the anchor: nginx in front of the feature server ----------------------------------------
 NGINX_PORT=$(free_port)

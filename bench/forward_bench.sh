@@ -68,11 +68,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- the feature server -----------------------------------------------------------------
-"$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs.out" 2>&1 &
-FS_PID=$!
-wait_for_line "$WORK/fs.out" "^listening on" 10 "$FS_PID"
-FS_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs.out" | head -1)
-FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
+start_echo_fs
 
 # --- the anchor: nginx as a reverse proxy with kept upstream connections ------------------
 NGINX_PORT=$(free_port)

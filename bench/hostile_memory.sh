@@ -31,10 +31,7 @@ trap cleanup EXIT
 mkdir "$WORK/inputs"
 "$BIN/bench_envelopes" hostile "$WORK/inputs"
 
-"$BIN/px_sample_fs" --port 0 --mode echo >"$WORK/fs.out" 2>&1 &
-FS_PID=$!
-wait_for_line "$WORK/fs.out" "^listening on" 10 "$FS_PID"
-FS_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/fs.out" | head -1)
+start_echo_fs
 
 mkdir "$WORK/broker"
 cp "$BIN/pxserver" "$WORK/broker/"
