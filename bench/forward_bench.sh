@@ -18,8 +18,8 @@
 #                   (counted as "wrong"); 0 skips that and measures a little faster
 #   BENCH_KEEP      1 keeps the temp folder (logs, bodies) for a look afterwards
 #   BENCH_IDLE      idle keep-alive clients for the idle phase (default 1000; 0 skips it)
-#   BENCH_PROFILE   1 (default): perf stat and strace -c per forwarded request (skipped with
-#                   a note when perf or strace is missing)
+#   BENCH_PROFILE   1 (default): perf stat (with user and system time from /proc) and strace -c
+#                   per forwarded request (skipped with a note when perf or strace is missing)
 #   BENCH_ALLOCS    1 (default, when BUILD_DIR/lib/alloc_count.so exists): a second broker
 #                   with the counting allocator (bench/alloc_count.c) preloaded; allocations
 #                   and bytes allocated per forwarded request, for each size
@@ -212,15 +212,32 @@ wrk_count() {
   BENCH_CHECK_BODIES=0 wrk -t2 -c64 -d"${4}s" --timeout 10s -s "$HERE/forward_post.lua" "$1" -- \
     "$2" "$3" 2>&1 | sed -n 's/^BENCH .* n=\([0-9]*\).*/\1/p'
 }
+# The user and system time of the processes PIDS (comma-separated) so far, in clock ticks.
+cpu_ticks() {
+  local p user=0 system=0 u s
+  for p in ${1//,/ }; do
+    # The fields after the command name (which may hold spaces): utime and stime are the
+    # 12th and 13th of them.
+    read -r u s < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{ print $12, $13 }')
+    user=$((user + u))
+    system=$((system + s))
+  done
+  echo "$user $system"
+}
 # profile NAME PIDS URL BODY ACTION -> a table row
 profile() {
-  local name=$1 pids=$2 url=$3 body=$4 action=$5 n cpu cs sc
+  local name=$1 pids=$2 url=$3 body=$4 action=$5 n cpu cs sc split
   perf stat -x, -e task-clock,context-switches -p "$pids" -o "$WORK/perf-$name.txt" \
     -- sleep "$((DURATION + 1))" 2>/dev/null &
   local perf_pid=$!
   sleep 0.5
+  local before after
+  before=$(cpu_ticks "$pids")
   n=$(wrk_count "$url" "$body" "$action" "$DURATION")
+  after=$(cpu_ticks "$pids")
   wait "$perf_pid" || true
+  split=$(echo "$before $after" | awk -v n="$n" -v hz="$(getconf CLK_TCK)" \
+    '{ printf "%.0f / %.0f", ($3 - $1) * 1e6 / hz / n, ($4 - $2) * 1e6 / hz / n }')
   cpu=$(awk -F, -v n="$n" '$3 == "task-clock" { printf "%.0f", $1 * 1000 / n }' "$WORK/perf-$name.txt")
   cs=$(awk -F, -v n="$n" '$3 == "context-switches" { printf "%.2f", $1 / n }' "$WORK/perf-$name.txt")
   local args=()
@@ -234,7 +251,7 @@ profile() {
   # The total line reads "% time, seconds, usecs/call, calls, [errors,] total": the errors
   # column is empty when no call failed, so calls is counted from the left.
   sc=$(awk -v n="$n" '$NF == "total" { printf "%.1f", $4 / n }' "$WORK/strace-$name.txt")
-  echo "| $name | ${cpu:-?} | ${sc:-?} | ${cs:-?} |"
+  echo "| $name | ${cpu:-?} | ${split:-?} | ${sc:-?} | ${cs:-?} |"
 }
 PROFILE_ROWS=""
 if [ "${BENCH_PROFILE:-1}" = "1" ]; then
@@ -317,8 +334,8 @@ if [ -n "$PROFILE_ROWS" ]; then
   echo
   echo "### Per forwarded request ($(human "$IDLE_SIZE"), 64 connections)"
   echo
-  echo "| server | CPU µs | system calls | context switches |"
-  echo "|---|---:|---:|---:|"
+  echo "| server | CPU µs | of it user / system µs | system calls | context switches |"
+  echo "|---|---:|---:|---:|---:|"
   printf '%s' "$PROFILE_ROWS"
 fi
 if [ -n "$ALLOC_ROWS" ]; then
