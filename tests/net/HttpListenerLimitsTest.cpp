@@ -185,8 +185,8 @@ class Newcomer {
     stream_.emplace(io_, context_);
     stream_->next_layer().open(asio::ip::tcp::v4());
     // The random generator's first use may open a device; not while no descriptor is left.
-    unsigned char seed[16];
-    RAND_bytes(seed, sizeof seed);
+    unsigned char random_bytes[16];
+    RAND_bytes(random_bytes, sizeof random_bytes);
   }
   // The answer's body; "" when none came within the time.
   std::string Ask(int port, const std::string& request, std::chrono::seconds within) {

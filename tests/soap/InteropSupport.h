@@ -2,6 +2,8 @@
 // our side answers with, and how the peers report back.
 #pragma once
 
+#include <Poco/URI.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "soap/SoapDispatch.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
+#include "soap/WsdlDocuments.h"
 #include "util/LoopWork.h"
 
 namespace px::interop {
@@ -97,6 +100,16 @@ inline Awaitable<HttpResponse> Dispatched(OrvexPlexaWS& service, HttpRequest& re
   std::string base = BaseAddress(req);
   co_return FromSoap(co_await DispatchSoap(service, std::move(req.body), std::move(base),
                                            ContractEdition::kBroker, std::move(context)));
+}
+
+// Serves our dispatch of service at "/soap..." and our WSDL documents at "/wsdl/<PortType>",
+// as the broker does.
+inline HttpHandler WsdlAndSoapOf(OrvexPlexaWS& service) {
+  return [&service](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
+    const std::string path = Poco::URI(req.path).getPath();
+    if (path.rfind("/wsdl", 0) == 0) co_return FromSoap(AnswerWSDLRequest(path, BaseAddress(req)));
+    co_return co_await Dispatched(service, req, offload);
+  };
 }
 
 }  // namespace px::interop

@@ -31,15 +31,6 @@ class Served {
   HttpListener listener_{8};
 };
 
-// Serves our dispatch at "/soap..." and our WSDL documents at "/wsdl/<PortType>".
-HttpHandler Host(OrvexPlexaWS& service) {
-  return [&service](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
-    const std::string path = Poco::URI(req.path).getPath();
-    if (path.rfind("/wsdl", 0) == 0) co_return FromSoap(AnswerWSDLRequest(path, BaseAddress(req)));
-    co_return co_await Dispatched(service, req, offload);
-  };
-}
-
 class Interop : public testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +40,7 @@ class Interop : public testing::Test {
 
 TEST_F(Interop, PerlClientLoadsOurWsdlAndCallsOurOperations) {
   TestService service;
-  Served server(Host(service));
+  Served server(WsdlAndSoapOf(service));
   test::ChildProcess perl(
       {kPerl, PeerScript("peer_client.pl"), server.Base() + "/wsdl/OrvexPlexaWS"});
   const std::string output = perl.ReadAll();

@@ -1,7 +1,6 @@
 // Both faces with a SOAP stack written elsewhere, as installed: suds (python3-suds) loads our
 // RPC/encoded WSDL, or the document/literal one, and calls the five operations of
 // OrvexPlexaWS through the proxy it builds, with no adaptation of ours or its own.
-#include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,16 +24,7 @@ class Suds : public testing::TestWithParam<bool> {
     if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
     if (test::RunProgram({kPython, "-c", "import suds"}) != 0)
       GTEST_SKIP() << "python3-suds is not installed";
-    listener_.Activate(
-        0,
-        [this](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
-          const std::string path = Poco::URI(req.path).getPath();
-          if (path.rfind("/wsdl", 0) == 0) {
-            co_return FromSoap(AnswerWSDLRequest(path, BaseAddress(req)));
-          }
-          co_return co_await Dispatched(service_, req, offload);
-        },
-        1 << 20, "127.0.0.1");
+    listener_.Activate(0, WsdlAndSoapOf(service_), 1 << 20, "127.0.0.1");
   }
 
   TestService service_;

@@ -1,7 +1,6 @@
 // The document/literal face with a SOAP stack written elsewhere that refuses RPC/encoded
 // descriptions: zeep (python3-zeep) in strict mode loads our document/literal WSDL and calls
 // the operations it describes at the same address as the RPC/encoded ones.
-#include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,16 +23,7 @@ class Zeep : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kPython)) GTEST_SKIP() << "python3 is not installed";
-    listener_.Activate(
-        0,
-        [this](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
-          const std::string path = Poco::URI(req.path).getPath();
-          if (path.rfind("/wsdl", 0) == 0) {
-            co_return FromSoap(AnswerWSDLRequest(path, BaseAddress(req)));
-          }
-          co_return co_await Dispatched(service_, req, offload);
-        },
-        1 << 20, "127.0.0.1");
+    listener_.Activate(0, WsdlAndSoapOf(service_), 1 << 20, "127.0.0.1");
   }
 
   std::map<std::string, std::string> RunZeep(const std::string& portType) {
