@@ -46,6 +46,38 @@ class Recorder : public OrvexPlexaWS {
   }
 };
 
+// Our dispatch of a Recorder on a listener of its own, keeping the last request's body as it
+// arrived (after any content coding was undone).
+class RecordingListener {
+ public:
+  RecordingListener() {
+    listener_.Activate(
+        0,
+        [this](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
+          {
+            std::lock_guard lock(body_mutex_);
+            last_body_ = req.body;
+          }
+          co_return co_await Dispatched(service, req, offload);
+        },
+        1 << 20, "127.0.0.1");
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/soap/OrvexPlexaWS";
+  }
+  std::string LastBody() {
+    std::lock_guard lock(body_mutex_);
+    return last_body_;
+  }
+
+  Recorder service;
+
+ private:
+  std::mutex body_mutex_;
+  std::string last_body_;
+  HttpListener listener_{4};  // last: it stops before what it serves goes
+};
+
 class Latin1 : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -54,45 +86,28 @@ class Latin1 : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(Latin1, PerlClientRequestIsReadInItsEncoding) {
-  Recorder service;
-  std::mutex raw_mutex;
-  std::string raw;  // the last request as it arrived, after any content coding was undone
-  HttpListener listener(4);
-  listener.Activate(
-      0,
-      [&](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
-        {
-          std::lock_guard lock(raw_mutex);
-          raw = req.body;
-        }
-        co_return co_await Dispatched(service, req, offload);
-      },
-      1 << 20, "127.0.0.1");
-  std::vector<std::string> argv = {
-      kPerl, PeerScript("peer_latin1_client.pl"),
-      "http://127.0.0.1:" + std::to_string(listener.Port()) + "/soap/OrvexPlexaWS"};
+  RecordingListener broker;
+  std::vector<std::string> argv = {kPerl, PeerScript("peer_latin1_client.pl"), broker.Url()};
   if (std::string(GetParam()) == "Deflated") argv.push_back("compress");
   test::ChildProcess perl(argv);
   const std::string output = perl.ReadAll();
   ASSERT_EQ(perl.Wait(), 0) << output;
 
+  // The request really was ISO-8859-1: "ö" as the one byte F6.
+  const std::string raw = broker.LastBody();
+  EXPECT_NE(raw.find("encoding=\"ISO-8859-1\""), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Gr\xF6\xDF"
+                     "e"),
+            std::string::npos)
+      << raw;
   {
-    std::lock_guard lock(raw_mutex);
-    // The request really was ISO-8859-1: "ö" as the one byte F6.
-    EXPECT_NE(raw.find("encoding=\"ISO-8859-1\""), std::string::npos) << raw;
-    EXPECT_NE(raw.find("Gr\xF6\xDF"
-                       "e"),
-              std::string::npos)
-        << raw;
-  }
-  {
-    std::lock_guard lock(service.Mutex);
-    EXPECT_EQ(service.LastRequest.StructureName,
+    std::lock_guard lock(broker.service.Mutex);
+    EXPECT_EQ(broker.service.LastRequest.StructureName,
               "Gr\xC3\xB6\xC3\x9F"
               "e");
-    EXPECT_EQ(service.LastRequest.XMLDataPacket,
+    EXPECT_EQ(broker.service.LastRequest.XMLDataPacket,
               "<caf\xC3\xA9 prix=\"5 \xC2\xA3\">na\xC3\xAFve</caf\xC3\xA9>");
-    EXPECT_EQ(service.LastRequest.IDRequest, "latin-1");
+    EXPECT_EQ(broker.service.LastRequest.IDRequest, "latin-1");
   }
   auto v = ParseLines(output);
   EXPECT_EQ(v["XMLDataPacket"],
@@ -121,36 +136,18 @@ class Utf16 : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(Utf16, PerlClientRequestIsRead) {
-  Recorder service;
-  std::mutex raw_mutex;
-  std::string raw;
-  HttpListener listener(4);
-  listener.Activate(
-      0,
-      [&](HttpRequest& req, const Offload& offload) -> Awaitable<HttpResponse> {
-        {
-          std::lock_guard lock(raw_mutex);
-          raw = req.body;
-        }
-        co_return co_await Dispatched(service, req, offload);
-      },
-      1 << 20, "127.0.0.1");
+  RecordingListener broker;
   test::ChildProcess perl(
-      {kPerl, PeerScript("peer_latin1_client.pl"),
-       "http://127.0.0.1:" + std::to_string(listener.Port()) + "/soap/OrvexPlexaWS", "plain",
-       GetParam()});
+      {kPerl, PeerScript("peer_latin1_client.pl"), broker.Url(), "plain", GetParam()});
   const std::string output = perl.ReadAll();
   ASSERT_EQ(perl.Wait(), 0) << output;
+  EXPECT_TRUE(LooksUtf16(broker.LastBody())) << "the request was not UTF-16";
   {
-    std::lock_guard lock(raw_mutex);
-    EXPECT_TRUE(LooksUtf16(raw)) << "the request was not UTF-16";
-  }
-  {
-    std::lock_guard lock(service.Mutex);
-    EXPECT_EQ(service.LastRequest.StructureName,
+    std::lock_guard lock(broker.service.Mutex);
+    EXPECT_EQ(broker.service.LastRequest.StructureName,
               "Gr\xC3\xB6\xC3\x9F"
               "e");
-    EXPECT_EQ(service.LastRequest.XMLDataPacket,
+    EXPECT_EQ(broker.service.LastRequest.XMLDataPacket,
               "<caf\xC3\xA9 prix=\"5 \xC2\xA3\">na\xC3\xAFve</caf\xC3\xA9>");
   }
   auto v = ParseLines(output);
