@@ -5,6 +5,7 @@
 #include <fstream>
 #include <pugixml.hpp>
 
+#include "Registrations.h"
 #include "certs/CertificateGenerator.h"
 
 namespace px::test {
@@ -50,15 +51,13 @@ std::string WriteIni(const fs::path& dir, const std::string& text) {
 TFeatureServer Registration(TCompression c, const std::string& instance, const std::string& type,
                             const std::string& url, const std::string& structures,
                             const std::string& typeName) {
-  TFeatureServer fs;
-  fs.Compression = c;
-  fs.FeatureTypeName = EncodePayload(typeName, c);
-  fs.FeatureTypeGUID = EncodePayload(type, c);
-  fs.InstanceGUID = EncodePayload(instance, c);
-  fs.URL = EncodePayload(url, c);
-  fs.StructureNames = EncodePayload(structures, c);
-  fs.IDRequest = "REG-" + instance;
-  return fs;
+  return test::EncodedRegistration({.compression = c,
+                                    .id_request = "REG-" + instance,
+                                    .instance = instance,
+                                    .type_guid = type,
+                                    .type_name = typeName,
+                                    .url = url,
+                                    .structures = structures});
 }
 
 TClientRequest Request(TCompression c, const std::string& structure, const std::string& payload,

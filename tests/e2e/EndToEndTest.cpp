@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "LiteralFeatureServer.h"
+#include "Registrations.h"
 #include "SampleFeatureServer.h"
 #include "TestSupport.h"
 #include "TlsExchanges.h"
@@ -93,17 +94,13 @@ ClientRun Pxclient(std::vector<std::string> args) {
 
 TFeatureServer Registration(C c, const std::string& instance, const std::string& type,
                             const std::string& url, std::initializer_list<std::string> names) {
-  TFeatureServer r;
-  r.Compression = c;
-  r.IDRequest = "reg-" + instance;
-  r.InstanceGUID = EncodePayload(instance, c);
-  r.FeatureTypeGUID = EncodePayload(type, c);
-  r.FeatureTypeName = EncodePayload("Type " + type, c);
-  r.URL = EncodePayload(url, c);
-  std::string xml = "<LIST>";
-  for (const auto& n : names) xml += "<STRUCTURE name=\"" + n + "\"/>";
-  r.StructureNames = EncodePayload(xml + "</LIST>", c);
-  return r;
+  return test::EncodedRegistration({.compression = c,
+                                    .id_request = "reg-" + instance,
+                                    .instance = instance,
+                                    .type_guid = type,
+                                    .type_name = "Type " + type,
+                                    .url = url,
+                                    .structures = test::StructureList(names)});
 }
 
 TClientRequest Request(C c, const std::string& structure, const std::string& data,

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "PostgresCluster.h"
+#include "Registrations.h"
 #include "SampleFeatureServer.h"
 #include "TestSupport.h"
 #include "codec/PayloadCodec.h"
@@ -74,18 +75,12 @@ using FeatureServer = SampleFeatureServer;
 
 TFeatureServer Registration(const std::string& instance, const std::string& url,
                             const std::vector<std::string>& structures) {
-  const auto c = C::c_Base64;
-  TFeatureServer r;
-  r.Compression = c;
-  r.IDRequest = "reg-" + instance;
-  r.InstanceGUID = EncodePayload(instance, c);
-  r.FeatureTypeGUID = EncodePayload("{FLEET-TYPE}", c);
-  r.FeatureTypeName = EncodePayload("fleet type", c);
-  r.URL = EncodePayload(url, c);
-  std::string xml = "<LIST>";
-  for (const auto& s : structures) xml += "<STRUCTURE name=\"" + s + "\"/>";
-  r.StructureNames = EncodePayload(xml + "</LIST>", c);
-  return r;
+  return test::EncodedRegistration({.id_request = "reg-" + instance,
+                                    .instance = instance,
+                                    .type_guid = "{FLEET-TYPE}",
+                                    .type_name = "fleet type",
+                                    .url = url,
+                                    .structures = test::StructureList(structures)});
 }
 
 TClientRequest Request(const std::string& structure) {

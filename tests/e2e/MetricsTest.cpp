@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "Registrations.h"
 #include "SampleFeatureServer.h"
 #include "TestSupport.h"
 #include "soap/OrvexPlexaWSClient.h"
@@ -97,14 +98,13 @@ using FeatureServer = SampleFeatureServer;
 
 void Register(Server& s, const std::string& instance, const std::string& url,
               const std::string& structure) {
-  TFeatureServer r;
-  r.Compression = C::c_Base64;
-  r.IDRequest = "reg";
-  r.InstanceGUID = EncodePayload(instance, r.Compression);
-  r.FeatureTypeGUID = EncodePayload("{22222222-2222-2222-2222-222222222222}", r.Compression);
-  r.URL = EncodePayload(url, r.Compression);
-  r.StructureNames = EncodePayload("<L><STRUCTURE name=\"" + structure + "\"/></L>", r.Compression);
-  ASSERT_TRUE(s.Client().SetFSAvailableStructures(r));
+  ASSERT_TRUE(s.Client().SetFSAvailableStructures(
+      test::EncodedRegistration({.id_request = "reg",
+                                 .instance = instance,
+                                 .type_guid = "{22222222-2222-2222-2222-222222222222}",
+                                 .type_name = "",
+                                 .url = url,
+                                 .structures = "<L><STRUCTURE name=\"" + structure + "\"/></L>"})));
 }
 
 TClientRequest Request(const std::string& structure) {

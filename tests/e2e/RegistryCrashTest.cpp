@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "Registrations.h"
 #include "TestSupport.h"
 #include "soap/OrvexPlexaWSClient.h"
 #include "soap/SoapMessage.h"
@@ -61,19 +62,14 @@ std::string StructureOf(const std::string& instance, int k) {
 }
 
 TFeatureServer Registration(const std::string& instance) {
-  const auto c = TCompression::c_Base64;
-  TFeatureServer r;
-  r.Compression = c;
-  r.IDRequest = "reg-" + instance;
-  r.InstanceGUID = EncodePayload(instance, c);
-  r.FeatureTypeGUID = EncodePayload("{TYPE-" + instance.substr(1, 2) + "}", c);
-  r.FeatureTypeName = EncodePayload("storm type", c);
-  r.URL = EncodePayload("http://127.0.0.1:9/soap/IStructuresInfo", c);
-  std::string xml = "<LIST>";
-  for (int k = 0; k < kStructuresPerServer; ++k)
-    xml += "<STRUCTURE name=\"" + StructureOf(instance, k) + "\"/>";
-  r.StructureNames = EncodePayload(xml + "</LIST>", c);
-  return r;
+  std::vector<std::string> structures;
+  for (int k = 0; k < kStructuresPerServer; ++k) structures.push_back(StructureOf(instance, k));
+  return test::EncodedRegistration({.id_request = "reg-" + instance,
+                                    .instance = instance,
+                                    .type_guid = "{TYPE-" + instance.substr(1, 2) + "}",
+                                    .type_name = "storm type",
+                                    .url = "http://127.0.0.1:9/soap/IStructuresInfo",
+                                    .structures = test::StructureList(structures)});
 }
 
 // What the storm's clients were told.
