@@ -99,24 +99,6 @@ std::string MakePXInfo(const PxInfoSource& src) {
   return MakePXInfoAt(src, LocalNow());
 }
 
-std::string PxInfoStamp::Encoded(const PxInfoSource& src, TCompression c) {
-  const std::time_t now = std::time(nullptr);
-  const auto slot = static_cast<size_t>(c);
-  std::lock_guard lock(mutex_);
-  if (now != second_ || !source_ || !(*source_ == src)) {
-    source_ = src;
-    second_ = now;
-    for (auto& e : encoded_) e.reset();
-  }
-  std::optional<std::string>& text = encoded_.at(slot);
-  if (!text) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    text = EncodePayload(ToUtf8Payload(MakePXInfoAt(src, tm)), c);
-  }
-  return *text;
-}
-
 std::uint64_t PxInfoStamp::NextId() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);

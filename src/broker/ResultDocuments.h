@@ -2,13 +2,9 @@
 // that carries them. Shared by every server object of the system.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,23 +59,17 @@ std::string MakePXInfo(const PxInfoSource& src);
 // the request's compression. The document tells the time to the second, so within one
 // second, and while the server's description stays the same, every call gets the same text:
 // it is made once and then handed out, instead of being built and encoded twice per call.
-// Safe to use from many threads.
+// For a server whose description changes only in its compression (answers) while this
+// object lives. Safe to use from many threads.
 class PxInfoStamp {
  public:
-  std::string Encoded(const PxInfoSource& src, TCompression c);
-
-  // The same for a server whose description changes only in its compression (answers) while
-  // this object lives: each thread keeps the texts of the current second and shares them, so
-  // that a call takes its stamp without a lock, a copy of the description or of the text.
-  // source() is asked only when a text is made (once per second, thread and compression).
+  // Each thread keeps the texts of the current second and shares them, so that a call takes
+  // its stamp without a lock, a copy of the description or of the text. source() is asked
+  // only when a text is made (once per second, thread and compression).
   std::shared_ptr<const std::string> Shared(TCompression c, TCompression answers,
                                             const std::function<PxInfoSource()>& source);
 
  private:
-  std::mutex mutex_;  // guards the members below
-  std::optional<PxInfoSource> source_;
-  std::time_t second_ = 0;
-  std::array<std::optional<std::string>, 3> encoded_;  // by TCompression
   // Tells this object's texts from another's in a thread's keeping (an address may be used
   // again).
   const std::uint64_t id_ = NextId();

@@ -36,42 +36,39 @@ void ExpectTheDocumentOfNow(const std::function<std::string()>& stamped_now,
   ADD_FAILURE() << "the stamp never matched the document of its second";
 }
 
-void ExpectStampIsTheDocumentOfNow(PxInfoStamp& stamp, const PxInfoSource& src, TCompression c) {
-  ExpectTheDocumentOfNow([&] { return stamp.Encoded(src, c); }, src, c);
-}
-
 // The shared stamp of a server whose description changes only in its compression.
 void ExpectSharedIsTheDocumentOfNow(PxInfoStamp& stamp, const PxInfoSource& src, TCompression c) {
   ExpectTheDocumentOfNow([&] { return *stamp.Shared(c, src.Compression, [&] { return src; }); },
                          src, c);
 }
 
+// Every description (a server's, for the life of its stamp) and every compression.
 TEST(PxInfoStamp, IsTheEncodedDocumentForEveryCompressionAndSource) {
-  PxInfoStamp stamp;
   for (const std::string name : {"Plexa", "Сервер & <co> \"quoted\"", ""}) {
+    PxInfoStamp stamp;
     for (const TCompression c :
          {TCompression::c_Base64, TCompression::c_Base64_LZ, TCompression::c_Base64_ZLib}) {
       SCOPED_TRACE(name);
-      ExpectStampIsTheDocumentOfNow(stamp, Source(name), c);
+      ExpectSharedIsTheDocumentOfNow(stamp, Source(name), c);
       // Asked again: the same again (from the cache this time).
-      ExpectStampIsTheDocumentOfNow(stamp, Source(name), c);
+      ExpectSharedIsTheDocumentOfNow(stamp, Source(name), c);
     }
   }
 }
 
-// A changed description (the operator switched the default compression, say) shows at once,
-// not only when the second turns.
-TEST(PxInfoStamp, FollowsAChangedSourceWithinTheSameSecond) {
+// A changed compression of the server's own (the operator switched the default) shows at
+// once, not only when the second turns.
+TEST(PxInfoStamp, FollowsAChangedCompressionWithinTheSameSecond) {
   PxInfoStamp stamp;
   PxInfoSource src = Source("Plexa");
-  ExpectStampIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+  ExpectSharedIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
   src.Compression = TCompression::c_Base64_LZ;
-  ExpectStampIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
-  EXPECT_NE(DecodePayload(stamp.Encoded(src, TCompression::c_Base64), TCompression::c_Base64)
-                .find("\"c_Base64_LZ\""),
-            std::string::npos);
-  src.SendTimeout = 9;
-  ExpectStampIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+  ExpectSharedIsTheDocumentOfNow(stamp, src, TCompression::c_Base64);
+  EXPECT_NE(
+      DecodePayload(*stamp.Shared(TCompression::c_Base64, src.Compression, [&] { return src; }),
+                    TCompression::c_Base64)
+          .find("\"c_Base64_LZ\""),
+      std::string::npos);
 }
 
 // The shared stamp: the same text for every compression, made again once the server's own
