@@ -100,14 +100,4 @@ std::optional<StructuresInfoClient> MakeStructuresInfoClient(
   return client;
 }
 
-std::unique_ptr<StructuresInfoClient> CreateStructuresInfoClient(
-    SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
-    const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
-    int SendTimeout, ContractEdition edition) {
-  auto client = MakeStructuresInfoClient(http, URL, WSDL, Service, Port, ConnectTimeout,
-                                         ReceiveTimeout, SendTimeout, edition);
-  if (!client) return nullptr;
-  return std::make_unique<StructuresInfoClient>(std::move(*client));
-}
-
 }  // namespace px

@@ -53,14 +53,9 @@ class StructuresInfoClient final {
   ContractEdition edition_ = ContractEdition::kBroker;
 };
 
-// Null when URL is empty and the WSDL triple is incomplete. A non-empty URL wins: the WSDL
+// None when URL is empty and the WSDL triple is incomplete. A non-empty URL wins: the WSDL
 // triple is then ignored.
 std::optional<StructuresInfoClient> MakeStructuresInfoClient(
-    SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
-    const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
-    int SendTimeout, ContractEdition edition = ContractEdition::kBroker);
-// The same on the heap.
-std::unique_ptr<StructuresInfoClient> CreateStructuresInfoClient(
     SoapHttpClient& http, const std::string& URL, const std::string& WSDL,
     const std::string& Service, const std::string& Port, int ConnectTimeout, int ReceiveTimeout,
     int SendTimeout, ContractEdition edition = ContractEdition::kBroker);

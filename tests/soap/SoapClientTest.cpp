@@ -57,13 +57,15 @@ TClientRequest SampleRequest() {
 
 class Client : public testing::Test {
  protected:
-  std::unique_ptr<StructuresInfoClient> ByUrl(const std::string& url, int receiveMs = 0) {
-    return CreateStructuresInfoClient(*http_, url, "", "", "", 0, receiveMs, 0);
+  std::optional<StructuresInfoClient> ByUrl(const std::string& url, int receiveMs = 0) {
+    return MakeStructuresInfoClient(*http_, url, "", "", "", 0, receiveMs, 0);
   }
   // One call made to its end on the test's loop.
   AnswerPtr Structures(StructuresInfoClient& client) {
     return loop_.Run(client.Structures(SampleRequest()));
   }
+  // The same with a client made for the one call.
+  AnswerPtr Structures(StructuresInfoClient&& client) { return Structures(client); }
   std::string Endpoint(StructuresInfoClient& client) { return loop_.Run(client.Endpoint()); }
 
   // Each test starts without kept connections or resolved endpoints.
@@ -111,19 +113,18 @@ TEST_F(Client, EchoByUrlSendsExactlyOurRequestAndReadsTheAnswer) {
 
 TEST_F(Client, ByWsdlServiceAndPort) {
   SampleFS fs;
-  auto client = CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
-                                           "IStructuresInfoPort", 0, 0, 0);
+  auto client = MakeStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
+                                         "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
   EXPECT_EQ(Endpoint(*client), fs.Soap());
   EXPECT_EQ(Structures(*client)->XMLDataPacket, "PERBVEE+");
 
   http_->ForgetEndpoints();
-  auto wrongPort = CreateStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
-                                              "OtherPort", 0, 0, 0);
+  auto wrongPort = MakeStructuresInfoClient(*http_, "", fs.Wsdl(), "IStructuresInfoservice",
+                                            "OtherPort", 0, 0, 0);
   EXPECT_THROW(Structures(*wrongPort), SoapReadError);
-  auto noWsdl =
-      CreateStructuresInfoClient(*http_, "", fs.Base() + "/wsdl/Missing", "IStructuresInfoservice",
-                                 "IStructuresInfoPort", 0, 0, 0);
+  auto noWsdl = MakeStructuresInfoClient(*http_, "", fs.Base() + "/wsdl/Missing",
+                                         "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
   EXPECT_THROW(Structures(*noWsdl), SoapTransportError);
 }
 
@@ -131,19 +132,18 @@ TEST_F(Client, UrlWinsOverTheWsdlTriple) {
   SampleFS fs;
   const std::string deadWsdl =
       "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/wsdl/IStructuresInfo";
-  auto client = CreateStructuresInfoClient(*http_, fs.Soap(), deadWsdl, "IStructuresInfoservice",
-                                           "IStructuresInfoPort", 0, 0, 0);
+  auto client = MakeStructuresInfoClient(*http_, fs.Soap(), deadWsdl, "IStructuresInfoservice",
+                                         "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
   EXPECT_EQ(Structures(*client)->IDRequest, "req-42");
 }
 
 TEST_F(Client, NullWithoutUrlOrACompleteWsdlTriple) {
   const std::string w = "http://127.0.0.1:1/wsdl/IStructuresInfo";
-  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", w, "IStructuresInfoservice", "", 0, 0, 0),
-            nullptr);
-  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", w, "", "IStructuresInfoPort", 0, 0, 0), nullptr);
-  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", "", "S", "P", 0, 0, 0), nullptr);
-  EXPECT_EQ(CreateStructuresInfoClient(*http_, "", "", "", "", 0, 0, 0), nullptr);
+  EXPECT_FALSE(MakeStructuresInfoClient(*http_, "", w, "IStructuresInfoservice", "", 0, 0, 0));
+  EXPECT_FALSE(MakeStructuresInfoClient(*http_, "", w, "", "IStructuresInfoPort", 0, 0, 0));
+  EXPECT_FALSE(MakeStructuresInfoClient(*http_, "", "", "S", "P", 0, 0, 0));
+  EXPECT_FALSE(MakeStructuresInfoClient(*http_, "", "", "", "", 0, 0, 0));
 }
 
 TEST_F(Client, TimeoutsApplyOnlyWhenPositive) {
@@ -326,9 +326,8 @@ TEST_F(Client, AWsdlInUtf16IsRead) {
         resp.setContentType("text/xml; charset=utf-8");
         resp.send() << w.Finish();
       });
-  auto client =
-      CreateStructuresInfoClient(*http_, "", server.Base() + "/wsdl/IStructuresInfo",
-                                 "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
+  auto client = MakeStructuresInfoClient(*http_, "", server.Base() + "/wsdl/IStructuresInfo",
+                                         "IStructuresInfoservice", "IStructuresInfoPort", 0, 0, 0);
   ASSERT_TRUE(client);
   EXPECT_EQ(Endpoint(*client), server.Base() + "/soap/IStructuresInfo");
   EXPECT_EQ(Structures(*client)->IDRequest, "from-wsdl");
@@ -425,8 +424,8 @@ TEST_F(ClientHttps, TrustedCertificateWorksByUrlAndByWsdl) {
   SampleFS fs({"--cert", cert_, "--key", key_});
   EXPECT_EQ(Structures(*ByUrl(fs.Soap("https")))->XMLDataPacket, "PERBVEE+");
 
-  auto byWsdl = CreateStructuresInfoClient(*http_, "", fs.Wsdl("https"), "IStructuresInfoservice",
-                                           "IStructuresInfoPort", 0, 0, 0);
+  auto byWsdl = MakeStructuresInfoClient(*http_, "", fs.Wsdl("https"), "IStructuresInfoservice",
+                                         "IStructuresInfoPort", 0, 0, 0);
   EXPECT_EQ(Endpoint(*byWsdl), fs.Soap("https"));
   EXPECT_EQ(Structures(*byWsdl)->IDRequest, "req-42");
 }

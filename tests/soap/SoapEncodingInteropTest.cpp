@@ -177,7 +177,7 @@ TEST_P(PerlFeatureServerEncodings, AnswerIsReadInIt) {
   const int port = perl.ReadListeningPort();
   ASSERT_GT(port, 0) << "the Perl feature server did not start";
   SoapHttpClient http;
-  auto client = CreateStructuresInfoClient(
+  auto client = MakeStructuresInfoClient(
       http, "http://127.0.0.1:" + std::to_string(port) + "/soap/IStructuresInfo", "", "", "", 5000,
       10000, 5000);
   TClientRequest r;

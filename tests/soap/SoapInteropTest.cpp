@@ -122,8 +122,8 @@ class PerlFeatureServer : public Interop {
 };
 
 TEST_F(PerlFeatureServer, CalledByFixedUrl) {
-  auto client = CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "",
-                                           5000, 5000, 5000);
+  auto client = MakeStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "", 5000,
+                                         5000, 5000);
   ASSERT_TRUE(client);
   ExpectPerlAnswer(*client);
 }
@@ -135,15 +135,15 @@ TEST_F(PerlFeatureServer, CalledThroughItsWsdlServiceAndPort) {
     return FromSoap(AnswerWSDLRequest(Poco::URI(req.path).getPath(), perlBase));
   }));
   auto client =
-      CreateStructuresInfoClient(http_, "", wsdl.Base() + "/wsdl/IStructuresInfo",
-                                 "IStructuresInfoservice", "IStructuresInfoPort", 5000, 5000, 5000);
+      MakeStructuresInfoClient(http_, "", wsdl.Base() + "/wsdl/IStructuresInfo",
+                               "IStructuresInfoservice", "IStructuresInfoPort", 5000, 5000, 5000);
   ASSERT_TRUE(client);
   ExpectPerlAnswer(*client);
 }
 
 TEST_F(PerlFeatureServer, ItsFaultBecomesSoapFault) {
-  auto client = CreateStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "",
-                                           5000, 5000, 5000);
+  auto client = MakeStructuresInfoClient(http_, Base() + "/soap/IStructuresInfo", "", "", "", 5000,
+                                         5000, 5000);
   TClientRequest r;
   r.StructureName = "FAIL";
   try {

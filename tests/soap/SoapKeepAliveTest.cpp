@@ -64,7 +64,7 @@ class SingleConnectionServer : public testing::TestWithParam<PoolCase> {
     return (other_loop ? broker.other_loop : broker.loop)
         .Start([&http = broker.http, url, id = std::move(id),
                 structure = std::move(structure)]() -> Awaitable<std::string> {
-          auto client = CreateStructuresInfoClient(http, url, "", "", "", 5000, kReceiveMs, 5000);
+          auto client = MakeStructuresInfoClient(http, url, "", "", "", 5000, kReceiveMs, 5000);
           TClientRequest r;
           r.StructureName = structure;
           r.XMLDataPacket = "data";
