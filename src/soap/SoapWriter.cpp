@@ -142,7 +142,7 @@ void SoapMessageWriter::WriteReference(std::string& s, const void* any, int numb
     switch (p.Kind) {
       case PropKind::String:
         s += " xsi:type=\"xsd:string\">";
-        AppendText(s, i == replaced.property ? replaced.text : std::string_view(record->*p.Str));
+        AppendText(s, replaced.Of(i, record->*p.Str));
         break;
       case PropKind::ClientAction:
         s += " xsi:type=\"NS2:TClientAction\">";
@@ -180,7 +180,7 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bo
       s += '>';
       switch (p.Kind) {
         case PropKind::String:
-          AppendText(s, i == replaced.property ? replaced.text : std::string_view(record->*p.Str));
+          AppendText(s, replaced.Of(i, record->*p.Str));
           break;
         case PropKind::ClientAction:
           s += EnumName(record->*p.Action);
@@ -212,7 +212,7 @@ void SoapMessageWriter::AddRecordImpl(std::string_view name, const R* record, bo
     const auto& p = RecordLayout<R>::Props[i];
     room += 2 * p.Name.size() + 48;
     if (p.Kind == PropKind::String) {
-      room += i == replaced.property ? replaced.text.size() : (record->*p.Str).size();
+      room += replaced.Of(i, record->*p.Str).size();
     }
   }
   Reference reference{record, &WriteReference<R>, room, id, 0, 0, replaced};

@@ -51,6 +51,10 @@ class SoapMessageWriter {
   struct Replaced {
     std::size_t property = static_cast<std::size_t>(-1);
     std::string_view text;
+    // What the property at index writes, whose own text is own.
+    std::string_view Of(std::size_t index, std::string_view own) const {
+      return index == property ? text : own;
+    }
   };
   template <typename R>
   void AddRecordImpl(std::string_view name, const R* record, bool by_reference, Replaced replaced);
