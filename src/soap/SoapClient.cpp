@@ -19,6 +19,7 @@
 
 #include "net/MessageWrite.h"
 #include "net/TlsServerContext.h"
+#include "soap/ShapedRecord.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWire.h"
 #include "xml/XmlDocument.h"
@@ -458,24 +459,25 @@ WsdlEndpoint ReadWsdlEndpoint(const std::string& wsdl_text, const std::string& w
 
 namespace {
 
-// Parses an answer into msg (a message the caller holds, on its stack or the heap) and
-// raises the error it stands for: HTTP statuses other than 200 and 500, a fault, an answer
-// that cannot be read.
-template <class Place>
-void ReadAnswer(HttpReply& reply, const std::string& endpoint, Place&& place) {
+// Reads an answer (read: the answer's checked text to a message the caller holds, on its
+// stack or the heap, or to null when it read the answer without one) and raises the error it
+// stands for: HTTP statuses other than 200 and 500, a fault, an answer that cannot be read.
+template <class Read>
+void ReadAnswer(HttpReply& reply, const std::string& endpoint, Read&& read) {
   if (reply.Status != 200 && reply.Status != 500) {
     throw SoapTransportError("HTTP " + std::to_string(reply.Status) + " " + reply.Reason +
                              " from " + endpoint);
   }
   const SoapMessage* msg = nullptr;
   try {
-    msg = &place(std::move(reply.Body), CharsetOf(reply.ContentType));
+    msg = read(SoapText(std::move(reply.Body), kDefaultMaxXmlNodes, CharsetOf(reply.ContentType)));
   } catch (const SoapReadError& e) {
     if (reply.Status != 200) {
       throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);
     }
     throw SoapReadError("Unreadable answer from " + endpoint + ": " + e.what());
   }
+  if (!msg) return;
   if (msg->IsFault()) throw SoapFault(msg->FaultCode(), msg->FaultString());
   if (reply.Status != 200) {
     throw SoapTransportError("HTTP 500 " + reply.Reason + " from " + endpoint);
@@ -486,22 +488,30 @@ void ReadAnswer(HttpReply& reply, const std::string& endpoint, Place&& place) {
 
 std::unique_ptr<SoapMessage> SoapAnswerOf(HttpReply reply, const std::string& endpoint) {
   std::unique_ptr<SoapMessage> msg;
-  ReadAnswer(
-      reply, endpoint, [&msg](std::string && body, const std::string& charset) -> auto& {
-        msg = std::make_unique<SoapMessage>(std::move(body), SoapMessage::OwnBuffer{},
-                                            kDefaultMaxXmlNodes, charset);
-        return *msg;
-      });
+  ReadAnswer(reply, endpoint, [&msg](SoapText&& text) {
+    msg = std::make_unique<SoapMessage>(std::move(text));
+    return msg.get();
+  });
   return msg;
 }
 
 std::unique_ptr<TServerAnswer> SoapAnswerRecordOf(HttpReply reply, const std::string& endpoint) {
-  // The message is read where it stands, on this thread's stack, and freed on return.
+  auto record = std::make_unique<TServerAnswer>();
+  bool shaped = false;
+  // Else the message is read where it stands, on this thread's stack, and freed on return.
   std::optional<SoapMessage> msg;
-  ReadAnswer(
-      reply, endpoint, [&msg](std::string && body, const std::string& charset) -> auto& {
-        return msg.emplace(std::move(body), SoapMessage::OwnBuffer{}, kDefaultMaxXmlNodes, charset);
-      });
+  const int status = reply.Status;
+  ReadAnswer(reply, endpoint, [&](SoapText&& text) -> const SoapMessage* {
+    // An answer in our own shape is read straight from its text (a fault or an HTTP 500 never
+    // is: the parser tells what they stand for).
+    ShapedCall call;
+    if (status == 200 && ReadShapedRecord(text.View(), call, *record)) {
+      shaped = true;
+      return nullptr;
+    }
+    return &msg.emplace(std::move(text));
+  });
+  if (shaped) return record;
   return msg->ReadRecord<TServerAnswer>(msg->Result());
 }
 

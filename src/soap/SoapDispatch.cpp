@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "soap/ShapedRecord.h"
 #include "soap/SoapErrors.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
@@ -69,7 +70,7 @@ SoapResponse FaultOf(std::exception_ptr error) {
 
 // The style a request came in, told by the namespace of its operation element: the
 // document/literal description puts its wrapper elements in a namespace of their own.
-SoapStyle StyleOf(const SoapMessage& msg) {
+SoapStyle StyleOf(std::string_view operation_namespace) {
   // Made once: this is asked of every request.
   static const std::vector<std::string> literal = [] {
     std::vector<std::string> namespaces;
@@ -78,9 +79,8 @@ SoapStyle StyleOf(const SoapMessage& msg) {
     }
     return namespaces;
   }();
-  const std::string_view ns = msg.OperationNamespace();
   for (const std::string& candidate : literal) {
-    if (ns == candidate) return SoapStyle::Literal;
+    if (operation_namespace == candidate) return SoapStyle::Literal;
   }
   return SoapStyle::Encoded;
 }
@@ -169,8 +169,20 @@ std::optional<Operation> OperationNamed(std::string_view op) {
 // goes into refusal. Throws what the reading meets (turned into a fault by the caller).
 std::optional<ReadCall> Read(OrvexPlexaWS& service, std::string body,
                              const SoapCallContext& context, SoapResponse& refusal) {
-  const SoapMessage msg(std::move(body), SoapMessage::OwnBuffer{}, context.max_xml_nodes,
-                        context.charset);
+  SoapText text(std::move(body), context.max_xml_nodes, context.charset);
+  // A client's request in our own shape is read straight from its text.
+  {
+    ShapedCall shaped;
+    ReadCall call{};
+    call.operation = Operation::kSetClientRequest;
+    if (ReadShapedRecord(text.View(), shaped, call.request) &&
+        shaped.operation == "SetClientRequest" && shaped.accessor == "Value") {
+      call.name = shaped.operation;
+      call.style = StyleOf(shaped.operation_namespace);
+      return call;
+    }
+  }
+  const SoapMessage msg(std::move(text));
   if (msg.IsFault()) {
     refusal = SoapFaultResponse("SOAP-ENV:Client", "A fault is not a request");
     return std::nullopt;
@@ -186,7 +198,7 @@ std::optional<ReadCall> Read(OrvexPlexaWS& service, std::string body,
                                 "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
     return std::nullopt;
   }
-  ReadCall call{*operation, std::string(msg.Operation()), StyleOf(msg)};
+  ReadCall call{*operation, std::string(msg.Operation()), StyleOf(msg.OperationNamespace())};
   switch (*operation) {
     case Operation::kSetFSAvailableStructures:
     case Operation::kRemoveFS:
@@ -349,7 +361,7 @@ SoapResponse DispatchStructuresInfo(IStructuresInfo& impl, std::string body,
       return SoapFaultResponse("SOAP-ENV:Client",
                                "Unknown operation \"" + SanitizeXmlText(msg.Operation()) + "\"");
     }
-    const SoapStyle style = StyleOf(msg);
+    const SoapStyle style = StyleOf(msg.OperationNamespace());
     const TClientRequest request = RecordParam<TClientRequest>(msg, "ClientRequest");
     const AnswerPtr answer = GuardedNow([&] { return impl.Structures(request); });
     SoapResponse r;

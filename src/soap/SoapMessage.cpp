@@ -86,15 +86,25 @@ SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes, std::strin
   FindBody();
 }
 
+SoapText::SoapText(std::string&& xml, std::size_t max_nodes, std::string_view charset)
+    : buffer_(std::move(xml)) {
+  const std::string_view text =
+      Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset); });
+  begin_ = static_cast<std::size_t>(text.data() - buffer_.data());
+  size_ = text.size();
+}
+
 SoapMessage::SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes,
                          std::string_view charset)
-    : buffer_(std::move(xml)),
+    : SoapMessage(SoapText(std::move(xml), max_nodes, charset)) {}
+
+SoapMessage::SoapMessage(SoapText&& prepared)
+    : buffer_(std::move(prepared.buffer_)),
       skeleton_(&arena_),
       set_aside_(&arena_),
       ids_(&arena_),
       scopes_(&arena_) {
-  const std::string_view text =
-      Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset); });
+  const std::string_view text = std::string_view(buffer_).substr(prepared.begin_, prepared.size_);
   std::pmr::vector<TextSpan> runs(&arena_);
   runs.reserve(8);  // a message carries a few payload fields
   std::size_t deepest = kMaxXmlNesting;

@@ -19,6 +19,23 @@
 
 namespace px {
 
+// A message's text once the checks before parsing are done (its encoding, converted to UTF-8
+// where it was another; its items of markup counted): what a reader may look at before it
+// parses the message, and what SoapMessage then parses in place. Throws SoapReadError as
+// SoapMessage does.
+class SoapText {
+ public:
+  explicit SoapText(std::string&& xml, std::size_t max_nodes = kDefaultMaxXmlNodes,
+           std::string_view charset = {});
+  std::string_view View() const { return std::string_view(buffer_).substr(begin_, size_); }
+
+ private:
+  friend class SoapMessage;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // where the document starts in buffer_
+  std::size_t size_ = 0;
+};
+
 // A parsed message. Throws SoapReadError for anything that is not a readable SOAP 1.1
 // envelope. Refuses a DOCTYPE (no DTD is ever read) and nesting deeper than kMaxXmlNesting.
 class SoapMessage {
@@ -33,6 +50,8 @@ class SoapMessage {
   // checked once, kept as they stand in the text and handed out as they are read.
   SoapMessage(std::string&& xml, OwnBuffer, std::size_t max_nodes = kDefaultMaxXmlNodes,
               std::string_view charset = {});
+  // The same for a text checked already.
+  explicit SoapMessage(SoapText&& text);
   // The document points into the message's own text.
   SoapMessage(const SoapMessage&) = delete;
   SoapMessage& operator=(const SoapMessage&) = delete;

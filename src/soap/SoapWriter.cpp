@@ -49,17 +49,24 @@ void AppendAttr(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string_view EncodedMessageOpening() {
+  static const std::string open =
+      EnvelopeOpen() + "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"" + std::string(kSoapEncNamespace) +
+      "\">";
+  return open;
+}
+
 SoapMessageWriter::SoapMessageWriter(std::string_view operation,
                                      std::string_view operationNamespace, SoapStyle style,
                                      ContractEdition edition)
     : style_(style), edition_(edition) {
-  out_.reserve(EnvelopeOpen().size() + 2 * operation.size() + operationNamespace.size() + 400);
-  out_ += EnvelopeOpen();
+  out_.reserve(EncodedMessageOpening().size() + 2 * operation.size() + operationNamespace.size() +
+               400);
   if (style_ == SoapStyle::Encoded) {
-    out_ += "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"";
-    out_ += kSoapEncNamespace;
-    out_ += "\"><NS1:";
+    out_ += EncodedMessageOpening();
+    out_ += "<NS1:";
   } else {
+    out_ += EnvelopeOpen();
     out_ += "<SOAP-ENV:Body><NS1:";
   }
   operation_at_ = out_.size();

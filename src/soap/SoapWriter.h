@@ -86,6 +86,10 @@ class SoapMessageWriter {
   int nextId_ = 1;
 };
 
+// The declaration, the Envelope's and the Body's start tags that every RPC/encoded message we
+// write begins with.
+std::string_view EncodedMessageOpening();
+
 // A complete fault envelope. Text is made safe for XML rather than refused: a fault must
 // always be writable.
 std::string WriteSoapFault(std::string_view faultcode, std::string_view faultstring);
