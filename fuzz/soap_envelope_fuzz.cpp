@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "soap/Contract.h"
+#include "soap/ShapedRecord.h"
 #include "soap/SoapErrors.h"
 #include "soap/SoapMessage.h"
 #include "soap/SoapWriter.h"
@@ -71,6 +73,54 @@ std::string ReadEverything(const px::SoapMessage& msg) {
   return out;
 }
 
+// Every property, the enumerations too.
+template <typename R>
+std::string AllFields(const R& record) {
+  std::string s;
+  for (const auto& p : px::RecordLayout<R>::Props) {
+    switch (p.Kind) {
+      case px::PropKind::String:
+        s += record.*p.Str;
+        break;
+      case px::PropKind::ClientAction:
+        s += px::EnumName(record.*p.Action);
+        break;
+      case px::PropKind::Compression:
+        s += px::EnumName(record.*p.Comp);
+        break;
+    }
+    s += '|';
+  }
+  return s;
+}
+
+// A call or an answer in our own shape is read straight from its text: whatever that reading
+// takes, the parser must take too and read the same way.
+template <typename R>
+void CheckShaped(std::string_view text) {
+  std::optional<px::SoapText> prepared;
+  try {
+    prepared.emplace(std::string(text));
+  } catch (const px::SoapReadError&) {
+    return;
+  }
+  px::ShapedCall call;
+  R shaped{};
+  if (!px::ReadShapedRecord(prepared->View(), call, shaped)) return;
+  try {
+    const px::SoapMessage msg(std::string(text), px::SoapMessage::OwnBuffer{});
+    const std::unique_ptr<R> by_name = msg.ReadRecord<R>(msg.Param(call.accessor));
+    const std::unique_ptr<R> as_result = msg.ReadRecord<R>(msg.Result());
+    if (msg.IsFault() || !msg.MandatoryHeaderEntry().empty() || msg.Operation() != call.operation ||
+        msg.OperationNamespace() != call.operation_namespace || !by_name || !as_result ||
+        AllFields(*by_name) != AllFields(shaped) || AllFields(*as_result) != AllFields(shaped)) {
+      std::abort();
+    }
+  } catch (const px::SoapReadError&) {
+    std::abort();  // the parser refuses what the shaped reading took
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const px::SoapReadError&) {
   }
   if (copied != in_place) std::abort();
+
+  CheckShaped<px::TClientRequest>(text);
+  CheckShaped<px::TServerAnswer>(text);
 
   try {
     (void)px::LoadXmlDocument(text);

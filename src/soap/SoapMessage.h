@@ -26,7 +26,7 @@ namespace px {
 class SoapText {
  public:
   explicit SoapText(std::string&& xml, std::size_t max_nodes = kDefaultMaxXmlNodes,
-           std::string_view charset = {});
+                    std::string_view charset = {});
   std::string_view View() const { return std::string_view(buffer_).substr(begin_, size_); }
 
  private:

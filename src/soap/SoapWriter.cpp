@@ -50,9 +50,8 @@ void AppendAttr(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string_view EncodedMessageOpening() {
-  static const std::string open =
-      EnvelopeOpen() + "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"" + std::string(kSoapEncNamespace) +
-      "\">";
+  static const std::string open = EnvelopeOpen() + "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"" +
+                                  std::string(kSoapEncNamespace) + "\">";
   return open;
 }
 
