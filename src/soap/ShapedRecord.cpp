@@ -6,10 +6,6 @@
 #include <optional>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "soap/SoapWire.h"
 #include "soap/SoapWriter.h"
 #include "util/Text.h"
@@ -85,32 +81,19 @@ bool ReadsAsItStands(std::string_view text) {
   return true;
 }
 
-// The first byte of [p, end) that is stop, '<', '&', a control character or not ASCII (end
-// when there is none): sixteen bytes at a time.
-const char* PlainUntil(const char* p, const char* end, char stop) {
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i own = _mm_set1_epi8(stop);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i look = _mm_cmpgt_epi8(space, v);  // signed: bytes from 0x80 up too
-    look = _mm_or_si128(look, _mm_cmpeq_epi8(v, lt));
-    look = _mm_or_si128(look, _mm_cmpeq_epi8(v, amp));
-    look = _mm_or_si128(look, _mm_cmpeq_epi8(v, own));
-    if (const int mask = _mm_movemask_epi8(look)) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-  }
-#endif
+// Where the attribute value that starts at p ends (at its closing quote), when parsing would
+// leave it as it stands (no reference, no '<', no control character: white space in a value
+// becomes a blank); null otherwise.
+const char* AttributeValueEnd(const char* p, const char* end, char quote) {
+  // Printable ASCII but '&', '<', '>' and '"', the whole of nearly every value, many bytes at
+  // a time; then the rest, if any, a byte at a time.
+  if (quote == '"') p += XmlPlainRun(std::string_view(p, static_cast<std::size_t>(end - p)), true);
   for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '<' || c == '&' || c == static_cast<unsigned char>(stop)) {
-      return p;
-    }
+    if (c == static_cast<unsigned char>(quote)) return p;
+    if (c < 0x20 || c == '<' || c == '&') return nullptr;
   }
-  return end;
+  return nullptr;
 }
 
 class Cursor {
@@ -177,9 +160,8 @@ class Cursor {
       SkipSpace();
       if (at_ == end_ || (*at_ != '"' && *at_ != '\'')) return false;
       const char quote = *at_++;
-      // Printable ASCII but '&' and '<': what parsing leaves as it stands.
-      const char* const close = PlainUntil(at_, end_, quote);
-      if (close == end_ || *close != quote) return false;
+      const char* const close = AttributeValueEnd(at_, end_, quote);
+      if (!close) return false;
       a.value = std::string_view(at_, static_cast<std::size_t>(close - at_));
       at_ = close + 1;
     }
@@ -189,8 +171,11 @@ class Cursor {
 
   // The element content up to the next tag, when it reads as it stands.
   bool Text(std::string_view& text) {
-    const char* stop = PlainUntil(at_, end_, '<');
-    bool plain = stop != end_ && *stop == '<';
+    // Printable ASCII but '&', '<' and '>' up to the tag: all of nearly every text (a Base64
+    // payload, an identifier, a name), many bytes at a time.
+    const char* stop =
+        at_ + XmlPlainRun(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), false);
+    const bool plain = stop != end_ && *stop == '<';
     if (!plain) {
       const void* const lt = std::memchr(stop, '<', static_cast<std::size_t>(end_ - stop));
       stop = lt ? static_cast<const char*>(lt) : end_;

@@ -157,10 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"EnumerationWithBlanksAndEmpty",
               OtherStackAnswer("<Compression> c_Base64_ZLib\n</Compression>"
                                "<XMLDataPacket>x</XMLDataPacket>")},
-        Taken{"EmptyRecord",
-              "<env:Envelope xmlns:env=\"" + kEnvNs +
-                  "\"><env:Body><m:R xmlns:m=\"urn:x\"><return href=\"#a\"/></m:R>"
-                  "<T id=\"a\"/></env:Body></env:Envelope>"},
+        Taken{"EmptyRecord", "<env:Envelope xmlns:env=\"" + kEnvNs +
+                                 "\"><env:Body><m:R xmlns:m=\"urn:x\"><return href=\"#a\"/></m:R>"
+                                 "<T id=\"a\"/></env:Body></env:Envelope>"},
         Taken{"DefaultNamespaceOperation",
               "<?xml version='1.0'?><e:Envelope xmlns:e=\"" + kEnvNs +
                   "\"><e:Body><StructuresResponse xmlns=\"urn:d\"><return href=\"#1\"/>"
@@ -210,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         Left{"Header", "<SOAP-ENV:Body",
              "<SOAP-ENV:Header><h:T xmlns:h=\"urn:h\" SOAP-ENV:mustUnderstand=\"1\"/>"
              "</SOAP-ENV:Header><SOAP-ENV:Body"},
-        Left{"Fault", "<NS1:StructuresResponse xmlns:NS1=\"urn:SendStructuresInfoIntf-IStructuresInfo\">",
+        Left{"Fault",
+             "<NS1:StructuresResponse xmlns:NS1=\"urn:SendStructuresInfoIntf-IStructuresInfo\">",
              "<NS1:Fault xmlns:NS1=\"http://schemas.xmlsoap.org/soap/envelope/\">"},
         Left{"EntityReference", ">fs-1<", ">fs&amp;1<"},
         Left{"CharacterReference", ">fs-1<", ">fs&#65;1<"},
@@ -225,15 +225,19 @@ INSTANTIATE_TEST_SUITE_P(
         Left{"ReferenceWithoutTarget", "href=\"#1\"", "href=\"#2\""},
         Left{"ReferenceOutsideTheMessage", "href=\"#1\"", "href=\"http://x/#1\""},
         Left{"InlineRecord", "<return href=\"#1\"/>", "<return><IDRequest>x</IDRequest></return>"},
-        Left{"OperationCarriesTheId", "<NS1:StructuresResponse ", "<NS1:StructuresResponse id=\"1\" "},
+        Left{"OperationCarriesTheId", "<NS1:StructuresResponse ",
+             "<NS1:StructuresResponse id=\"1\" "},
         Left{"SecondAccessor", "<return href=\"#1\"/>", "<return href=\"#1\"/><more href=\"#1\"/>"},
         Left{"ElementInAProperty", ">fs-1<", "><b>fs-1</b><"},
         Left{"AttributeOnAProperty", "<IDRequest xsi:type", "<IDRequest id=\"9\" xsi:type"},
         Left{"UnknownEnumerationName", ">c_Base64<", ">c_Base64_Other<"},
         Left{"InvalidUtf8", ">fs-1<", ">fs\xC3(1<"},
-        Left{"ControlCharacter", ">fs-1<", ">fs\x01" "1<"},
+        Left{"ControlCharacter", ">fs-1<",
+             ">fs\x01"
+             "1<"},
         Left{"ReferenceInANamespace", "\"urn:PlexaServicesIntf\"", "\"urn:Plexa&amp;Intf\""},
-        Left{"NulInAnAttribute", "\"urn:PlexaServicesIntf\"", std::string("\"urn:Plexa\0Intf\"", sizeof("\"urn:Plexa\0Intf\"") - 1)},
+        Left{"NulInAnAttribute", "\"urn:PlexaServicesIntf\"",
+             std::string("\"urn:Plexa\0Intf\"", sizeof("\"urn:Plexa\0Intf\"") - 1)},
         Left{"SecondBodyEntry", "</NS2:TServerAnswer>", "</NS2:TServerAnswer><X/>"},
         Left{"TextInTheBody", "</NS2:TServerAnswer>", "</NS2:TServerAnswer>text"},
         Left{"AfterTheEnvelope", "</SOAP-ENV:Envelope>", "</SOAP-ENV:Envelope><x/>"},
