@@ -5,6 +5,12 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# A size in bytes as the tables show it: "10 KiB", or "500 B".
+human() {
+  local s=$1
+  if [ $((s % 1024)) -eq 0 ]; then echo "$((s / 1024)) KiB"; else echo "$s B"; fi
+}
+
 # Waits until FILE holds a line matching PATTERN; fails after SECONDS or when PID is gone,
 # showing what the program wrote.
 wait_for_line() {

@@ -146,11 +146,6 @@ for size in $SIZES; do
 done
 echo "forward_bench: answers verified for sizes $SIZES (broker pid $BROKER_PID, fs pid $FS_PID)" >&2
 
-human() {
-  local s=$1
-  if [ $((s % 1024)) -eq 0 ]; then echo "$((s / 1024)) KiB"; else echo "$s B"; fi
-}
-
 # --- the cells ----------------------------------------------------------------------------
 vm() { awk -v k="$1:" '$1 == k { printf "%.1f", $2 / 1024 }' "/proc/$BROKER_PID/status"; }
 

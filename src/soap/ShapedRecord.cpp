@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "soap/SoapWire.h"
 #include "soap/SoapWriter.h"
@@ -25,8 +26,11 @@ struct Attribute {
 };
 
 struct StartTag {
+  StartTag() {}  // the attributes' room is left as it is: only the first count are set
   std::string_view name;
-  std::array<Attribute, kMostAttributes> attributes;
+  union {
+    Attribute attributes[kMostAttributes];
+  };
   std::size_t count = 0;
   bool empty = false;  // written "<name .../>"
 
@@ -101,6 +105,7 @@ class Cursor {
   explicit Cursor(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
   bool AtEnd() const { return at_ == end_; }
+  const char* At() const { return at_; }
   void SkipSpace() {
     while (at_ != end_ && IsXmlSpace(*at_)) ++at_;
   }
@@ -110,6 +115,11 @@ class Cursor {
       return false;
     }
     at_ += s.size();
+    return true;
+  }
+  bool TakeChar(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
     return true;
   }
   bool Peek(std::string_view s) const {
@@ -139,24 +149,27 @@ class Cursor {
   // "<name attr="value" ...>" or "<name .../>"; attribute values without references, white
   // space other than blanks, or control characters (parsing would change them).
   bool Tag(StartTag& tag) {
-    if (!Take("<") || !Name(tag.name)) return false;
+    if (!TakeChar('<') || !Name(tag.name)) return false;
     tag.count = 0;
     while (true) {
       const char* const before = at_;
       SkipSpace();
-      if (Take("/>")) {
-        tag.empty = true;
-        return true;
-      }
-      if (Take(">")) {
+      if (at_ == end_) return false;
+      if (*at_ == '>') {
+        ++at_;
         tag.empty = false;
         return true;
+      }
+      if (*at_ == '/') {
+        ++at_;
+        tag.empty = true;
+        return TakeChar('>');
       }
       if (at_ == before || tag.count == kMostAttributes) return false;
       Attribute& a = tag.attributes[tag.count++];
       if (!Name(a.name)) return false;
       SkipSpace();
-      if (!Take("=")) return false;
+      if (!TakeChar('=')) return false;
       SkipSpace();
       if (at_ == end_ || (*at_ != '"' && *at_ != '\'')) return false;
       const char quote = *at_++;
@@ -167,7 +180,15 @@ class Cursor {
     }
   }
 
-  bool EndTag(std::string_view name) { return Take("</") && Take(name) && Take(">"); }
+  bool EndTag(std::string_view name) {
+    const std::size_t size = name.size() + 3;
+    if (static_cast<std::size_t>(end_ - at_) < size || at_[0] != '<' || at_[1] != '/' ||
+        at_[size - 1] != '>' || std::memcmp(at_ + 2, name.data(), name.size()) != 0) {
+      return false;
+    }
+    at_ += size;
+    return true;
+  }
 
   // The element content up to the next tag, when it reads as it stands.
   bool Text(std::string_view& text) {
@@ -244,22 +265,25 @@ bool ReadEnum(const std::array<std::string_view, N>& names, std::string_view tex
   return true;
 }
 
-// One property: "<Name>text</Name>", "<Name/>", with a type attribute or none.
-// tag: room for its start tag.
 template <typename R>
-bool ReadProperty(Cursor& in, StartTag& tag, R& record,
-                  std::array<bool, RecordLayout<R>::Props.size()>& seen) {
+using Seen = std::array<bool, RecordLayout<R>::Props.size()>;
+
+// A property's start tag: "<Name>" or "<Name/>", with a type attribute or none.
+bool ReadPropertyTag(Cursor& in, StartTag& tag) {
   if (!in.Tag(tag)) return false;
   for (std::size_t i = 0; i < tag.count; ++i) {
     if (LocalPart(tag.attributes[i].name) != "type") return false;
   }
-  std::string_view text;
-  if (!tag.empty && (!in.Text(text) || !in.EndTag(tag.name))) return false;
+  return true;
+}
+
+// A property's text into the record by the property's local name: the first of a name
+// counts, a name the record does not have is passed over.
+template <typename R>
+bool Store(std::string_view local, std::string_view text, R& record, Seen<R>& seen) {
   constexpr auto& props = RecordLayout<R>::Props;
-  const std::string_view local = LocalPart(tag.name);
   for (std::size_t i = 0; i < props.size(); ++i) {
     const auto& p = props[i];
-    // A property named twice: the first counts.
     if (p.Name != local || seen[i]) continue;
     seen[i] = true;
     switch (p.Kind) {
@@ -272,7 +296,7 @@ bool ReadProperty(Cursor& in, StartTag& tag, R& record,
         return ReadEnum(kCompressionNames, text, record.*p.Comp);
     }
   }
-  return true;  // a property this record does not have
+  return true;
 }
 
 // The Envelope's and the Body's start tags of a message that opens as ours do.
@@ -312,6 +336,51 @@ const Opening& OurOpening() {
   return opening;
 }
 
+// How our writer writes a record of type R: its start tag and each property's, as text, taken
+// once from a message it wrote (the views point into it). A message whose tags are these very
+// texts needs no reading of them.
+template <typename R>
+struct OurTags {
+  std::string_view record_text;
+  StartTag record;
+  std::array<std::string_view, RecordLayout<R>::Props.size()> properties;
+};
+
+template <typename R>
+const OurTags<R>& OurRecordTags() {
+  static const std::string written = [] {
+    R sample{};
+    for (const auto& p : RecordLayout<R>::Props) {
+      if (p.Kind == PropKind::String) sample.*p.Str = "x";
+    }
+    SoapMessageWriter w("Sample", "urn:sample");
+    w.AddRecord("value", &sample);
+    return w.Finish();
+  }();
+  static const OurTags<R> tags = [] {
+    OurTags<R> t;
+    Cursor in(written);
+    StartTag operation, accessor, property;
+    bool read = in.Take(EncodedMessageOpening()) && in.Tag(operation) && in.Tag(accessor) &&
+                in.EndTag(operation.name);
+    const char* at = in.At();
+    read = read && in.Tag(t.record);
+    t.record_text = std::string_view(at, static_cast<std::size_t>(in.At() - at));
+    constexpr auto& props = RecordLayout<R>::Props;
+    for (std::size_t i = 0; read && i < props.size(); ++i) {
+      at = in.At();
+      std::string_view text;
+      read = ReadPropertyTag(in, property) && LocalPart(property.name) == props[i].Name &&
+             in.Text(text) && in.EndTag(property.name);
+      t.properties[i] = std::string_view(at, static_cast<std::size_t>(in.At() - at));
+      t.properties[i] = t.properties[i].substr(0, t.properties[i].find('>') + 1);
+    }
+    if (!read) throw std::logic_error("the writer's record is not in the shape it reads");
+    return t;
+  }();
+  return tags;
+}
+
 }  // namespace
 
 template <typename R>
@@ -320,7 +389,7 @@ bool ReadShapedRecord(std::string_view text, ShapedCall& call, R& record) {
   Scope scope;
   // Nearly always the opening our writer (and every stack of this shape) writes.
   const Opening& ours = OurOpening();
-  Opening read;
+  std::optional<Opening> read;
   const StartTag* envelope = &ours.envelope;
   const StartTag* body = &ours.body;
   if (in.Take(EncodedMessageOpening())) {
@@ -328,9 +397,10 @@ bool ReadShapedRecord(std::string_view text, ShapedCall& call, R& record) {
     scope.Push(body);
     in.SkipSpace();
   } else {
-    if (!ReadOpening(in, scope, read.envelope, read.body)) return false;
-    envelope = &read.envelope;
-    body = &read.body;
+    read.emplace();
+    if (!ReadOpening(in, scope, read->envelope, read->body)) return false;
+    envelope = &read->envelope;
+    body = &read->body;
   }
 
   // The operation and its one accessor, a reference to the record.
@@ -353,24 +423,44 @@ bool ReadShapedRecord(std::string_view text, ShapedCall& call, R& record) {
   scope.Pop();
   in.SkipSpace();
 
-  // The record: not nil, no reference on to another.
-  StartTag element;
-  if (!in.Tag(element) || !scope.Push(&element)) return false;
-  const Attribute* id = element.Find("id");
-  if (!id || id->value != href.value.substr(1) || element.Find("href")) return false;
-  for (std::size_t i = 0; i < element.count; ++i) {
-    const std::string_view local = LocalPart(element.attributes[i].name);
+  // The record: not nil, no reference on to another. Its tags, nearly always, as our writer
+  // writes them, property by property in their order.
+  const OurTags<R>& ours_tags = OurRecordTags<R>();
+  StartTag element_read;
+  const StartTag* element = &ours_tags.record;
+  if (!in.Take(ours_tags.record_text)) {
+    if (!in.Tag(element_read)) return false;
+    element = &element_read;
+  }
+  if (!scope.Push(element)) return false;
+  const Attribute* id = element->Find("id");
+  if (!id || id->value != href.value.substr(1) || element->Find("href")) return false;
+  for (std::size_t i = 0; i < element->count; ++i) {
+    const std::string_view local = LocalPart(element->attributes[i].name);
     if (local == "nil" || local == "null") return false;
   }
-  if (!element.empty) {
-    std::array<bool, RecordLayout<R>::Props.size()> seen{};
+  if (!element->empty) {
+    constexpr auto& props = RecordLayout<R>::Props;
+    Seen<R> seen{};
     StartTag property;
+    std::size_t next = 0;  // the property our writer writes next
     while (true) {
       in.SkipSpace();
       if (in.Peek("</")) break;
-      if (!ReadProperty(in, property, record, seen)) return false;
+      std::string_view name;
+      bool empty = false;
+      if (next < props.size() && in.Take(ours_tags.properties[next])) {
+        name = props[next++].Name;
+      } else {
+        if (!ReadPropertyTag(in, property)) return false;
+        name = property.name;
+        empty = property.empty;
+      }
+      std::string_view text;
+      if (!empty && (!in.Text(text) || !in.EndTag(name))) return false;
+      if (!Store(LocalPart(name), text, record, seen)) return false;
     }
-    if (!in.EndTag(element.name)) return false;
+    if (!in.EndTag(element->name)) return false;
   }
   in.SkipSpace();
   if (!in.EndTag(body->name)) return false;

@@ -318,6 +318,8 @@ std::string CharsetOf(std::string_view content_type) {
 }
 
 void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes) {
+  // Each item is a byte of the text: a text no longer than the bound holds no more.
+  if (text.size() <= max_nodes) return;
   if (XmlMarkupCount(text) > max_nodes) {
     throw XmlReadError("the document holds more than " + std::to_string(max_nodes) +
                        " items of markup");

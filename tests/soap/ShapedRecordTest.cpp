@@ -136,6 +136,22 @@ std::string OtherStackAnswer(const std::string& record_properties) {
          "</env:Envelope>\n";
 }
 
+// Our writer's answer with its properties as given (each exactly as the writer writes it).
+std::string WrittenAnswerWith(const std::string& properties) {
+  const std::string written =
+      WrittenAnswer(TServerAnswer{"PD94bWw+", TCompression::c_Base64, "fs-1", "PX"});
+  const std::size_t from = written.find("<XMLDataPacket");
+  const std::size_t to = written.find("</NS2:TServerAnswer>");
+  return written.substr(0, from) + properties + written.substr(to);
+}
+
+const std::string kWrittenPacket =
+    "<XMLDataPacket xsi:type=\"xsd:string\">PD94bWw+</XMLDataPacket>";
+const std::string kWrittenCompression =
+    "<Compression xsi:type=\"NS2:TCompression\">c_Base64_ZLib</Compression>";
+const std::string kWrittenId = "<IDRequest xsi:type=\"xsd:string\">fs-1</IDRequest>";
+const std::string kWrittenInfo = "<PXInfo xsi:type=\"xsd:string\">PX</PXInfo>";
+
 class ShapedTaken : public ::testing::TestWithParam<Taken> {};
 
 TEST_P(ShapedTaken, AndReadAsTheParserReadsThem) {
@@ -157,6 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
         Taken{"EnumerationWithBlanksAndEmpty",
               OtherStackAnswer("<Compression> c_Base64_ZLib\n</Compression>"
                                "<XMLDataPacket>x</XMLDataPacket>")},
+        Taken{"OurPropertiesInAnotherOrder",
+              WrittenAnswerWith(kWrittenInfo + kWrittenId + kWrittenCompression + kWrittenPacket)},
+        Taken{
+            "OurPropertiesOneTwiceOneMissing",
+            WrittenAnswerWith(kWrittenPacket + kWrittenPacket +
+                              "<XMLDataPacket>second</XMLDataPacket>" + kWrittenId + kWrittenInfo)},
+        Taken{"OurPropertiesAmongOthers",
+              WrittenAnswerWith("<Other xsi:type=\"xsd:string\">o</Other>" + kWrittenPacket +
+                                "<IDRequest>other form</IDRequest>" + kWrittenCompression +
+                                kWrittenId + kWrittenInfo)},
         Taken{"EmptyRecord", "<env:Envelope xmlns:env=\"" + kEnvNs +
                                  "\"><env:Body><m:R xmlns:m=\"urn:x\"><return href=\"#a\"/></m:R>"
                                  "<T id=\"a\"/></env:Body></env:Envelope>"},
