@@ -52,6 +52,40 @@ using SslStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
+// A request's body as a string, grown by appending what arrives. Beast's string_body makes
+// room for each piece by resizing, which clears the room before the piece is copied into it:
+// a second pass over every byte of a large body.
+struct AppendedBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      // Room for a declared length once; the limits on it are judged before any is read.
+      if (length)
+        body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.max_size())));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      std::size_t added = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        added += b.size();
+      }
+      ec = {};
+      return added;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // After refusing a body we still take (and drop) a bounded amount of it, so that a client
 // that is still writing can finish and read our answer instead of a connection reset.
 constexpr std::size_t kMaxDrainBytes = 16u << 20;
@@ -437,7 +471,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     c.phase = Phase::Reading;
     lowest.expires_after(limits.header_timeout);
     head_arena.release();
-    http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
+    http::request_parser<AppendedBody, std::pmr::polymorphic_allocator<char>> parser(
         std::piecewise_construct, std::make_tuple(),
         std::make_tuple(std::pmr::polymorphic_allocator<char>(&head_arena)));
     parser.header_limit(static_cast<std::uint32_t>(
