@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two builds of the broker side by side: both forward to one sample feature server, and wrk
-# drives them in turn, a few seconds each, again and again; nginx in front of the same
-# feature server takes its turn before each pair, as the anchor. Each turn's rate and the broker's (or
+# drives them in turn, a few seconds each, again and again; nginx in front of the same feature
+# server takes its turn before each pair, as the anchor. Each turn's rate and the broker's (or
 # nginx's) user and system CPU per request (from /proc) are kept; the medians are printed.
 # Because the turns alternate within seconds, a change of the machine's load falls on both
 # builds alike, which separate runs of forward_bench.sh minutes apart cannot promise.
@@ -10,10 +10,11 @@
 # Needs pxserver in both BUILD_*/bin, px_sample_fs, pxclient and bench_envelopes in BUILD_B/bin;
 # wrk, nginx, curl, python3.
 # Settings: AB_TURNS turns of each (default 8), AB_SECONDS per turn (default 3), AB_SIZE the
-# XMLDataPacket size in bytes (default 1024), AB_CONNS connections (default 64).
+# XMLDataPacket size in bytes (default 1024), AB_CONNS connections (default 64); AB_PRELOAD_A,
+# AB_PRELOAD_B a library preloaded into that broker only (LD_PRELOAD), e.g. another allocator.
 set -euo pipefail
 
-[ $# -eq 2 ] || { sed -n 2,13p "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n 2,15p "$0" >&2; exit 2; }
 A_BIN=$(cd "$1/bin" && pwd)
 BIN=$(cd "$2/bin" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -51,14 +52,14 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# start_broker NAME BIN -> "PID PORT"
+# start_broker NAME BIN PRELOAD -> "PID PORT"
 start_broker() {
-  local name=$1 bin=$2 port
+  local name=$1 bin=$2 preload=$3 port
   mkdir "$WORK/$name"
   cp "$bin/pxserver" "$WORK/$name/"
   port=$(free_port)
   printf '[PX_CONNECTION]\ndef_port=%s\nSSL_port=-1\n' "$port" >"$WORK/$name/pxserver.ini"
-  (cd "$WORK/$name" && exec ./pxserver /svc) >"$WORK/$name.out" 2>&1 &
+  (cd "$WORK/$name" && LD_PRELOAD="$preload" exec ./pxserver /svc) >"$WORK/$name.out" 2>&1 &
   local pid=$!
   wait_for_line "$WORK/$name.out" "pxserver: running" 120 "$pid"
   "$BIN/pxclient" --url "http://127.0.0.1:$port" register \
@@ -67,8 +68,8 @@ start_broker() {
     --fs-url "$FS_URL" --structure BENCH >/dev/null
   echo "$pid $port"
 }
-read -r A_PID A_PORT < <(start_broker a "$A_BIN")
-read -r B_PID B_PORT < <(start_broker b "$BIN")
+read -r A_PID A_PORT < <(start_broker a "$A_BIN" "${AB_PRELOAD_A:-}")
+read -r B_PID B_PORT < <(start_broker b "$BIN" "${AB_PRELOAD_B:-}")
 
 mkdir "$WORK/bodies"
 "$BIN/bench_envelopes" make "$WORK/bodies" "$SIZE"
@@ -124,7 +125,7 @@ done
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$2" '{ print $c }' "$WORK/$1.turns" | median; }
 echo
-echo "A = $1, B = $2; $TURNS turns of ${SECONDS_PER_TURN}s each, $(human "$SIZE"), $CONNS connections, $(nproc) processors; medians"
+echo "A = $1${AB_PRELOAD_A:+ with $AB_PRELOAD_A}, B = $2${AB_PRELOAD_B:+ with $AB_PRELOAD_B}; $TURNS turns of ${SECONDS_PER_TURN}s each, $(human "$SIZE"), $CONNS connections, $(nproc) processors; medians"
 echo
 echo "| server | req/s | / nginx | every turn / nginx | user µs | system µs |"
 echo "|---|---:|---:|---|---:|---:|"

@@ -5,9 +5,10 @@ set -euo pipefail
 
 # dpkg-dev: the Debian package (cpack -G DEB) computes its dependencies with dpkg-shlibdeps.
 # Boost 1.81, not Debian's default 1.74: see below. curl: README's "Try it" waits with it.
+# libjemalloc-dev: the programs' allocator.
 build_pkgs=(cmake g++ make pkg-config openssl curl
   libpoco-dev libboost1.81-dev libpugixml-dev libsqlite3-dev zlib1g-dev libssl-dev unixodbc-dev qt6-base-dev
-  libpq-dev dpkg-dev)
+  libpq-dev dpkg-dev libjemalloc-dev)
 # Test peers and tools: a SOAP stack written elsewhere (Perl's SOAP::Lite),
 # GoogleTest, Google Benchmark, wrk for load, sqlite3 for looking into registries, headless
 # chromium for the web pages, the ODBC drivers (FreeTDS for SQL Server, SQLite's for the

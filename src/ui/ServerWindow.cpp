@@ -10,12 +10,18 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTimer>
+#include <cstddef>
 #include <exception>
 
 #include "ui/DataSetModel.h"
 #include "ui/LogMemo.h"
 #include "ui/WindowParts.h"
 #include "util/Text.h"
+
+// jemalloc's control call, present when the program runs on jemalloc (as the released
+// programs do); null otherwise.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
 
 namespace px {
 
@@ -151,6 +157,9 @@ void ServerWindow::OnFullLogToggled(bool on) {
 
 void ServerWindow::OnFreeMemoryClicked() {
   // Hands the heap's free pages back to the system: the working set shrinks, nothing else.
+  // On jemalloc, every arena's unused pages ("arena.<all arenas>.purge"); the C library's
+  // heap too, which is the whole heap when the program runs on it.
+  if (mallctl) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
   malloc_trim(0);
 }
 
