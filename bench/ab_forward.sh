@@ -42,15 +42,7 @@ trap 'exit 130' INT TERM
 
 start_echo_fs
 
-NGINX_PORT=$(free_port)
-chmod a+x "$WORK"
-anchor_nginx_conf "$WORK/nginx" "$NGINX_PORT" "$FS_PORT"
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx.out" 2>&1 &
-NGINX_PID=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
-  sleep 0.1
-done
+start_anchor_nginx
 
 # start_broker NAME BIN PRELOAD -> "PID PORT"
 start_broker() {
@@ -62,10 +54,7 @@ start_broker() {
   (cd "$WORK/$name" && LD_PRELOAD="$preload" exec ./pxserver /svc) >"$WORK/$name.out" 2>&1 &
   local pid=$!
   wait_for_line "$WORK/$name.out" "pxserver: running" 120 "$pid"
-  "$BIN/pxclient" --url "http://127.0.0.1:$port" register \
-    --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
-    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-    --fs-url "$FS_URL" --structure BENCH >/dev/null
+  register_echo_fs "$port"
   echo "$pid $port"
 }
 read -r A_PID A_PORT < <(start_broker a "$A_BIN" "${AB_PRELOAD_A:-}")

@@ -1,7 +1,9 @@
 /* A counting allocator for the forwarding benchmark, loaded into pxserver with LD_PRELOAD:
  * every malloc, calloc, realloc and aligned allocation of the process is counted (and the
  * bytes asked for), then passed on to the allocator the program runs on (the next one in
- * the lookup order: jemalloc where the program links it, else the C library's). The counters live in a
+ * the lookup order: jemalloc where the program links it, else the C library's). C++'s
+ * operator new and delete are counted here too, since jemalloc has its own that never call
+ * malloc. The counters live in a
  * file of 32 bytes named by PX_ALLOC_COUNT_FILE, mapped shared, so the benchmark reads them
  * from outside while the server runs (bench/alloc_count.py): four little-endian 64-bit
  * numbers, allocations, bytes asked for, frees, reallocations. Without the variable nothing
@@ -136,4 +138,87 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   if (!Ready()) return ENOMEM;
   Count(size);
   return next_posix_memalign(out, alignment, size);
+}
+
+// C++'s operator new and delete by their symbols (x86-64: size_t is "m"), on the allocator's
+// malloc and free as the C library's own do; a failed throwing new is left to the next
+// operator new, which throws as it should.
+static void* CountedNew(size_t size, size_t alignment) {
+  if (!Ready()) return FromBootstrap(size);
+  Count(size);
+  if (alignment <= 16) return next_malloc(size);
+  void* p = NULL;
+  return next_posix_memalign(&p, alignment, size) == 0 ? p : NULL;
+}
+
+static void CountedDelete(void* p) {
+  free(p);
+}
+
+#define THROWING_NEW(symbol)                                           \
+  void* symbol(size_t size) {                                           \
+    void* p = CountedNew(size, 0);                                      \
+    if (p) return p;                                                    \
+    static void* (*next)(size_t);                                       \
+    if (!next) next = (void* (*)(size_t))dlsym(RTLD_NEXT, #symbol);     \
+    return next(size);                                                  \
+  }
+#define THROWING_ALIGNED_NEW(symbol)                                            \
+  void* symbol(size_t size, size_t alignment) {                                 \
+    void* p = CountedNew(size, alignment);                                      \
+    if (p) return p;                                                            \
+    static void* (*next)(size_t, size_t);                                       \
+    if (!next) next = (void* (*)(size_t, size_t))dlsym(RTLD_NEXT, #symbol);     \
+    return next(size, alignment);                                               \
+  }
+
+THROWING_NEW(_Znwm)
+THROWING_NEW(_Znam)
+THROWING_ALIGNED_NEW(_ZnwmSt11align_val_t)
+THROWING_ALIGNED_NEW(_ZnamSt11align_val_t)
+
+void* _ZnwmRKSt9nothrow_t(size_t size, const void* tag) {
+  (void)tag;
+  return CountedNew(size, 0);
+}
+void* _ZnamRKSt9nothrow_t(size_t size, const void* tag) {
+  (void)tag;
+  return CountedNew(size, 0);
+}
+void* _ZnwmSt11align_val_tRKSt9nothrow_t(size_t size, size_t alignment, const void* tag) {
+  (void)tag;
+  return CountedNew(size, alignment);
+}
+void* _ZnamSt11align_val_tRKSt9nothrow_t(size_t size, size_t alignment, const void* tag) {
+  (void)tag;
+  return CountedNew(size, alignment);
+}
+
+void _ZdlPv(void* p) { CountedDelete(p); }
+void _ZdaPv(void* p) { CountedDelete(p); }
+void _ZdlPvm(void* p, size_t size) { (void)size; CountedDelete(p); }
+void _ZdaPvm(void* p, size_t size) { (void)size; CountedDelete(p); }
+void _ZdlPvSt11align_val_t(void* p, size_t alignment) { (void)alignment; CountedDelete(p); }
+void _ZdaPvSt11align_val_t(void* p, size_t alignment) { (void)alignment; CountedDelete(p); }
+void _ZdlPvmSt11align_val_t(void* p, size_t size, size_t alignment) {
+  (void)size;
+  (void)alignment;
+  CountedDelete(p);
+}
+void _ZdaPvmSt11align_val_t(void* p, size_t size, size_t alignment) {
+  (void)size;
+  (void)alignment;
+  CountedDelete(p);
+}
+void _ZdlPvRKSt9nothrow_t(void* p, const void* tag) { (void)tag; CountedDelete(p); }
+void _ZdaPvRKSt9nothrow_t(void* p, const void* tag) { (void)tag; CountedDelete(p); }
+void _ZdlPvSt11align_val_tRKSt9nothrow_t(void* p, size_t alignment, const void* tag) {
+  (void)alignment;
+  (void)tag;
+  CountedDelete(p);
+}
+void _ZdaPvSt11align_val_tRKSt9nothrow_t(void* p, size_t alignment, const void* tag) {
+  (void)alignment;
+  (void)tag;
+  CountedDelete(p);
 }

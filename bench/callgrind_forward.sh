@@ -7,7 +7,8 @@
 #
 # Usage: bench/callgrind_forward.sh [BUILD_DIR] [SIZE...]   (default: build; 1024 102400)
 # Prints one line per size: instructions (Ir) per request, calls of malloc per request (as
-# callgrind counts them), requests measured. BENCH_KEEP=1 keeps the temp folder with
+# callgrind counts them; with a broker on jemalloc, calls of C++'s operator new too),
+# requests measured. BENCH_KEEP=1 keeps the temp folder with
 # callgrind.out.SIZE for callgrind_annotate (e.g. --inclusive=yes, or --tree=caller to see who
 # allocates). BENCH_DURATION: seconds measured per size (default 8). BENCH_VALGRIND_ARGS: more
 # callgrind options, e.g. --separate-callers8=malloc to tell who allocates by call chain.
@@ -53,10 +54,7 @@ read -r -a EXTRA <<<"${BENCH_VALGRIND_ARGS:-}"
   "${EXTRA[@]}" --callgrind-out-file="$WORK/callgrind.out" ./pxserver /svc) >"$WORK/broker.out" 2>&1 &
 BROKER_PID=$!
 wait_for_line "$WORK/broker.out" "pxserver: running" 300 "$BROKER_PID"
-"$BIN/pxclient" --url "http://127.0.0.1:$HTTP_PORT" register \
-  --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
-  --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-  --fs-url "$FS_URL" --structure BENCH >/dev/null
+register_echo_fs "$HTTP_PORT"
 URL="http://127.0.0.1:$HTTP_PORT/soap/OrvexPlexaWS"
 ACTION="urn:PlexaServicesIntf-OrvexPlexaWS#SetClientRequest"
 
@@ -69,6 +67,10 @@ count() {
     "$1" "$ACTION" 2>&1 | sed -n 's/^BENCH .* n=\([0-9]*\).*/\1/p'
 }
 
+ALLOCATING='^cfn=(.*[ )])?malloc$'
+if ldd "$BIN/pxserver" | grep -q jemalloc; then
+  ALLOCATING='^cfn=(.*[ )])?(malloc|operator new(\[\])?\(unsigned long(, std::align_val_t)?\))$'
+fi
 echo "| size | instructions per request | malloc calls per request | requests |"
 echo "|---|---:|---:|---:|"
 dumps=0
@@ -83,8 +85,10 @@ for size in $SIZES; do
   mv "$WORK/callgrind.out.$dumps" "$WORK/callgrind.out.$size"
   ir=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p; s/^totals: *\([0-9]*\).*/\1/p' \
     "$WORK/callgrind.out.$size" | head -1)
-  # Calls of malloc, from the call records ("cfn=... malloc" then "calls=N ...").
-  calls=$(awk '/^cfn=/ { to_malloc = ($0 ~ /^cfn=(.*[ )])?malloc$/) }
+  # Calls of malloc, from the call records ("cfn=... malloc" then "calls=N ..."); on jemalloc
+  # C++'s operator new does not go through malloc, so its calls count too (on the C library's
+  # allocator they would count twice).
+  calls=$(awk -v pattern="$ALLOCATING" '/^cfn=/ { to_malloc = ($0 ~ pattern) }
     /^calls=/ { if (to_malloc) { split($1, c, "="); n += c[2] } }
     END { printf "%d", n }' "$WORK/callgrind.out.$size")
   awk -v s="$size" -v n="$n" -v ir="${ir:-0}" -v m="$calls" \

@@ -48,6 +48,31 @@ start_echo_fs() {
   FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
 }
 
+# Registers the sample feature server at FS_URL with the broker whose plain HTTP port is PORT,
+# for the structure BENCH. Needs BIN.
+register_echo_fs() {
+  "$BIN/pxclient" --url "http://127.0.0.1:$1" register \
+    --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
+    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
+    --fs-url "$FS_URL" --structure BENCH >/dev/null
+}
+
+# Starts the anchor (see anchor_nginx_conf) in WORK/nginx in front of the feature server at
+# FS_PORT and waits until it answers; sets NGINX_PID, NGINX_PORT and NGINX_URL (the feature
+# server's endpoint through it).
+start_anchor_nginx() {
+  NGINX_PORT=$(free_port)
+  chmod a+x "$WORK"
+  anchor_nginx_conf "$WORK/nginx" "$NGINX_PORT" "$FS_PORT"
+  nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx.out" 2>&1 &
+  NGINX_PID=$!
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
+    sleep 0.1
+  done
+  NGINX_URL="http://127.0.0.1:$NGINX_PORT/soap/IStructuresInfo"
+}
+
 # Writes DIR/nginx.conf: nginx as a reverse proxy on 127.0.0.1:PORT in front of
 # 127.0.0.1:UPSTREAM_PORT with kept upstream connections, a worker per core, its files in
 # DIR (the anchor the benchmarks measure against).

@@ -149,15 +149,8 @@ start_echo_fs
 PIDS[fs]=$FS_PID
 
 # --- the anchor: nginx in front of the feature server ----------------------------------------
-NGINX_PORT=$(free_port)
-anchor_nginx_conf "$WORK/nginx" "$NGINX_PORT" "$FS_PORT"
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx.out" 2>&1 &
-PIDS[nginx]=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
-  sleep 0.1
-done
-NGINX_URL="http://127.0.0.1:$NGINX_PORT/soap/IStructuresInfo"
+start_anchor_nginx
+PIDS[nginx]=$NGINX_PID
 
 # --- the brokers ----------------------------------------------------------------------------
 # start_broker NAME HTTP_PORT HTTPS_PORT (-1: none): a broker on the registry, its home

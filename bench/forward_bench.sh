@@ -71,16 +71,7 @@ trap 'exit 130' INT TERM
 start_echo_fs
 
 # --- the anchor: nginx as a reverse proxy with kept upstream connections ------------------
-NGINX_PORT=$(free_port)
-chmod a+x "$WORK"
-anchor_nginx_conf "$WORK/nginx" "$NGINX_PORT" "$FS_PORT"
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx.out" 2>&1 &
-NGINX_PID=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break
-  sleep 0.1
-done
-NGINX_URL="http://127.0.0.1:$NGINX_PORT/soap/IStructuresInfo"
+start_anchor_nginx
 
 # --- the broker ---------------------------------------------------------------------------
 mkdir "$WORK/broker"
@@ -97,10 +88,7 @@ wait_for_line "$WORK/broker.out" "pxserver: running" 120 "$BROKER_PID"
 BROKER_URL="http://127.0.0.1:$HTTP_PORT/soap/OrvexPlexaWS"
 
 register() {
-  "$BIN/pxclient" --url "http://127.0.0.1:$HTTP_PORT" register \
-    --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
-    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-    --fs-url "$FS_URL" --structure BENCH >/dev/null
+  register_echo_fs "$HTTP_PORT"
 }
 register
 
@@ -277,10 +265,7 @@ if [ "${BENCH_ALLOCS:-1}" = "1" ] && [ -f "$ALLOC_LIB" ]; then
     exec ./pxserver /svc) >"$WORK/broker-allocs.out" 2>&1 &
   ALLOC_PID=$!
   wait_for_line "$WORK/broker-allocs.out" "pxserver: running" 120 "$ALLOC_PID"
-  "$BIN/pxclient" --url "http://127.0.0.1:$ALLOC_PORT" register \
-    --instance "{6D0E4A52-0B7C-4E1D-9A41-5B3C2F8E7D10}" \
-    --type "{A3B1C2D4-E5F6-4789-8ABC-DEF012345678}" --type-name "Bench echo" \
-    --fs-url "$FS_URL" --structure BENCH >/dev/null
+  register_echo_fs "$ALLOC_PORT"
   ALLOC_URL="http://127.0.0.1:$ALLOC_PORT/soap/OrvexPlexaWS"
   for size in $SIZES; do
     body="$WORK/bodies/broker-$size.xml"
