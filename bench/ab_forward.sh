@@ -67,24 +67,14 @@ DIRECT_BODY="$WORK/bodies/direct-$SIZE.xml"
 BROKER_ACTION="urn:PlexaServicesIntf-OrvexPlexaWS#SetClientRequest"
 DIRECT_ACTION="urn:SendStructuresInfoIntf-IStructuresInfo#Structures"
 
-# ticks PIDS -> "user system" clock ticks so far
-ticks() {
-  local p user=0 system=0 u s
-  for p in ${1//,/ }; do
-    read -r u s < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{ print $12, $13 }')
-    user=$((user + u))
-    system=$((system + s))
-  done
-  echo "$user $system"
-}
 # turn NAME PIDS URL BODY ACTION: one turn, appended to WORK/NAME.turns as
 # "req/s user-µs system-µs" per request
 turn() {
   local name=$1 pids=$2 url=$3 body=$4 action=$5 before after out n
-  before=$(ticks "$pids")
+  before=$(cpu_ticks "$pids")
   out=$(BENCH_CHECK_BODIES=0 wrk -t2 -c"$CONNS" -d"${SECONDS_PER_TURN}s" --timeout 10s \
     -s "$HERE/forward_post.lua" "$url" -- "$body" "$action" 2>&1)
-  after=$(ticks "$pids")
+  after=$(cpu_ticks "$pids")
   n=$(sed -n 's/^BENCH .* n=\([0-9]*\).*/\1/p' <<<"$out")
   echo "$before $after" | awk -v n="$n" -v s="$SECONDS_PER_TURN" -v hz="$(getconf CLK_TCK)" \
     '{ printf "%.0f %.1f %.1f\n", n / s, ($3 - $1) * 1e6 / hz / n, ($4 - $2) * 1e6 / hz / n }' \

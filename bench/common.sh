@@ -48,6 +48,19 @@ start_echo_fs() {
   FS_URL="http://127.0.0.1:$FS_PORT/soap/IStructuresInfo"
 }
 
+# The user and system time of the processes PIDS (comma-separated) so far, in clock ticks.
+cpu_ticks() {
+  local p user=0 system=0 u s
+  for p in ${1//,/ }; do
+    # The fields after the command name (which may hold spaces): utime and stime are the
+    # 12th and 13th of them.
+    read -r u s < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{ print $12, $13 }')
+    user=$((user + u))
+    system=$((system + s))
+  done
+  echo "$user $system"
+}
+
 # Registers the sample feature server at FS_URL with the broker whose plain HTTP port is PORT,
 # for the structure BENCH. Needs BIN.
 register_echo_fs() {

@@ -195,18 +195,6 @@ wrk_count() {
   BENCH_CHECK_BODIES=0 wrk -t2 -c64 -d"${4}s" --timeout 10s -s "$HERE/forward_post.lua" "$1" -- \
     "$2" "$3" 2>&1 | sed -n 's/^BENCH .* n=\([0-9]*\).*/\1/p'
 }
-# The user and system time of the processes PIDS (comma-separated) so far, in clock ticks.
-cpu_ticks() {
-  local p user=0 system=0 u s
-  for p in ${1//,/ }; do
-    # The fields after the command name (which may hold spaces): utime and stime are the
-    # 12th and 13th of them.
-    read -r u s < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{ print $12, $13 }')
-    user=$((user + u))
-    system=$((system + s))
-  done
-  echo "$user $system"
-}
 # profile NAME PIDS URL BODY ACTION -> a table row
 profile() {
   local name=$1 pids=$2 url=$3 body=$4 action=$5 n cpu cs sc split

@@ -48,7 +48,7 @@ URL="http://127.0.0.1:$PORT/soap/OrvexPlexaWS"
 
 TICK=$(getconf CLK_TCK)
 kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$BROKER_PID/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$BROKER_PID/stat"; }
+broker_ticks() { awk '{print $14 + $15}' "/proc/$BROKER_PID/stat"; }
 post() {  # FILE OUT -> "status seconds"; a .gz file goes with Content-Encoding: gzip
   local coding=()
   case "$1" in *.gz) coding=(-H 'Content-Encoding: gzip') ;; esac
@@ -64,7 +64,7 @@ run() {  # NAME COPIES (NAME: a file in inputs/, with or without .xml)
   [ -f "$WORK/inputs/$1" ] && file="$WORK/inputs/$1"
   echo 5 >"/proc/$BROKER_PID/clear_refs"
   local before_cpu answers="" start end
-  before_cpu=$(cpu_ticks)
+  before_cpu=$(broker_ticks)
   start=$(date +%s.%N)
   for i in $(seq "$copies"); do post "$file" "$WORK/answer-$i" >"$WORK/status-$i" & done
   wait $(jobs -p | grep -v "^$BROKER_PID$" | grep -v "^$FS_PID$") 2>/dev/null || true
@@ -87,7 +87,7 @@ run() {  # NAME COPIES (NAME: a file in inputs/, with or without .xml)
   size=$(stat -c %s "$file")
   printf '| %s%s | %.1f MiB | %s | %.2f | %.2f | %d |\n' "$name" \
     "$([ "$copies" -gt 1 ] && echo " ×$copies")" "$(echo "$size / 1048576" | bc -l)" "$answers" \
-    "$(echo "$end - $start" | bc -l)" "$(echo "($(cpu_ticks) - $before_cpu) / $TICK" | bc -l)" \
+    "$(echo "$end - $start" | bc -l)" "$(echo "($(broker_ticks) - $before_cpu) / $TICK" | bc -l)" \
     "$(($(kib VmHWM) / 1024))"
 }
 for input in bad-text zlib-bomb lzw-bomb list-bomb attributes attributes-big tiny-elements; do
