@@ -44,9 +44,11 @@ std::string Describe(const R& record) {
 // result; returns whether the shaped reading took it.
 template <typename R>
 bool ShapedReadsAsTheParser(const std::string& xml, R* shaped_out = nullptr) {
+  // The call's names point into the text: it lives as long as they are compared.
+  const SoapText text{std::string(xml)};
   ShapedCall call;
   R shaped{};
-  if (!ReadShapedRecord(SoapText(std::string(xml)).View(), call, shaped)) return false;
+  if (!ReadShapedRecord(text.View(), call, shaped)) return false;
   const SoapMessage msg(xml);
   EXPECT_FALSE(msg.IsFault());
   EXPECT_EQ(msg.MandatoryHeaderEntry(), "");
