@@ -369,11 +369,10 @@ const OurTags<R>& OurRecordTags() {
     constexpr auto& props = RecordLayout<R>::Props;
     for (std::size_t i = 0; read && i < props.size(); ++i) {
       at = in.At();
-      std::string_view text;
-      read = ReadPropertyTag(in, property) && LocalPart(property.name) == props[i].Name &&
-             in.Text(text) && in.EndTag(property.name);
+      read = ReadPropertyTag(in, property) && LocalPart(property.name) == props[i].Name;
       t.properties[i] = std::string_view(at, static_cast<std::size_t>(in.At() - at));
-      t.properties[i] = t.properties[i].substr(0, t.properties[i].find('>') + 1);
+      std::string_view text;
+      read = read && in.Text(text) && in.EndTag(property.name);
     }
     if (!read) throw std::logic_error("the writer's record is not in the shape it reads");
     return t;
