@@ -384,6 +384,33 @@ TEST_F(LogWriterTest, LinesReachTheFileSoonWithoutBeingAskedFor) {
       [&] { return TryReadFile(path).value_or("").find(wanted) != std::string::npos; }));
 }
 
+// Lines are mostly ASCII, which the writer widens many bytes at a time; a character outside
+// ASCII may stand anywhere in such a run: at its start, inside it, at its end or just past it.
+TEST_F(LogWriterTest, LongLinesOfMixedTextKeepEveryCharacterWhereverItStands) {
+  Open("mixed");
+  const std::string path = OnlyFile();
+  const std::vector<std::string> others = {"\xD0\xAF", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::vector<std::string> lines;
+  for (size_t before = 0; before <= 33; ++before) {
+    for (const std::string& other : others) {
+      std::string line(before, static_cast<char>('a' + before % 26));
+      line += other + std::string(before % 17, '.') + other + other;
+      line += " FS \xD0\xBD\xD0\xB5 answered " + std::string(40, 'x');
+      lines.push_back(line);
+      log->Note(line, 0);
+    }
+  }
+  log.reset();
+  const std::string bytes = TryReadFile(path).value_or("");
+  const std::string text = Utf16ToUtf8(std::string_view(bytes).substr(2));
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = text.find("[NOTE] " + line + "\r\n", at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found + line.size();
+  }
+}
+
 TEST_F(LogWriterTest, EveryLineLoggedIsWrittenBeforeTheLogGoes) {
   Open("free");
   const std::string path = OnlyFile();
