@@ -75,26 +75,40 @@ size_t PlainRunSse2(const char* p, size_t n, bool attr) {
 #endif
 
 #if defined(PX_XML_SCAN_AVX2)
-// Thirty-two bytes at a time, on processors that have AVX2 (chosen at run time).
+// Thirty-two bytes at a time, on processors that have AVX2 (chosen at run time). '<' (3C) and
+// '>' (3E) differ in bit 1 alone, so with that bit set both read 3E and no other byte does;
+// '"' (22) and '&' (26) differ in bit 2 alone, which attribute values set to find both.
+__attribute__((target("avx2"), always_inline)) inline uint32_t LooksAvx2(const char* at,
+                                                                         bool attr) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i look = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);  // signed, as in SSE2's
+  look = _mm256_or_si256(
+      look, _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>')));
+  look = _mm256_or_si256(look, _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(attr ? 4 : 0)),
+                                                 _mm256_set1_epi8('&')));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(look));
+}
+
 __attribute__((target("avx2"))) size_t PlainRunAvx2(const char* p, size_t n, bool attr) {
-  const __m256i space = _mm256_set1_epi8(0x20);
-  const __m256i amp = _mm256_set1_epi8('&');
-  const __m256i lt = _mm256_set1_epi8('<');
-  const __m256i gt = _mm256_set1_epi8('>');
-  const __m256i quot = _mm256_set1_epi8(attr ? '"' : '&');
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    __m256i look = _mm256_cmpgt_epi8(space, v);  // signed, as in the SSE2 scanner
-    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, amp));
-    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, lt));
-    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, gt));
-    look = _mm256_or_si256(look, _mm256_cmpeq_epi8(v, quot));
-    if (const int mask = _mm256_movemask_epi8(look)) {
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  // Two vectors a turn, one test for both.
+  for (; i + 64 <= n; i += 64) {
+    const uint32_t low = LooksAvx2(p + i, attr);
+    const uint32_t high = LooksAvx2(p + i + 32, attr);
+    if (const uint64_t mask = static_cast<uint64_t>(high) << 32 | low) {
+      return i + static_cast<size_t>(__builtin_ctzll(mask));
     }
   }
-  return FinishRun(p, i, n, attr);
+  if (n < 32) return FinishRun(p, i, n, attr);
+  // The last 63 bytes or fewer: vectors up to the one that ends with the text, whose bytes
+  // before i are known plain already.
+  for (; i < n; i += 32) {
+    const size_t at = i + 32 <= n ? i : n - 32;
+    if (const uint32_t mask = LooksAvx2(p + at, attr)) {
+      return at + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+  return n;
 }
 
 bool HasAvx2() {

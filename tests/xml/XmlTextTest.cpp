@@ -136,6 +136,25 @@ TEST(XmlEscaper, SpecialAtEveryPositionOfPlainRunsUpTo72) {
   }
 }
 
+// Every byte value, in each lane of the scanners' vectors and in the last, overlapping one:
+// only the bytes the escaper looks at may end a run, whatever bits they share with them.
+TEST(XmlEscaper, EveryByteValueInEveryLane) {
+  for (int b = 0; b < 256; ++b) {
+    for (const size_t len : {40, 100}) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        std::string text(len, 'Q');
+        text[pos] = static_cast<char>(b);
+        for (const bool attr : {false, true}) {
+          for (const XmlScanner scanner : kScanners) {
+            ASSERT_EQ(XmlPlainRunWith(scanner, text, attr), ReferencePlainRun(text, attr))
+                << static_cast<int>(scanner) << " " << attr << " byte " << b << " at " << pos;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Multibyte characters one after another shift every boundary through every byte of them.
 TEST(XmlEscaper, MultibyteRunsStraddlingBlocks) {
   for (const std::string ch : {"\xD0\xAF", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {
