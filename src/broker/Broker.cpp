@@ -50,13 +50,13 @@ Broker::Broker(ServerSettings settings, ServerPolicy policy, Log& log, RegistryO
   // Read from the running registry when the metrics page is built; absent while stopped.
   metrics_.SetSource("px_registered_structures", "Structures served by registered feature servers.",
                      "gauge", [this]() -> std::optional<double> {
-                       auto registry = registry_.load();
+                       auto registry = registry_.Load();
                        if (!registry) return std::nullopt;
                        return static_cast<double>(registry->StructureTable().Rows.size());
                      });
   metrics_.SetSource("px_registered_feature_servers", "Feature servers in the registry.", "gauge",
                      [this]() -> std::optional<double> {
-                       auto registry = registry_.load();
+                       auto registry = registry_.Load();
                        if (!registry) return std::nullopt;
                        const DataSet table = registry->StructureTable();
                        const int guid = table.FindField("FS_GUID");
@@ -72,13 +72,13 @@ Broker::~Broker() {
 }
 
 std::shared_ptr<FeatureServerRegistry> Broker::Registry() const {
-  auto registry = registry_.load();
+  auto registry = registry_.Load();
   if (!registry) throw ServiceUnavailableError("The service is stopped");
   return registry;
 }
 
 std::shared_ptr<FeatureServerRegistry> Broker::OperationRegistry() const {
-  auto registry = registry_.load();
+  auto registry = registry_.Load();
   if (!registry && !policy_.nil_until_opened) {
     throw ServiceUnavailableError("The service is stopped");
   }
@@ -92,7 +92,7 @@ bool Broker::AllListenersRun() const {
 }
 
 bool Broker::Healthy() const {
-  auto registry = registry_.load();
+  auto registry = registry_.Load();
   if (!registry || !IsStarted() || !AllListenersRun()) return false;
   return registry->Answers();
 }
@@ -151,9 +151,9 @@ int Broker::StartService() {
     options.ca_file.clear();
     client = std::make_shared<SoapHttpClient>(options);
   }
-  fs_client_.store(std::move(client));
+  fs_client_.Store(std::move(client));
 
-  auto registry = registry_.load();
+  auto registry = registry_.Load();
   int result = kServiceOk;
   if (!registry) {
     OpenedRegistry opened = opener_(log_);
@@ -173,7 +173,7 @@ int Broker::StartService() {
   } else {
     // The registry is in place before a listener accepts, so no request ever finds the
     // object half started.
-    registry_.store(registry);
+    registry_.Store(registry);
     if (policy_.answers_own_structure) RegisterSelf(*registry);
     const HttpHandler handler = front_end_ ? front_end_(*this) : NoFrontEnd();
     const int http = StartHttp(handler);
@@ -292,7 +292,7 @@ int Broker::StopService() {
     if (https_failure) std::rethrow_exception(https_failure);
     is_started_ = false;
     // Requests still holding the registry finish with it; it closes with the last of them.
-    if (!policy_.keeps_registry) registry_.store(nullptr);
+    if (!policy_.keeps_registry) registry_.Store(nullptr);
     log_.Note(policy_.texts.stopped);
     return kServiceOk;
   } catch (const std::exception& e) {

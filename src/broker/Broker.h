@@ -25,6 +25,7 @@
 #include "registry/FeatureServerRegistry.h"
 #include "soap/Contract.h"
 #include "soap/SoapClient.h"
+#include "util/LoopShared.h"
 
 namespace px {
 
@@ -107,7 +108,7 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   // reference keeps it alive across a concurrent stop.
   std::shared_ptr<FeatureServerRegistry> Registry() const;
   // Whether a start has opened the registry (and, for pxdesk, kept it).
-  bool HasRegistry() const { return registry_.load() != nullptr; }
+  bool HasRegistry() const { return registry_.Load() != nullptr; }
 
   // The counters of this object's work; they live across stops and starts.
   BrokerMetrics& Metrics() { return metrics_; }
@@ -157,11 +158,11 @@ class Broker final : public OrvexPlexaWS, public OperatorSettings {
   const FrontEnd front_end_;
 
   // Set by a start that opened it; cleared by a stop unless the policy keeps it. Requests
-  // take their own reference.
-  std::atomic<std::shared_ptr<FeatureServerRegistry>> registry_;
+  // take their own reference (on a listener's loop, through the loop's own handle).
+  LoopShared<FeatureServerRegistry> registry_;
   // Calls to feature servers: which servers are trusted, resolved WSDL endpoints. Made by
   // each start (its CA file may not have been readable before), so held by reference count.
-  std::atomic<std::shared_ptr<SoapHttpClient>> fs_client_;
+  LoopShared<SoapHttpClient> fs_client_;
   // PX_INFO of forwarded calls, made once per second rather than twice per call.
   PxInfoStamp px_info_stamp_;
   // Both exist from the start, so that health and metrics never see one half made.

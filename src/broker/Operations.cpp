@@ -376,7 +376,7 @@ Awaitable<AnswerPtr> Broker::CallFeatureServer(const TClientRequest& Value,
     }
   } timing{metrics_, Value, started};
 
-  const std::shared_ptr<SoapHttpClient> http = fs_client_.load();
+  const std::shared_ptr<SoapHttpClient> http = fs_client_.Load();
   auto client = MakeStructuresInfoClient(*http, address.url, address.wsdl, address.wsdl_service,
                                          address.wsdl_port, settings_.connect_timeout_ms,
                                          settings_.receive_timeout_ms, settings_.send_timeout_ms,

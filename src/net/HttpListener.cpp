@@ -40,6 +40,7 @@
 #include "net/MessageWrite.h"
 #include "net/RequestHead.h"
 #include "net/WorkerPool.h"
+#include "util/LoopShared.h"
 #include "util/Text.h"
 
 namespace px {
@@ -898,6 +899,7 @@ void HttpListener::Activate(int port, HttpHandler handler, std::size_t max_body,
   asio::co_spawn(*a->loops.front(), Accept(*a), asio::detached);
   for (auto& loop : a->loops) {
     a->threads.emplace_back([io = loop.get()] {
+      const LoopThreadMark mark;
       auto guard = asio::make_work_guard(*io);
       for (;;) {
         try {

@@ -303,16 +303,12 @@ void PostgresRegistry::RegisterOwnStructure(const std::string& own_guid,
 // Reads
 
 std::shared_ptr<const RouteTable> PostgresRegistry::Routes() const {
-  std::shared_lock<std::shared_mutex> lock(routes_mutex_);
-  return routes_;
+  return routes_.Load();
 }
 
 void PostgresRegistry::Publish(std::shared_ptr<const RouteTable> table) {
-  {
-    std::unique_lock<std::shared_mutex> lock(routes_mutex_);
-    routes_.swap(table);
-  }
-  // The old table is freed here, outside the lock, unless a lookup still holds it.
+  // The old table goes with the last lookup that holds it.
+  routes_.Store(std::move(table));
 }
 
 std::vector<std::string> PostgresRegistry::StructureNames(RegistryCall*) {

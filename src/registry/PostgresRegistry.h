@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "logging/Log.h"
 #include "registry/FeatureServerRegistry.h"
 #include "registry/RouteTable.h"
+#include "util/LoopShared.h"
 
 namespace px {
 
@@ -122,9 +122,8 @@ class PostgresRegistry final : public FeatureServerRegistry {
   std::mutex command_mutex_;
   std::unique_ptr<PgConnection> command_;
 
-  // The lookups' table; null until Open read it. Held only to copy or swap the pointer.
-  mutable std::shared_mutex routes_mutex_;
-  std::shared_ptr<const RouteTable> routes_;
+  // The lookups' table; null until Open read it; each loop reads it through a handle of its own.
+  LoopShared<const RouteTable> routes_;
 
   // What the watcher is asked to reread, and how far it got. Guarded by watch_mutex_.
   std::mutex watch_mutex_;

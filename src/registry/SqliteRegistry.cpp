@@ -105,16 +105,12 @@ int SqliteRegistry::Open() {
 }
 
 std::shared_ptr<const RouteTable> SqliteRegistry::Routes() const {
-  std::shared_lock<std::shared_mutex> lock(routes_mutex_);
-  return routes_;
+  return routes_.Load();
 }
 
 void SqliteRegistry::PublishRoutes(std::shared_ptr<const RouteTable> table) noexcept {
-  {
-    std::unique_lock<std::shared_mutex> lock(routes_mutex_);
-    routes_.swap(table);
-  }
-  // The old table is freed here, outside the lock, unless a lookup still holds it.
+  // The old table goes with the last lookup that holds it.
+  routes_.Store(std::move(table));
 }
 
 RouteRows SqliteRegistry::ReadRoutes(Transaction& tx, const std::string& guid) {

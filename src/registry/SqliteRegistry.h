@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "logging/Log.h"
 #include "registry/FeatureServerRegistry.h"
 #include "registry/RouteTable.h"
+#include "util/LoopShared.h"
 
 namespace px {
 
@@ -74,10 +74,9 @@ class SqliteRegistry final : public FeatureServerRegistry {
   std::mutex mutex_;
   SqliteDatabase db_;
 
-  // The lookups' table; null until Open has read it (the lookups then ask the file). Held
-  // only to copy or swap the pointer: lookups share it and never wait on a transaction.
-  mutable std::shared_mutex routes_mutex_;
-  std::shared_ptr<const RouteTable> routes_;
+  // The lookups' table; null until Open has read it (the lookups then ask the file). Lookups
+  // share it and never wait on a transaction; each loop reads it through a handle of its own.
+  LoopShared<const RouteTable> routes_;
 };
 
 }  // namespace px
