@@ -51,15 +51,27 @@ void Header(std::ostringstream& out, const char* name, const char* help, const c
 
 }  // namespace
 
-BrokerMetrics::BrokerMetrics(std::size_t max_structures) : max_structures_(max_structures) {}
+BrokerMetrics::BrokerMetrics(std::size_t max_structures)
+    : max_structures_(max_structures), forward_index_(std::make_shared<const HistogramIndex>()) {}
+
+std::size_t BrokerMetrics::StripeOfThisThread() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
+}
 
 void BrokerMetrics::CountRequest(Operation operation, int result) {
   if (result < 0 || result >= kResults) result = kResultFault;
-  requests_[static_cast<int>(operation)][result].fetch_add(1, std::memory_order_relaxed);
+  requests_[StripeOfThisThread()].counts[static_cast<int>(operation)][result].fetch_add(
+      1, std::memory_order_relaxed);
 }
 
 std::uint64_t BrokerMetrics::Requests(Operation operation, int result) const {
-  return requests_[static_cast<int>(operation)][result].load(std::memory_order_relaxed);
+  std::uint64_t n = 0;
+  for (const RequestStripe& stripe : requests_) {
+    n += stripe.counts[static_cast<int>(operation)][result].load(std::memory_order_relaxed);
+  }
+  return n;
 }
 
 void BrokerMetrics::CountEviction() {
@@ -70,24 +82,46 @@ void BrokerMetrics::Histogram::Observe(std::chrono::nanoseconds elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   std::size_t i = 0;
   while (i < kBuckets.size() && seconds > kBuckets[i]) ++i;
-  buckets[i].fetch_add(1, std::memory_order_relaxed);
-  sum_ns.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
-                   std::memory_order_relaxed);
-  count.fetch_add(1, std::memory_order_relaxed);
+  HistogramStripe& stripe = stripes[StripeOfThisThread()];
+  stripe.buckets[i].fetch_add(1, std::memory_order_relaxed);
+  stripe.sum_ns.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
+                          std::memory_order_relaxed);
+}
+
+std::uint64_t BrokerMetrics::Histogram::Bucket(std::size_t i) const {
+  std::uint64_t n = 0;
+  for (const HistogramStripe& stripe : stripes)
+    n += stripe.buckets[i].load(std::memory_order_relaxed);
+  return n;
+}
+
+std::uint64_t BrokerMetrics::Histogram::SumNs() const {
+  std::uint64_t n = 0;
+  for (const HistogramStripe& stripe : stripes) n += stripe.sum_ns.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::uint64_t BrokerMetrics::Histogram::Count() const {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i <= kBuckets.size(); ++i) n += Bucket(i);
+  return n;
 }
 
 BrokerMetrics::Histogram& BrokerMetrics::HistogramFor(const std::string& structure) {
   {
-    std::shared_lock<std::shared_mutex> lock(forward_mutex_);
-    auto it = forward_.find(structure);
-    if (it != forward_.end()) return *it->second;
-    if (forward_.size() >= max_structures_) return other_;
+    const std::shared_ptr<const HistogramIndex> index = forward_index_.Load();
+    const auto it = index->find(structure);
+    if (it != index->end()) return *it->second;
   }
-  std::lock_guard<std::shared_mutex> lock(forward_mutex_);
+  std::lock_guard<std::mutex> lock(forward_mutex_);
   auto it = forward_.find(structure);
   if (it != forward_.end()) return *it->second;
   if (forward_.size() >= max_structures_) return other_;
-  return *forward_.emplace(structure, std::make_unique<Histogram>()).first->second;
+  Histogram& made = *forward_.emplace(structure, std::make_unique<Histogram>()).first->second;
+  auto index = std::make_shared<HistogramIndex>(*forward_index_.Load());
+  index->emplace(structure, &made);
+  forward_index_.Store(std::move(index));
+  return made;
 }
 
 void BrokerMetrics::ObserveForward(const std::string& structure, std::chrono::nanoseconds elapsed) {
@@ -95,7 +129,7 @@ void BrokerMetrics::ObserveForward(const std::string& structure, std::chrono::na
 }
 
 std::size_t BrokerMetrics::TrackedStructures() const {
-  std::shared_lock<std::shared_mutex> lock(forward_mutex_);
+  std::lock_guard<std::mutex> lock(forward_mutex_);
   return forward_.size();
 }
 
@@ -153,7 +187,7 @@ std::string BrokerMetrics::Render() const {
          "counter");
   for (int op = 0; op < kOperations; ++op) {
     for (int r = 0; r < kResults; ++r) {
-      const std::uint64_t n = requests_[op][r].load(std::memory_order_relaxed);
+      const std::uint64_t n = Requests(static_cast<Operation>(op), r);
       if (n == 0) continue;
       out << "px_requests_total{operation=\"" << OperationName(static_cast<Operation>(op))
           << "\",result=\"" << ResultLabel(r) << "\"} " << n << '\n';
@@ -166,23 +200,23 @@ std::string BrokerMetrics::Render() const {
     const std::string name = LabelValue(label);
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i <= kBuckets.size(); ++i) {
-      cumulative += h.buckets[i].load(std::memory_order_relaxed);
+      cumulative += h.Bucket(i);
       out << "px_forward_duration_seconds_bucket{structure=\"" << name << "\",le=\""
           << (i < kBuckets.size() ? Number(kBuckets[i]) : "+Inf") << "\"} " << cumulative << '\n';
     }
     out << "px_forward_duration_seconds_sum{structure=\"" << name << "\"} "
-        << Number(static_cast<double>(h.sum_ns.load(std::memory_order_relaxed)) / 1e9) << '\n';
+        << Number(static_cast<double>(h.SumNs()) / 1e9) << '\n';
     out << "px_forward_duration_seconds_count{structure=\"" << name << "\"} " << cumulative << '\n';
   };
   {
-    std::shared_lock<std::shared_mutex> lock(forward_mutex_);
+    std::lock_guard<std::mutex> lock(forward_mutex_);
     std::vector<const std::string*> names;
     names.reserve(forward_.size());
     for (const auto& [name, h] : forward_) names.push_back(&name);
     std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return *a < *b; });
     for (const std::string* name : names) write(*name, *forward_.at(*name));
   }
-  if (other_.count.load(std::memory_order_relaxed) > 0) write("other", other_);
+  if (other_.Count() > 0) write("other", other_);
 
   Header(out, "px_feature_server_evictions_total",
          "Feature servers removed from the registry because a call to them failed.", "counter");

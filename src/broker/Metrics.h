@@ -4,9 +4,12 @@
 // (registry sizes, open connections, dropped log lines) is read through a source function
 // when the page is built.
 //
-// The request path only touches atomics; the per-structure histogram is found under a
-// shared lock (taken once per call) and created under the exclusive one. The number of
-// structures tracked is capped; calls beyond the cap share the structure label "other".
+// The request path only touches atomics, and those of a stripe of its own: every thread adds
+// to one of a few copies of each counter, on cache lines of their own, and the page adds the
+// copies up, so that the loops do not write the same memory on every request. The
+// per-structure histogram is found through an index each loop reads without a lock
+// (LoopShared) and is created under a lock. The number of structures tracked is capped; calls
+// beyond the cap share the structure label "other".
 #pragma once
 
 #include <array>
@@ -17,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "logging/Log.h"
 #include "net/HttpListener.h"
 #include "soap/Contract.h"
+#include "util/LoopShared.h"
 
 namespace px {
 
@@ -81,13 +84,23 @@ class BrokerMetrics {
   static std::string ResultLabel(int result);
 
  private:
-  struct Histogram {
+  // Copies of each counter: a thread adds to the one its stripe number picks.
+  static constexpr std::size_t kStripes = 4;
+  static std::size_t StripeOfThisThread();
+
+  struct alignas(64) HistogramStripe {
     std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // not cumulative
-    std::atomic<std::uint64_t> count{0};
     std::atomic<std::uint64_t> sum_ns{0};
+  };
+  struct Histogram {
+    std::array<HistogramStripe, kStripes> stripes;
     void Observe(std::chrono::nanoseconds elapsed);
+    std::uint64_t Bucket(std::size_t i) const;
+    std::uint64_t SumNs() const;
+    std::uint64_t Count() const;
   };
   Histogram& HistogramFor(const std::string& structure);
+  using HistogramIndex = std::unordered_map<std::string, Histogram*>;
 
   struct NamedSource {
     std::string name, help, type;
@@ -95,12 +108,19 @@ class BrokerMetrics {
   };
 
   const std::size_t max_structures_;
-  std::array<std::array<std::atomic<std::uint64_t>, kResults>, kOperations> requests_{};
+  struct alignas(64) RequestStripe {
+    std::array<std::array<std::atomic<std::uint64_t>, kResults>, kOperations> counts{};
+  };
+  std::array<RequestStripe, kStripes> requests_{};
   std::atomic<std::uint64_t> evictions_{0};
 
-  // Guards forward_; the histograms themselves are atomics and never move once made.
-  mutable std::shared_mutex forward_mutex_;
+  // Guards forward_ and the publishing of forward_index_; the histograms themselves are
+  // atomics and never move once made.
+  mutable std::mutex forward_mutex_;
   std::unordered_map<std::string, std::unique_ptr<Histogram>> forward_;
+  // What the request path reads: the histograms of forward_ by name, a new copy published
+  // with each structure added.
+  LoopShared<const HistogramIndex> forward_index_;
   Histogram other_;
 
   mutable std::mutex sources_mutex_;  // guards sources_
