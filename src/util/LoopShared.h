@@ -7,12 +7,14 @@
 // moves from processor to processor on every request. Here each loop thread keeps a handle of
 // its own on the current value, with a reference count that only it writes; the copies it
 // hands out keep the value alive (through the handle) as any copy would. A thread that is no
-// loop's reads the value itself, as before.
+// loop's takes the value under a lock, and so does a loop once per value stored.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace px {
@@ -45,25 +47,28 @@ class LoopShared {
   LoopShared& operator=(const LoopShared&) = delete;
 
   void Store(std::shared_ptr<T> value) {
-    // The value first, then its version: a loop that sees the new version finds the value.
-    value_.store(std::move(value));
-    version_.store(NextLoopSharedVersion(), std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      value.swap(value_);
+      version_.store(NextLoopSharedVersion(), std::memory_order_release);
+    }
+    // The value stored before goes here, outside the lock, unless someone still holds it.
   }
 
   std::shared_ptr<T> Load() const {
-    if (!LoopThreadMark::OnLoopThread()) return value_.load();
+    if (!LoopThreadMark::OnLoopThread()) return Current();
     KeptList& list = KeptOnThisThread();
-    if (!list.cleared_with_mark) return value_.load();
+    if (!list.cleared_with_mark) return Current();
     const std::uint64_t version = version_.load(std::memory_order_acquire);
     std::vector<Kept>& kept = list.entries;
     for (Kept& k : kept) {
       if (k.owner != this) continue;
       // A version belongs to one store of one object: an object made again at this address
       // has versions of its own.
-      if (k.version != version) k = Keep(version);
+      if (k.version != version) k = Keep();
       return k.handle;
     }
-    kept.push_back(Keep(version));
+    kept.push_back(Keep());
     return kept.back().handle;
   }
 
@@ -74,10 +79,21 @@ class LoopShared {
     std::shared_ptr<T> handle;
   };
 
+  std::shared_ptr<T> Current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+
   // The thread's own handle: a pointer to the value whose reference count is that of a
-  // holder made here, which holds the stored pointer.
-  Kept Keep(std::uint64_t version) const {
-    auto holder = std::make_shared<std::shared_ptr<T>>(value_.load());
+  // holder made here, which holds the stored pointer; with the version of that value.
+  Kept Keep() const {
+    auto holder = std::make_shared<std::shared_ptr<T>>();
+    std::uint64_t version = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      *holder = value_;
+      version = version_.load(std::memory_order_relaxed);
+    }
     T* const raw = holder->get();
     return Kept{this, version, raw ? std::shared_ptr<T>(std::move(holder), raw) : nullptr};
   }
@@ -100,7 +116,8 @@ class LoopShared {
   }
   static void ClearThisThread() { KeptOnThisThread().entries.clear(); }
 
-  std::atomic<std::shared_ptr<T>> value_;
+  mutable std::mutex mutex_;  // guards value_, and orders a store's version with its value
+  std::shared_ptr<T> value_;
   std::atomic<std::uint64_t> version_{0};
 };
 
