@@ -19,10 +19,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "logging/CrashFlush.h"
 #include "logging/LogFile.h"
 #include "util/Text.h"
@@ -129,26 +125,6 @@ void AppendUtf16(std::string& out, std::string_view utf8) {
   const char* s = utf8.data();
   const char* const end = s + utf8.size();
   while (s < end) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while they are ASCII: each byte widened by a zero byte. The
-    // room made above holds the 32 bytes, as 16 bytes of text are left at least.
-    size_t ascii = 0;
-    while (end - s >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      if (const int high = _mm_movemask_epi8(v)) {
-        ascii = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-        break;
-      }
-      const __m128i zero = _mm_setzero_si128();
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(v, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_unpackhi_epi8(v, zero));
-      s += 16;
-      p += 32;
-    }
-    // The ASCII bytes before the one that stopped the run, then that character below.
-    for (; ascii > 0; --ascii) put(static_cast<unsigned char>(*s++));
-    if (s == end) break;
-#endif
     const auto lead = static_cast<unsigned char>(s[0]);
     if (lead < 0x80) {
       put(lead);

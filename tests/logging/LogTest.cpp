@@ -384,8 +384,8 @@ TEST_F(LogWriterTest, LinesReachTheFileSoonWithoutBeingAskedFor) {
       [&] { return TryReadFile(path).value_or("").find(wanted) != std::string::npos; }));
 }
 
-// Lines are mostly ASCII, which the writer widens many bytes at a time; a character outside
-// ASCII may stand anywhere in such a run: at its start, inside it, at its end or just past it.
+// Characters of every length of UTF-8 among ASCII, at every offset of a line: each comes out as
+// its UTF-16 code unit or pair.
 TEST_F(LogWriterTest, LongLinesOfMixedTextKeepEveryCharacterWhereverItStands) {
   Open("mixed");
   const std::string path = OnlyFile();
