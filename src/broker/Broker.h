@@ -5,7 +5,6 @@
 // event loops, handing what blocks (the registry's database, file reads) to their workers.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
