@@ -288,6 +288,20 @@ std::string AddressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
+// Parses what buffer holds of the message parser reads (its head, or after it the body),
+// without waiting for more: the bytes taken. ec holds the parser's refusal; a message still
+// incomplete is none.
+template <bool isRequest>
+std::size_t PutBuffered(http::basic_parser<isRequest>& parser, beast::flat_buffer& buffer,
+                        beast::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) ec = {};
+  return used;
+}
+
 bool IsHttpParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream;
@@ -400,9 +414,9 @@ template <class Stream>
 asio::awaitable<bool> Write(Connection<Stream>& c, unsigned version, const Answer& answer,
                             bool close, bool head_only) {
   HeadOf(c.head, version, answer, close);
-  beast::get_lowest_layer(c.stream).expires_after(c.a_.limits.send_timeout);
   const beast::error_code ec = co_await WriteMessage(
-      c.stream, c.head, head_only ? std::string_view() : std::string_view(answer.response.body));
+      c.stream, c.head, head_only ? std::string_view() : std::string_view(answer.response.body),
+      c.a_.limits.send_timeout);
   // A TLS answer's first record was written from the head: an idle connection keeps no more.
   if (c.head.capacity() > kKeptHeadBytes) std::string().swap(c.head);
   co_return !ec;
@@ -470,7 +484,6 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     first = false;
 
     c.phase = Phase::Reading;
-    lowest.expires_after(limits.header_timeout);
     head_arena.release();
     http::request_parser<AppendedBody, std::pmr::polymorphic_allocator<char>> parser(
         std::piecewise_construct, std::make_tuple(),
@@ -479,7 +492,13 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
         std::min<std::size_t>(limits.max_head_bytes, std::numeric_limits<std::uint32_t>::max())));
     // The body's length is judged below, where the handler can still answer the refusal.
     parser.body_limit(boost::none);
-    co_await http::async_read_header(c.stream, buffer, parser, asio::redirect_error(kAwait, ec));
+    // Mostly the whole head came with the first read: it is parsed where it stands, and only a
+    // head still incomplete is waited for.
+    PutBuffered(parser, buffer, ec);
+    if (!ec && !parser.is_header_done()) {
+      lowest.expires_after(limits.header_timeout);
+      co_await http::async_read_header(c.stream, buffer, parser, asio::redirect_error(kAwait, ec));
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await Write(c, 11, Plain(431, "The request head is too large\n"), true, false);
@@ -541,8 +560,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
                                    asio::redirect_error(kAwait, ec));
         if (ec) break;
       }
-      lowest.expires_after(limits.body_timeout);
       if (checked.chunked) {
+        lowest.expires_after(limits.body_timeout);
         // Our own reading of the chunks: a bare LF is refused at once rather than waited on.
         ChunkedBody chunks;
         std::string body;
@@ -578,9 +597,15 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
         if (!request.body_too_large && !refused) request.body = std::move(body);
       } else {
         parser.body_limit(a.max_body);
+        // What came with the head is taken at once; the deadline is set for the rest.
+        bool waiting = false;
         while (!parser.is_done()) {
-          co_await http::async_read_some(c.stream, buffer, parser,
-                                         asio::redirect_error(kAwait, ec));
+          if (PutBuffered(parser, buffer, ec) == 0 && !ec) {
+            if (!waiting) lowest.expires_after(limits.body_timeout);
+            waiting = true;
+            co_await http::async_read_some(c.stream, buffer, parser,
+                                           asio::redirect_error(kAwait, ec));
+          }
           if (ec) break;
           if (!charge.GrowTo(message.body().size())) {
             refused = true;

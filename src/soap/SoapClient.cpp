@@ -44,14 +44,6 @@ std::string Millis(std::chrono::milliseconds t) {
   return std::to_string(t.count()) + " ms";
 }
 
-void ExpireAfter(boost::beast::tcp_stream& stream, std::chrono::milliseconds t) {
-  if (t.count() > 0) {
-    stream.expires_after(t);
-  } else {
-    stream.expires_never();
-  }
-}
-
 // A request's head into head (its old content replaced).
 void BuildRequestHead(std::string& head, std::string_view method, const ClientTarget& target,
                       std::size_t body_size, std::string_view soap_action, bool keep_alive) {
@@ -295,9 +287,8 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
     }
     ClientConnection& c = *connection;
     BuildRequestHead(c.Head(), method, target, body.size(), soap_action, keep_alive);
-    ExpireAfter(c.Lowest(), t.send);
-    error_code ec =
-        co_await c.Visit([&](auto& stream) { return WriteMessage(stream, c.Head(), body); });
+    error_code ec = co_await c.Visit(
+        [&](auto& stream) { return WriteMessage(stream, c.Head(), body, t.send); });
     if (ec == net::error::operation_aborted) throw LoopWorkStopped();
     const bool sent = !ec;
 
@@ -313,12 +304,15 @@ Awaitable<HttpReply> SoapHttpClient::Exchange(const std::string& url, std::strin
       }
       // One deadline for the whole answer, interim answers included: a peer that drips
       // bytes or keeps sending "102 Processing" cannot hold the call past it.
-      ExpireAfter(c.Lowest(), t.receive);
+      SetDeadline(c.Lowest(), t.receive);
       for (;;) {
         AnswerParser parser(reply);
         parser.body_limit(static_cast<std::uint64_t>(options_.max_answer_bytes));
         parser.header_limit(kMaxAnswerHeadBytes);
         if (head_request) parser.skip(true);
+        // The body that came with the head is read with it, not by a read of its own that
+        // Asio would complete through the loop.
+        parser.eager(true);
         while (!ec && !parser.is_done()) {
           co_await c.Visit([&](auto& stream) {
             return http::async_read_some(stream, c.Buffer(), parser,
