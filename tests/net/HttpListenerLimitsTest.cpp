@@ -93,6 +93,34 @@ TEST(HttpListenerDeadlines, ASlowHeadIsClosedWhenTheHeaderDeadlinePasses) {
   EXPECT_EQ(good.ReadAnswer().body, "[x]");
 }
 
+TEST(HttpListenerDeadlines, ABodyThatStopsIsClosedWhenTheBodyDeadlinePasses) {
+  HttpListenerLimits limits;
+  limits.body_timeout = 400ms;
+  // Neither of these may be the one that closes it.
+  limits.header_timeout = 5min;
+  limits.idle_timeout = 5min;
+  HttpListener listener(4, limits);
+  std::atomic<int> calls{0};
+  listener.Activate(0, OnWorkers([&calls](HttpRequest& r) {
+                      ++calls;
+                      return Echo(r);
+                    }),
+                    kMaxBody, "127.0.0.1");
+  const std::string head = "POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
+  // The whole head and nothing of the body; the head with a part of the body; the head, and
+  // the part later.
+  RawHttpClient bare(listener.Port());
+  ASSERT_TRUE(bare.Send(head));
+  RawHttpClient part(listener.Port());
+  ASSERT_TRUE(part.Send(head + "abc"));
+  RawHttpClient later(listener.Port());
+  ASSERT_TRUE(later.Send(head));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(later.Send("abc"));
+  for (RawHttpClient* client : {&bare, &part, &later}) EXPECT_TRUE(client->ClosedWithin(4s));
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(HttpListenerDeadlines, AClientThatNeverReadsItsAnswerIsClosedAfterTheSendDeadline) {
   // Declared before the listener, so that the listener (and the worker still answering
   // with it) is gone before the answer's text.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Compressed.h"
@@ -155,6 +156,50 @@ TEST_P(Framing, OneReadingOrARefusal) {
 
 INSTANTIATE_TEST_SUITE_P(TransferEncodingAndLength, Framing, testing::ValuesIn(FramingCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Requests written back to back, in one piece or split anywhere (in a head, between head
+// and body, in a body, between two requests): each is read where it starts and answered once,
+// in order.
+TEST_F(FramingServer, RequestsBackToBackAreEachAnsweredOnceWhereverTheyAreSplit) {
+  auto post = [](const std::string& body) {
+    return "POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::vector<std::string> bodies = {"first", std::string(40000, 'x'), "", "last"};
+  std::string bytes;
+  std::vector<std::size_t> starts;
+  for (const auto& body : bodies) {
+    starts.push_back(bytes.size());
+    bytes += post(body);
+  }
+  const std::size_t second_body = starts[1] + post(bodies[1]).size() - bodies[1].size();
+  const std::vector<std::size_t> splits = {
+      std::string::npos,      // all at once
+      10,                     // in the first request line
+      starts[1] - 3,          // in the first body
+      starts[1],              // between the first two requests
+      second_body - 2,        // in the second head's last line
+      second_body,            // between the second head and its body
+      second_body + 20000,    // in the second body
+      starts[3] + 5,          // in the last request line
+  };
+  for (const std::size_t split : splits) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    RawHttpClient client(server_->Port());
+    if (split == std::string::npos) {
+      ASSERT_TRUE(client.Send(bytes));
+    } else {
+      ASSERT_TRUE(client.Send(bytes.substr(0, split)));
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.Send(bytes.substr(split)));
+    }
+    for (const auto& body : bodies) {
+      const auto answer = client.ReadAnswer(10s);
+      ASSERT_EQ(answer.status, 200) << answer.head;
+      EXPECT_EQ(answer.body, "[" + body + "]");
+    }
+  }
+}
 
 // Chunk lines as clients write them, well or badly. A bare LF is refused the moment it
 // arrives: before, such a body waited for the body deadline.
