@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +16,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -42,6 +42,11 @@ inline void SetDeadline(boost::beast::tcp_stream& stream, std::chrono::milliseco
   }
 }
 
+// What a write hands the socket at once at most, as Asio's own writes do: one larger send
+// costs the kernel more on loopback than it saves (a fifth more system time per call of
+// 100 KiB, measured).
+inline constexpr std::size_t kSendNowBytes = 65536;
+
 // Sends what the socket takes of head and body at once, without waiting: the bytes sent; 0
 // with ec clear when the socket takes nothing now.
 inline std::size_t SendNow(int socket, std::string_view head, std::string_view body,
@@ -64,10 +69,10 @@ inline std::size_t SendNow(int socket, std::string_view head, std::string_view b
 
 // Writes head, then body, as one message, within deadline (none when zero); head is used as
 // scratch. A plain stream gets both in one gathered write, and what its socket takes at once
-// is written there and then: Asio would hand even a write that finished at once to the loop
-// as a handler of its own, and Beast arms and cancels the deadline's timer around it. Only
-// what the socket cannot take yet is waited for. A TLS stream gets two single-buffer writes:
-// the head with as much of the body as fills its record (copied onto head), then the rest
+// (up to kSendNowBytes) is written there and then: Asio would hand even a write that finished at
+// once to the loop as a handler of its own, and Beast arms and cancels the deadline's timer around
+// it. Only what the socket cannot take yet is waited for. A TLS stream gets two single-buffer
+// writes: the head with as much of the body as fills its record (copied onto head), then the rest
 // of the body as it stands. A buffer sequence is never handed to a TLS stream: Beast's
 // ssl_stream sizes a write by its first buffer, and once asio::async_write has sent the
 // head that buffer is empty, so nothing is written, no error is raised, and async_write
@@ -91,7 +96,10 @@ boost::asio::awaitable<boost::system::error_code> WriteMessage(Stream& stream, s
       co_await asio::async_write(stream, asio::buffer(body),
                                  asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    const std::size_t sent = SendNow(lowest.socket().native_handle(), head, body, ec);
+    const std::size_t now_of_body =
+        head.size() < kSendNowBytes ? std::min(kSendNowBytes - head.size(), body.size()) : 0;
+    const std::size_t sent =
+        SendNow(lowest.socket().native_handle(), head, body.substr(0, now_of_body), ec);
     if (ec || sent == head.size() + body.size()) co_return ec;
     const std::size_t of_head = std::min(sent, head.size());
     const std::array<asio::const_buffer, 2> rest{asio::buffer(head) + of_head,

@@ -174,14 +174,14 @@ TEST_F(FramingServer, RequestsBackToBackAreEachAnsweredOnceWhereverTheyAreSplit)
   }
   const std::size_t second_body = starts[1] + post(bodies[1]).size() - bodies[1].size();
   const std::vector<std::size_t> splits = {
-      std::string::npos,      // all at once
-      10,                     // in the first request line
-      starts[1] - 3,          // in the first body
-      starts[1],              // between the first two requests
-      second_body - 2,        // in the second head's last line
-      second_body,            // between the second head and its body
-      second_body + 20000,    // in the second body
-      starts[3] + 5,          // in the last request line
+      std::string::npos,    // all at once
+      10,                   // in the first request line
+      starts[1] - 3,        // in the first body
+      starts[1],            // between the first two requests
+      second_body - 2,      // in the second head's last line
+      second_body,          // between the second head and its body
+      second_body + 20000,  // in the second body
+      starts[3] + 5,        // in the last request line
   };
   for (const std::size_t split : splits) {
     SCOPED_TRACE("split at " + std::to_string(split));
