@@ -307,7 +307,15 @@ struct Opening {
 
 // The declaration; the Envelope and the Body opened, their tags in envelope and body.
 bool ReadOpening(Cursor& in, Scope& scope, StartTag& envelope, StartTag& body) {
-  if (in.Peek("<?xml") && !in.SkipPast("?>")) return false;
+  if (in.Peek("<?xml")) {
+    // Skipped unread: the one part of the text the reading does not look at byte by byte
+    // for what XML cannot carry.
+    const char* const declaration = in.At();
+    if (!in.SkipPast("?>") ||
+        std::memchr(declaration, '\0', static_cast<std::size_t>(in.At() - declaration))) {
+      return false;
+    }
+  }
   in.SkipSpace();
   if (!in.Tag(envelope) || envelope.empty || !scope.Push(&envelope) ||
       LocalPart(envelope.name) != "Envelope" || !scope.InEnvelopeNamespace(envelope.name)) {

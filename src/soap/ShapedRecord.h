@@ -25,7 +25,9 @@ struct ShapedCall {
 };
 
 // Reads text (a SoapText's view) into call and record: true when it is in the shape above.
-// False leaves record as it was only in part: the caller reads the message again.
+// False leaves record as it was only in part: the caller reads the message again. A text it
+// takes holds no NUL character (every byte of it is read as markup, white space or text XML
+// can carry, and its declaration is searched): SoapText leaves that search to it.
 template <typename R>
 bool ReadShapedRecord(std::string_view text, ShapedCall& call, R& record);
 

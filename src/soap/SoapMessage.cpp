@@ -89,7 +89,7 @@ SoapMessage::SoapMessage(std::string_view xml, std::size_t max_nodes, std::strin
 SoapText::SoapText(std::string&& xml, std::size_t max_nodes, std::string_view charset)
     : buffer_(std::move(xml)) {
   const std::string_view text =
-      Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset); });
+      Reading([&] { return PrepareXmlInPlace(buffer_, max_nodes, charset, &nul_left_); });
   begin_ = static_cast<std::size_t>(text.data() - buffer_.data());
   size_ = text.size();
 }
@@ -105,6 +105,7 @@ SoapMessage::SoapMessage(SoapText&& prepared)
       ids_(&arena_),
       scopes_(&arena_) {
   const std::string_view text = std::string_view(buffer_).substr(prepared.begin_, prepared.size_);
+  if (prepared.nul_left_) Reading([&] { RefuseNulCharacter(text); });
   std::pmr::vector<TextSpan> runs(&arena_);
   runs.reserve(8);  // a message carries a few payload fields
   std::size_t deepest = kMaxXmlNesting;

@@ -22,7 +22,9 @@ namespace px {
 // A message's text once the checks before parsing are done (its encoding, converted to UTF-8
 // where it was another; its items of markup counted): what a reader may look at before it
 // parses the message, and what SoapMessage then parses in place. Throws SoapReadError as
-// SoapMessage does.
+// SoapMessage does. One check may be left: a text read as it stands is not searched for NUL
+// characters here. The shaped reading (ShapedRecord.h) makes that search as it reads, and
+// SoapMessage before it parses; a reader of View() must do as they do.
 class SoapText {
  public:
   explicit SoapText(std::string&& xml, std::size_t max_nodes = kDefaultMaxXmlNodes,
@@ -34,6 +36,7 @@ class SoapText {
   std::string buffer_;
   std::size_t begin_ = 0;  // where the document starts in buffer_
   std::size_t size_ = 0;
+  bool nul_left_ = false;  // not searched for NUL characters yet
 };
 
 // A parsed message. Throws SoapReadError for anything that is not a readable SOAP 1.1

@@ -160,8 +160,11 @@ const char* Utf16Form(std::string_view& xml) {
 // What every document on this wire must pass before it is parsed. Returns the UTF-8 text to
 // parse (without a byte-order mark): the document itself, or its conversion held in storage.
 // charset: the transport's word on the encoding, for a document that declares none.
+// nul_left: null to search the document for NUL characters here; else, for a document read
+// as it stands (no conversion), the search may be left to the caller, and *nul_left tells
+// whether it was. Whichever check refuses it, a document with a NUL is refused for that.
 std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& converted,
-                              std::string_view charset) {
+                              std::string_view charset, bool* nul_left) {
   converted = false;
   if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
   // UTF-16 is known by its first bytes, before any declaration can be read; the declaration
@@ -174,27 +177,41 @@ std::string_view CheckXmlText(std::string_view xml, std::string& storage, bool& 
     // 32-bit encodings and the like: their markup is not ASCII either.
     throw XmlReadError("only UTF-8, UTF-16 and 8-bit encoded documents are accepted");
   }
-  // XML cannot carry U+0000, and the parser would take a NUL for the end of the text: read
-  // from a copy and in place, the same document would end at different points.
-  if (std::memchr(xml.data(), '\0', xml.size())) {
-    throw XmlReadError("the document holds a NUL character, which XML cannot carry");
-  }
+  std::string_view declared;
+  std::string_view encoding;
   if (!converted) {
-    const std::string_view declared = DeclaredEncoding(xml);
-    const std::string_view encoding = declared.empty() ? charset : declared;
-    if (!encoding.empty() && !IsUtf8Name(encoding)) {
-      storage = ConvertToUtf8(
-          xml, encoding, declared.empty() ? EncodingFrom::kTransport : EncodingFrom::kDeclaration);
-      converted = true;
-      xml = storage;
-    }
+    declared = DeclaredEncoding(xml);
+    encoding = declared.empty() ? charset : declared;
+  }
+  const bool converts = !encoding.empty() && !IsUtf8Name(encoding);
+  const bool leave_nul = nul_left != nullptr && !converted && !converts;
+  if (nul_left) *nul_left = leave_nul;
+  if (!leave_nul) RefuseNulCharacter(xml);
+  if (converts) {
+    storage = ConvertToUtf8(
+        xml, encoding, declared.empty() ? EncodingFrom::kTransport : EncodingFrom::kDeclaration);
+    converted = true;
+    xml = storage;
   }
   // After the conversion, so that it sees the markup as the parser will.
-  RefuseDoctype(xml);
+  try {
+    RefuseDoctype(xml);
+  } catch (const XmlReadError&) {
+    if (leave_nul) RefuseNulCharacter(xml);
+    throw;
+  }
   return xml;
 }
 
 }  // namespace
+
+void RefuseNulCharacter(std::string_view text) {
+  // XML cannot carry U+0000, and the parser would take a NUL for the end of the text: read
+  // from a copy and in place, the same document would end at different points.
+  if (std::memchr(text.data(), '\0', text.size())) {
+    throw XmlReadError("the document holds a NUL character, which XML cannot carry");
+  }
+}
 
 void CheckParsedXml(pugi::xml_document& doc, const pugi::xml_parse_result& r, size_t deepest) {
   if (!r) {
@@ -330,7 +347,7 @@ void LoadXmlDocumentInto(pugi::xml_document& doc, std::string_view xml, std::siz
                          std::string_view charset) {
   std::string storage;
   bool converted = false;
-  xml = CheckXmlText(xml, storage, converted, charset);
+  xml = CheckXmlText(xml, storage, converted, charset, nullptr);
   CheckXmlNodeCount(xml, max_nodes);
   CheckParsedXml(doc,
                  doc.load_buffer(xml.data(), xml.size(), kXmlParseOptions, pugi::encoding_utf8));
@@ -344,15 +361,20 @@ std::unique_ptr<pugi::xml_document> LoadXmlDocument(std::string_view xml, std::s
 }
 
 std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes,
-                                   std::string_view charset) {
+                                   std::string_view charset, bool* nul_left) {
   std::string storage;
   bool converted = false;
-  std::string_view text = CheckXmlText(xml, storage, converted, charset);
+  std::string_view text = CheckXmlText(xml, storage, converted, charset, nul_left);
   if (converted) {
     xml = std::move(storage);
     text = xml;
   }
-  CheckXmlNodeCount(text, max_nodes);
+  try {
+    CheckXmlNodeCount(text, max_nodes);
+  } catch (const XmlReadError&) {
+    if (nul_left && *nul_left) RefuseNulCharacter(text);
+    throw;
+  }
   return text;
 }
 

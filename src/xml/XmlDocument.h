@@ -53,9 +53,14 @@ void CheckXmlNodeCount(std::string_view text, std::size_t max_nodes);
 // The pieces of an in-place reading, for a reader that sets payload runs aside.
 
 // The checks before parsing xml in place: the part of it to parse (xml replaced by its
-// conversion to UTF-8 when it is in another encoding). Throws XmlReadError.
+// conversion to UTF-8 when it is in another encoding). Throws XmlReadError. nul_left: when
+// given, the search for NUL characters in a document read as it stands is left to the caller
+// (*nul_left set when it was), who must make it (RefuseNulCharacter) before parsing.
 std::string_view PrepareXmlInPlace(std::string& xml, std::size_t max_nodes,
-                                   std::string_view charset = {});
+                                   std::string_view charset = {}, bool* nul_left = nullptr);
+
+// Throws XmlReadError when text holds a NUL character, which XML cannot carry.
+void RefuseNulCharacter(std::string_view text);
 
 // The options every parse uses: blanks-only texts kept; DOCTYPE parsing off.
 inline constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;

@@ -277,6 +277,43 @@ INSTANTIATE_TEST_SUITE_P(
         Left{"SpaceBeforeAnEndTagsClose", "</IDRequest>", "</IDRequest >"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The text's own search for NUL characters is left to the shaped reading: a NUL at any byte
+// of a message it would take, our own or another stack's (with a declaration of its own),
+// makes it leave the message, and the parser then refuses it for that NUL, as it refused
+// the text before any reading.
+TEST(ShapedRecord, ANulAnywhereIsLeftToTheParserWhichRefusesIt) {
+  const std::vector<std::string> messages = {
+      WrittenRequest(SampleRequest()),
+      WrittenAnswer(TServerAnswer{"PD94bWw+", TCompression::c_Base64, "fs-1", "PX"}),
+      "<?xml version=\"1.0\" standalone=\"yes\"?>\n" + OtherStackAnswer(kWrittenPacket),
+  };
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    ASSERT_TRUE(ShapedReadsAsTheParser<TServerAnswer>(messages[m]) ||
+                ShapedReadsAsTheParser<TClientRequest>(messages[m]))
+        << "message " << m << " is not one the shaped reading takes";
+    for (std::size_t at = 0; at <= messages[m].size(); ++at) {
+      SCOPED_TRACE("message " + std::to_string(m) + ", NUL at " + std::to_string(at));
+      std::string xml = messages[m];
+      xml.insert(at, 1, '\0');
+      try {
+        const SoapText text{std::string(xml)};
+        ShapedCall call;
+        TClientRequest request;
+        TServerAnswer answer;
+        ASSERT_FALSE(ReadShapedRecord(text.View(), call, request));
+        ASSERT_FALSE(ReadShapedRecord(text.View(), call, answer));
+        const SoapMessage parsed{SoapText{std::move(xml)}};
+        ADD_FAILURE() << "parsed";
+      } catch (const SoapReadError& e) {
+        // Within the first four bytes it makes the text read as UTF-16 or a 32-bit encoding.
+        if (at >= 4) {
+          EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << e.what();
+        }
+      }
+    }
+  }
+}
+
 HttpReply Reply(int status, std::string body) {
   return HttpReply{status, status == 200 ? "OK" : "Internal Server Error",
                    "text/xml; charset=\"utf-8\"", std::move(body)};
