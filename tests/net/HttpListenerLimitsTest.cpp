@@ -52,16 +52,25 @@ HttpResponse Echo(HttpRequest& request) {
   return {200, "text/plain", "[" + request.body + "]"};
 }
 
+// A listener with limits whose handler answers as Echo does and counts its calls.
+struct CountingListener {
+  explicit CountingListener(const HttpListenerLimits& limits) : listener(4, limits) {
+    listener.Activate(0, OnWorkers([this](HttpRequest& r) {
+                        ++calls;
+                        return Echo(r);
+                      }),
+                      kMaxBody, "127.0.0.1");
+  }
+  int Port() const { return listener.Port(); }
+  std::atomic<int> calls{0};
+  HttpListener listener;  // after calls: gone before it
+};
+
 TEST(HttpListenerDeadlines, ASlowHeadIsClosedWhenTheHeaderDeadlinePasses) {
   HttpListenerLimits limits;
   limits.header_timeout = 400ms;
-  HttpListener listener(4, limits);
-  std::atomic<int> calls{0};
-  listener.Activate(0, OnWorkers([&calls](HttpRequest& r) {
-                      ++calls;
-                      return Echo(r);
-                    }),
-                    kMaxBody, "127.0.0.1");
+  CountingListener counting(limits);
+  HttpListener& listener = counting.listener;
 
   // Half a head, then nothing.
   RawHttpClient half(listener.Port());
@@ -85,7 +94,7 @@ TEST(HttpListenerDeadlines, ASlowHeadIsClosedWhenTheHeaderDeadlinePasses) {
       << listener.OpenConnections() << " connections still open";
   dripping = false;
   dripper.join();
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(counting.calls.load(), 0);
 
   // The listener still serves a client that behaves.
   RawHttpClient good(listener.Port());
@@ -99,13 +108,7 @@ TEST(HttpListenerDeadlines, ABodyThatStopsIsClosedWhenTheBodyDeadlinePasses) {
   // Neither of these may be the one that closes it.
   limits.header_timeout = 5min;
   limits.idle_timeout = 5min;
-  HttpListener listener(4, limits);
-  std::atomic<int> calls{0};
-  listener.Activate(0, OnWorkers([&calls](HttpRequest& r) {
-                      ++calls;
-                      return Echo(r);
-                    }),
-                    kMaxBody, "127.0.0.1");
+  CountingListener listener(limits);
   const std::string head = "POST /soap HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
   // The whole head and nothing of the body; the head with a part of the body; the head, and
   // the part later.
@@ -118,7 +121,7 @@ TEST(HttpListenerDeadlines, ABodyThatStopsIsClosedWhenTheBodyDeadlinePasses) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(later.Send("abc"));
   for (RawHttpClient* client : {&bare, &part, &later}) EXPECT_TRUE(client->ClosedWithin(4s));
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(listener.calls.load(), 0);
 }
 
 TEST(HttpListenerDeadlines, AClientThatNeverReadsItsAnswerIsClosedAfterTheSendDeadline) {
