@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/MessageWrite.h"
 #include "soap/SoapErrors.h"
 
 namespace px {
@@ -43,14 +44,6 @@ bool IsLoopback(const net::ip::address& a) {
   if (a.is_loopback()) return true;
   return a.is_v6() && a.to_v6().is_v4_mapped() &&
          net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
-}
-
-void ExpireAfter(boost::beast::tcp_stream& stream, std::chrono::milliseconds t) {
-  if (t.count() > 0) {
-    stream.expires_after(t);
-  } else {
-    stream.expires_never();
-  }
 }
 
 bool SocketQuiet(int fd) {
@@ -145,7 +138,7 @@ Awaitable<std::unique_ptr<ClientConnection>> ClientConnection::Open(
   }
   // The connect time-out covers the TCP connect and the TLS handshake together.
   boost::beast::tcp_stream tcp(executor);
-  ExpireAfter(tcp, connect_timeout);
+  SetDeadline(tcp, connect_timeout);
   const net::ip::tcp::endpoint peer =
       co_await tcp.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
   if (ec == net::error::operation_aborted) throw LoopWorkStopped();
